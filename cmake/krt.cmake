@@ -1,0 +1,69 @@
+# Settings shared by every target of one architecture's build.
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# Every binary stands alone: no libstdc++/libgcc/winpthread DLLs beside it.
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS "${CMAKE_${kind}_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
+endforeach()
+
+# Each architecture has its own output folder; the driver keeps its file name
+# krtasio.dll in both, as registration looks the module up by that name.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+include_directories(${PROJECT_SOURCE_DIR})
+
+# The Wine prefix the tests run in; scripts/test creates it.
+set(KRT_WINEPREFIX "${CMAKE_BINARY_DIR}/../wineprefix" CACHE PATH "Wine prefix for tests")
+set(KRT_WINE_RUN "${PROJECT_SOURCE_DIR}/cmake/wine-run")
+
+# Project code: warnings on and fatal. Third-party code (googletest) does not get this.
+function(krt_strict target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-cast-function-type)
+endfunction()
+
+# A DLL with a .def file. On i686 the stdcall entry points are exported under
+# their undecorated names, as Windows looks them up.
+function(krt_dll target)
+  cmake_parse_arguments(ARG "" "DEF;SUFFIX" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES} ${ARG_DEF})
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  if(ARG_SUFFIX)
+    set_target_properties(${target} PROPERTIES SUFFIX "${ARG_SUFFIX}")
+  endif()
+  if(KRT_ARCH STREQUAL "i686")
+    target_link_options(${target} PRIVATE -Wl,--enable-stdcall-fixup)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  krt_strict(${target})
+endfunction()
+
+# A test executable run under Wine by CTest. Exit code 77 means "skipped"
+# (the launcher's answer when this machine cannot run the architecture).
+function(krt_test name)
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_NO_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE gtest gmock ${ARG_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE gtest_main gmock ${ARG_LIBS})
+  endif()
+  krt_strict(${name})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  add_test(NAME ${name}.${KRT_ARCH}
+           COMMAND ${KRT_WINE_RUN} ${KRT_ARCH} $<TARGET_FILE:${name}>)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name}.${KRT_ARCH} PROPERTIES
+    SKIP_RETURN_CODE 77
+    TIMEOUT ${ARG_TIMEOUT}
+    LABELS "${KRT_ARCH};${ARG_LABELS}"
+    ENVIRONMENT "WINEPREFIX=${KRT_WINEPREFIX};KRT_BIN=${CMAKE_BINARY_DIR}/bin;KRT_SOURCE=${PROJECT_SOURCE_DIR}")
+endfunction()

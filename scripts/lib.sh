@@ -1,0 +1,87 @@
+# Shared by scripts/test and scripts/demo: build folders, the Wine prefix and
+# the background processes a run needs. Source it; it defines functions only.
+
+KRT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KRT_BUILD="${KRT_BUILD:-$KRT_ROOT/build}"
+KRT_ARCHS=(i686 x86_64)
+export WINEPREFIX="${WINEPREFIX:-$KRT_BUILD/wineprefix}"
+export WINEARCH=win64
+export WINEDEBUG="${WINEDEBUG:--all}"
+WINE64=/usr/lib/wine/wine64
+
+krt_started_pids=()
+
+krt_build() {
+  local arch
+  for arch in "${KRT_ARCHS[@]}"; do
+    if [ ! -f "$KRT_BUILD/$arch/build.ninja" ]; then
+      cmake -S "$KRT_ROOT" -B "$KRT_BUILD/$arch" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$KRT_ROOT/cmake/toolchain-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WINEPREFIX="$WINEPREFIX" >/dev/null || return 1
+    fi
+    echo "== building $arch"
+    cmake --build "$KRT_BUILD/$arch" | grep -v '^\[' || true
+    [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  done
+}
+
+# The prefix is reused while its stamp matches this Wine version.
+krt_prefix() {
+  local stamp="$WINEPREFIX/.krt-stamp" want
+  want="$($WINE64 --version 2>/dev/null)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$WINEPREFIX/system.reg" ]; then
+    return 0
+  fi
+  echo "== creating Wine prefix $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
+  WINEDLLOVERRIDES="mscoree,mshtml=" $WINE64 wineboot -i >/dev/null 2>&1
+  wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "Wine prefix creation failed" >&2; return 1; }
+  echo "$want" >"$stamp"
+}
+
+# A do-nothing Windows program keeps wineserver warm for the run; its output
+# goes to /dev/null so no Wine helper holds our pipes.
+krt_keepalive() {
+  $WINE64 "$KRT_BUILD/x86_64/bin/krtkeepalive.exe" </dev/null >/dev/null 2>&1 &
+  krt_started_pids+=($!)
+}
+
+# Xvfb on the first free display, for the suites that open windows.
+krt_xvfb() {
+  local n
+  for n in $(seq 91 140); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    krt_started_pids+=($!)
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && return 0
+      sleep 0.1
+    done
+    echo "Xvfb did not start on :$n" >&2
+    return 1
+  done
+  echo "no free X display" >&2
+  return 1
+}
+
+krt_stop_started() {
+  local pid
+  for pid in "${krt_started_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${krt_started_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  krt_started_pids=()
+  # Whatever Windows processes a failed test left behind end with the server.
+  wineserver -k >/dev/null 2>&1 || true
+}
+
+# True when this machine can start 32-bit programs (some kernels have IA-32
+# emulation switched off).
+krt_can_run_32bit() {
+  /usr/lib/wine/wine --version >/dev/null 2>&1
+}

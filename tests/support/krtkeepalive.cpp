@@ -1,0 +1,6 @@
+#include <windows.h>
+
+int main() {
+    Sleep(INFINITE);
+    return 0;
+}
