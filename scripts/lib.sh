@@ -49,21 +49,23 @@ krt_keepalive() {
 
 # Xvfb on the first free display, for the suites that open windows.
 krt_xvfb() {
-  local n
-  for n in $(seq 91 140); do
+  local n i pid
+  for n in $(seq 91 160); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-    krt_started_pids+=($!)
-    export DISPLAY=":$n"
-    local i
+    pid=$!
     for i in $(seq 1 50); do
-      [ -e "/tmp/.X11-unix/X$n" ] && return 0
+      kill -0 "$pid" 2>/dev/null || break        # lost a race for this display: try the next
+      if [ -e "/tmp/.X11-unix/X$n" ]; then
+        krt_started_pids+=("$pid")
+        export DISPLAY=":$n"
+        return 0
+      fi
       sleep 0.1
     done
-    echo "Xvfb did not start on :$n" >&2
-    return 1
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   done
-  echo "no free X display" >&2
+  echo "could not start Xvfb on any display" >&2
   return 1
 }
 
