@@ -53,6 +53,9 @@ function(krt_test name)
     target_link_libraries(${name} PRIVATE gtest_main gmock ${ARG_LIBS})
   endif()
   krt_strict(${name})
+  # gtest's EXPECT macros expand to an if/else; a one-line `if (x) EXPECT_...`
+  # is fine and common in tables of cases.
+  target_compile_options(${name} PRIVATE -Wno-dangling-else)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()

@@ -1,0 +1,181 @@
+// The arithmetic behind krthost's report: interval statistics, loopback
+// alignment, the WAV header, argument parsing and the exit code a run earns.
+#include "tools/host/cli_args.h"
+#include "tools/host/interval_stats.h"
+#include "tools/host/loopback_check.h"
+#include "tools/host/report.h"
+#include "tools/host/test_signal.h"
+#include "tools/host/wav_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace krthost;
+
+TEST(IntervalStats, FiguresAndGaps) {
+    // Period 5 ms: 7.5 ms is the gap limit and is itself not a gap.
+    IntervalStats s = ComputeIntervalStats({5.0, 4.0, 6.0, 7.5, 7.6, 5.0, 30.0, 5.0}, 5.0);
+    EXPECT_EQ(8u, s.count);
+    EXPECT_DOUBLE_EQ(4.0, s.minMs);
+    EXPECT_DOUBLE_EQ(30.0, s.maxMs);
+    EXPECT_DOUBLE_EQ(5.5, s.medianMs);  // even count: mean of the middle two (5.0, 6.0)
+    EXPECT_DOUBLE_EQ(30.0, s.p99Ms);    // nearest rank: ceil(0.99 * 8) = 8th
+    EXPECT_EQ(2u, s.gaps);
+
+    std::vector<double> many(1000, 10.0);
+    many[17] = 11.0;
+    many[500] = 40.0;
+    s = ComputeIntervalStats(many, 10.0);
+    EXPECT_DOUBLE_EQ(10.0, s.medianMs);
+    EXPECT_DOUBLE_EQ(10.0, s.p99Ms);  // the 990th of 1000 sorted values
+    EXPECT_EQ(1u, s.gaps);
+
+    s = ComputeIntervalStats({}, 5.0);
+    EXPECT_EQ(0u, s.count);
+    EXPECT_EQ(0u, s.gaps);
+}
+
+TEST(TestSignal, PrbsIsDeterministicAndDiffersPerChannel) {
+    int same = 0;
+    for (uint64_t f = 0; f < 1000; ++f) {
+        EXPECT_EQ(PrbsSample(f, 0), PrbsSample(f, 0));
+        if (PrbsSample(f, 0) == PrbsSample(f, 1)) ++same;
+    }
+    EXPECT_LT(same, 3);
+    EXPECT_EQ(0, SignalSample(Signal::Silence, 5, 0, 48000));
+    EXPECT_EQ(0, SineSample(0, 48000));
+    EXPECT_EQ(16383, SineSample(12, 48000));  // a quarter of a 1 kHz period at 48 kHz
+}
+
+std::vector<int16_t> Looped(size_t frames, uint64_t delay, int channel) {
+    std::vector<int16_t> in(frames, 0);
+    for (size_t m = delay; m < frames; ++m) in[m] = PrbsSample(m - delay, channel);
+    return in;
+}
+
+TEST(LoopbackCheck, Cases) {
+    struct Case {
+        const char* what;
+        uint64_t delay;
+        int channel;
+        int corruptAt;    // -1: none
+        int dropAt;       // -1: none; else one frame removed there
+        bool found, exact;
+        uint64_t mismatch;
+    };
+    const Case cases[] = {
+        {"exact after delay", 1234, 0, -1, -1, true, true, 0},
+        {"exact, no delay", 0, 1, -1, -1, true, true, 0},
+        {"one changed bit", 300, 0, 5000, -1, true, false, 5000},
+        {"one lost frame", 300, 1, -1, 4000, true, false, 4000},
+        {"noise before the signal", 300, 0, 100, -1, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto in = Looped(20000, c.delay, c.channel);
+        if (c.corruptAt >= 0) in[c.corruptAt] ^= 0x0100;
+        if (c.dropAt >= 0) in.erase(in.begin() + c.dropAt);
+        LoopbackResult r = CheckLoopback(in.data(), in.size(), c.channel);
+        EXPECT_EQ(c.found, r.signalFound);
+        EXPECT_EQ(c.exact, r.bitExact);
+        if (c.found) EXPECT_EQ(c.delay, r.delayFrames);
+        if (c.found && !c.exact) EXPECT_EQ(c.mismatch, r.firstMismatch);
+    }
+}
+
+TEST(LoopbackCheck, SilenceOrWrongChannelIsNotFound) {
+    std::vector<int16_t> silent(5000, 0);
+    EXPECT_FALSE(CheckLoopback(silent.data(), silent.size(), 0).signalFound);
+    auto swapped = Looped(5000, 10, 1);
+    EXPECT_FALSE(CheckLoopback(swapped.data(), swapped.size(), 0).signalFound);
+}
+
+TEST(WavFile, HeaderFields) {
+    auto h = WavHeader(48000, 2, 19200);
+    auto u32 = [&](size_t at) { return h[at] | h[at + 1] << 8 | h[at + 2] << 16 | static_cast<uint32_t>(h[at + 3]) << 24; };
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(h[at] | h[at + 1] << 8); };
+    EXPECT_EQ(0, memcmp(h.data(), "RIFF", 4));
+    EXPECT_EQ(36u + 19200u, u32(4));
+    EXPECT_EQ(0, memcmp(&h[8], "WAVEfmt ", 8));
+    EXPECT_EQ(16u, u32(16));
+    EXPECT_EQ(1u, u16(20));
+    EXPECT_EQ(2u, u16(22));
+    EXPECT_EQ(48000u, u32(24));
+    EXPECT_EQ(192000u, u32(28));
+    EXPECT_EQ(4u, u16(32));
+    EXPECT_EQ(16u, u16(34));
+    EXPECT_EQ(0, memcmp(&h[36], "data", 4));
+    EXPECT_EQ(19200u, u32(40));
+}
+
+TEST(CliArgs, ParsesAndRejects) {
+    struct Case {
+        std::vector<const wchar_t*> args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{L"run", L"--seconds", L"2", L"--rate", L"48000", L"--inputs", L"0,1", L"--outputs", L"none",
+          L"--verify-loopback", L"--json", L"r.json", L"--record", L"a.wav"},
+         true},
+        {{L"list"}, true},
+        {{L"info", L"--driver", L"X"}, true},
+        {{L"bench", L"--rates", L"44100", L"--buffers", L"2.5,10"}, true},
+        {{}, false},
+        {{L"dance"}, false},
+        {{L"run", L"--seconds"}, false},
+        {{L"run", L"--seconds", L"-1"}, false},
+        {{L"run", L"--seconds", L"abc"}, false},
+        {{L"run", L"--inputs", L"0,x"}, false},
+        {{L"run", L"--signal", L"sine", L"--verify-loopback"}, false},
+        {{L"list", L"--driver", L"X"}, false},
+        {{L"info", L"--rate", L"48000"}, false},
+        {{L"bench", L"--buffers", L"0.5"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<wchar_t*> argv{const_cast<wchar_t*>(L"krthost")};
+        for (auto a : c.args) argv.push_back(const_cast<wchar_t*>(a));
+        Options o;
+        std::string error;
+        bool ok = ParseArgs(static_cast<int>(argv.size()), argv.data(), &o, &error);
+        EXPECT_EQ(c.ok, ok) << (c.args.empty() ? "(none)" : Narrow(c.args[0])) << " " << error;
+        if (!ok) EXPECT_FALSE(error.empty());
+    }
+    std::vector<wchar_t*> argv{const_cast<wchar_t*>(L"krthost"), const_cast<wchar_t*>(L"run"),
+                               const_cast<wchar_t*>(L"--inputs"), const_cast<wchar_t*>(L"1"),
+                               const_cast<wchar_t*>(L"--outputs"), const_cast<wchar_t*>(L"none")};
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseArgs(6, argv.data(), &o, &error));
+    EXPECT_FALSE(o.inputs.all);
+    EXPECT_EQ(std::vector<long>{1}, o.inputs.channels);
+    EXPECT_FALSE(o.outputs.all);
+    EXPECT_TRUE(o.outputs.channels.empty());
+}
+
+TEST(Report, ExitCodeAndJson) {
+    RunReport r;
+    r.callbacksReceived = 100;
+    EXPECT_EQ(kExitOk, ExitCodeFor(r));
+    r.intervals.gaps = 1;
+    EXPECT_EQ(kExitGaps, ExitCodeFor(r));
+    r.loopbackChecked = true;
+    r.loopback.push_back(LoopbackResult{});
+    EXPECT_EQ(kExitNotBitExact, ExitCodeFor(r));  // wrong audio outranks timing
+    r.intervals.gaps = 0;
+    r.loopback[0].bitExact = true;
+    EXPECT_EQ(kExitOk, ExitCodeFor(r));
+    r.callbacksReceived = 0;
+    EXPECT_EQ(kExitGaps, ExitCodeFor(r));
+
+    EXPECT_EQ("a\\\"b\\\\c\\n\\u0001", JsonEscape("a\"b\\c\n\x01"));
+    r.driver = "Quote\"Driver";
+    std::string json = ReportJson(r);
+    EXPECT_NE(std::string::npos, json.find("\"driver\": \"Quote\\\"Driver\""));
+    EXPECT_NE(std::string::npos, json.find("\"bit_exact\": true"));
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "cli_args.h"
+
+#include <windows.h>
+
+#include <cwchar>
+#include <cstdlib>
+
+namespace krthost {
+
+namespace {
+
+const char kMainUsage[] =
+    "usage: krthost VERB [options]\n"
+    "\n"
+    "verbs:\n"
+    "  list     the ASIO drivers registered for this architecture\n"
+    "  info     load a driver as hosts do and print everything it reports\n"
+    "  run      stream through a driver like a careful DAW and report what happened\n"
+    "  bench    run a matrix of sample rates and buffer lengths and tabulate the figures\n"
+    "\n"
+    "krthost VERB --help shows a verb's options.\n"
+    "exit codes: 0 ok, 1 failure, 2 bad arguments, 3 no such driver, 4 driver refused,\n"
+    "            5 audio not bit-exact, 6 gaps or drop-outs, 7 device lost\n";
+
+const char kListUsage[] =
+    "usage: krthost list\n"
+    "Lists the drivers under HKLM\\SOFTWARE\\ASIO: name, CLSID and module path.\n";
+
+const char kInfoUsage[] =
+    "usage: krthost info [--driver NAME]\n"
+    "Creates the driver through COM, calls init and prints its name, version, channels,\n"
+    "buffer sizes, latencies, accepted sample rates and clock sources.\n"
+    "  --driver NAME   driver to load (default: the only one, or KORU T Series ASIO)\n";
+
+const char kRunUsage[] =
+    "usage: krthost run [options]\n"
+    "  --driver NAME        driver to load (default: the only one, or KORU T Series ASIO)\n"
+    "  --seconds N          how long to stream (default 10)\n"
+    "  --rate R             sample rate to ask for before creating buffers\n"
+    "  --inputs LIST        input channels: all (default), none, or numbers like 0,1\n"
+    "  --outputs LIST       output channels: all (default), none, or numbers like 0,1\n"
+    "  --signal S           what to play: prbs (default), sine, silence\n"
+    "  --record FILE.wav    write the first two active inputs as a 16-bit stereo WAV file\n"
+    "  --verify-loopback    check that the inputs return the played signal bit for bit\n"
+    "  --no-time-info       answer that this host does not support time information\n"
+    "  --json FILE          also write the report as JSON\n";
+
+const char kBenchUsage[] =
+    "usage: krthost bench [options]\n"
+    "  --driver NAME        driver to load\n"
+    "  --seconds N          length of each case (default 5)\n"
+    "  --rates LIST         sample rates (default 44100,48000)\n"
+    "  --buffers LIST       buffer lengths in milliseconds for the KORU driver, written to its\n"
+    "                       settings before each case (default 3,5,10); other drivers use their own\n"
+    "  --json FILE          also write the table as JSON\n";
+
+bool ParseDouble(const wchar_t* text, double* out) {
+    wchar_t* end = nullptr;
+    double v = wcstod(text, &end);
+    if (end == text || *end != L'\0') return false;
+    *out = v;
+    return true;
+}
+
+bool ParseList(const std::wstring& text, std::vector<double>* out) {
+    out->clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(L',', start);
+        std::wstring item = text.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
+        double v = 0;
+        if (!ParseDouble(item.c_str(), &v)) return false;
+        out->push_back(v);
+        if (comma == std::wstring::npos) break;
+        start = comma + 1;
+    }
+    return !out->empty();
+}
+
+bool ParseChannels(const std::wstring& text, ChannelSelection* sel) {
+    sel->channels.clear();
+    if (text == L"all") {
+        sel->all = true;
+        return true;
+    }
+    sel->all = false;
+    if (text == L"none") return true;
+    std::vector<double> values;
+    if (!ParseList(text, &values)) return false;
+    for (double v : values) {
+        if (v < 0 || v > 1024 || v != static_cast<long>(v)) return false;
+        sel->channels.push_back(static_cast<long>(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string Narrow(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+const char* UsageText(const std::wstring& verb) {
+    if (verb == L"list") return kListUsage;
+    if (verb == L"info") return kInfoUsage;
+    if (verb == L"run") return kRunUsage;
+    if (verb == L"bench") return kBenchUsage;
+    return kMainUsage;
+}
+
+bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
+    *o = Options();
+    if (argc < 2) {
+        *error = "no verb given";
+        return false;
+    }
+    o->verb = argv[1];
+    if (o->verb == L"--help" || o->verb == L"-h" || o->verb == L"help") {
+        o->verb.clear();
+        o->help = true;
+        return true;
+    }
+    if (o->verb != L"list" && o->verb != L"info" && o->verb != L"run" && o->verb != L"bench") {
+        *error = "unknown verb '" + Narrow(o->verb) + "'";
+        return false;
+    }
+    if (o->verb == L"bench") {
+        o->seconds = 5.0;
+        o->benchRates = {44100.0, 48000.0};
+        o->benchBuffers = {30, 50, 100};
+    }
+    const bool streams = o->verb == L"run" || o->verb == L"bench";
+    for (int i = 2; i < argc; ++i) {
+        std::wstring a = argv[i];
+        auto value = [&](std::wstring* out) {
+            if (i + 1 >= argc) {
+                *error = "option " + Narrow(a) + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        std::wstring v;
+        if (a == L"--help" || a == L"-h") {
+            o->help = true;
+        } else if (a == L"--driver" && o->verb != L"list") {
+            if (!value(&o->driver)) return false;
+        } else if (a == L"--seconds" && streams) {
+            if (!value(&v)) return false;
+            if (!ParseDouble(v.c_str(), &o->seconds) || o->seconds <= 0 || o->seconds > 86400) {
+                *error = "--seconds takes a number of seconds above 0";
+                return false;
+            }
+        } else if (a == L"--rate" && o->verb == L"run") {
+            if (!value(&v)) return false;
+            if (!ParseDouble(v.c_str(), &o->rate) || o->rate <= 0) {
+                *error = "--rate takes a sample rate in Hz";
+                return false;
+            }
+        } else if ((a == L"--inputs" || a == L"--outputs") && o->verb == L"run") {
+            if (!value(&v)) return false;
+            if (!ParseChannels(v, a == L"--inputs" ? &o->inputs : &o->outputs)) {
+                *error = Narrow(a) + " takes all, none, or channel numbers like 0,1";
+                return false;
+            }
+        } else if (a == L"--signal" && o->verb == L"run") {
+            if (!value(&v)) return false;
+            if (v == L"prbs") o->signal = Signal::Prbs;
+            else if (v == L"sine") o->signal = Signal::Sine;
+            else if (v == L"silence") o->signal = Signal::Silence;
+            else {
+                *error = "--signal takes prbs, sine or silence";
+                return false;
+            }
+        } else if (a == L"--record" && o->verb == L"run") {
+            if (!value(&o->recordPath)) return false;
+        } else if (a == L"--json" && streams) {
+            if (!value(&o->jsonPath)) return false;
+        } else if (a == L"--verify-loopback" && o->verb == L"run") {
+            o->verifyLoopback = true;
+        } else if (a == L"--no-time-info" && o->verb == L"run") {
+            o->timeInfo = false;
+        } else if (a == L"--rates" && o->verb == L"bench") {
+            if (!value(&v)) return false;
+            if (!ParseList(v, &o->benchRates)) {
+                *error = "--rates takes sample rates like 44100,48000";
+                return false;
+            }
+        } else if (a == L"--buffers" && o->verb == L"bench") {
+            if (!value(&v)) return false;
+            std::vector<double> ms;
+            if (!ParseList(v, &ms)) {
+                *error = "--buffers takes buffer lengths in milliseconds like 3,5,10";
+                return false;
+            }
+            o->benchBuffers.clear();
+            for (double m : ms) {
+                if (m < 1.0 || m > 20.0) {
+                    *error = "--buffers: each length must be from 1 to 20 ms";
+                    return false;
+                }
+                o->benchBuffers.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
+            }
+        } else {
+            *error = "unknown option '" + Narrow(a) + "' for " + Narrow(o->verb);
+            return false;
+        }
+    }
+    if (o->verifyLoopback && o->signal != Signal::Prbs) {
+        *error = "--verify-loopback needs --signal prbs";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace krthost

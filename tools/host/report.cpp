@@ -1,0 +1,123 @@
+#include "report.h"
+
+#include "cli_args.h"
+
+#include <cstdio>
+
+namespace krthost {
+
+namespace {
+
+std::string Fmt(const char* format, double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+std::string U64(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
+
+}  // namespace
+
+std::string JsonEscape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+int ExitCodeFor(const RunReport& r) {
+    if (r.loopbackChecked) {
+        for (const auto& l : r.loopback) {
+            if (!l.bitExact) return kExitNotBitExact;
+        }
+    }
+    if (r.intervals.gaps > 0 || r.callbacksReceived == 0) return kExitGaps;
+    return kExitOk;
+}
+
+std::string FormatReport(const RunReport& r) {
+    std::string s;
+    s += "driver            " + r.driver + "\n";
+    s += "format            " + Fmt("%.0f Hz", r.rate) + ", " + std::to_string(r.bufferFrames) + " frames (" +
+         Fmt("%.2f ms", r.periodMs) + "), " + std::to_string(r.inputs) + " in / " + std::to_string(r.outputs) +
+         " out, " + (r.timeInfo ? "bufferSwitchTimeInfo" : "bufferSwitch") + "\n";
+    s += "streamed          " + Fmt("%.2f s", r.secondsStreamed) + "\n";
+    s += "callbacks         " + U64(r.callbacksReceived) + " received, " + U64(r.callbacksExpected) + " expected\n";
+    s += "interval (ms)     min " + Fmt("%.3f", r.intervals.minMs) + "  median " + Fmt("%.3f", r.intervals.medianMs) +
+         "  p99 " + Fmt("%.3f", r.intervals.p99Ms) + "  max " + Fmt("%.3f", r.intervals.maxMs) + "\n";
+    s += "gaps              " + U64(r.intervals.gaps) + " (intervals over 1.5 periods)\n";
+    s += "resets handled    " + std::to_string(r.resets) + "\n";
+    s += "cpu per period    " + Fmt("%.4f ms", r.cpuMsPerPeriod) + " (whole process)\n";
+    if (r.loopbackChecked) {
+        for (size_t ch = 0; ch < r.loopback.size(); ++ch) {
+            const auto& l = r.loopback[ch];
+            s += "loopback in " + std::to_string(ch) + "     ";
+            if (!l.signalFound) {
+                s += "played signal not found on this input\n";
+                continue;
+            }
+            s += "latency " + U64(l.delayFrames) + " frames (" +
+                 Fmt("%.2f ms", r.rate > 0 ? static_cast<double>(l.delayFrames) * 1000.0 / r.rate : 0.0) + "), ";
+            s += l.bitExact ? "bit-exact over " + U64(l.framesCompared) + " frames\n"
+                            : "DIFFERS from input frame " + U64(l.firstMismatch) + "\n";
+        }
+    }
+    if (!r.recordPath.empty()) s += "recording         " + r.recordPath + "\n";
+    s += "result            " + r.outcome + "\n";
+    return s;
+}
+
+std::string ReportJson(const RunReport& r) {
+    std::string s = "{\n";
+    s += "  \"driver\": \"" + JsonEscape(r.driver) + "\",\n";
+    s += "  \"sample_rate\": " + Fmt("%.0f", r.rate) + ",\n";
+    s += "  \"buffer_frames\": " + std::to_string(r.bufferFrames) + ",\n";
+    s += "  \"period_ms\": " + Fmt("%.4f", r.periodMs) + ",\n";
+    s += "  \"inputs\": " + std::to_string(r.inputs) + ",\n";
+    s += "  \"outputs\": " + std::to_string(r.outputs) + ",\n";
+    s += std::string("  \"time_info\": ") + (r.timeInfo ? "true" : "false") + ",\n";
+    s += "  \"seconds\": " + Fmt("%.3f", r.secondsStreamed) + ",\n";
+    s += "  \"callbacks_expected\": " + U64(r.callbacksExpected) + ",\n";
+    s += "  \"callbacks_received\": " + U64(r.callbacksReceived) + ",\n";
+    s += "  \"interval_ms\": {\"min\": " + Fmt("%.4f", r.intervals.minMs) + ", \"median\": " +
+         Fmt("%.4f", r.intervals.medianMs) + ", \"p99\": " + Fmt("%.4f", r.intervals.p99Ms) + ", \"max\": " +
+         Fmt("%.4f", r.intervals.maxMs) + "},\n";
+    s += "  \"gaps\": " + U64(r.intervals.gaps) + ",\n";
+    s += "  \"resets\": " + std::to_string(r.resets) + ",\n";
+    s += "  \"overloads\": " + std::to_string(r.overloads) + ",\n";
+    s += "  \"cpu_ms_per_period\": " + Fmt("%.5f", r.cpuMsPerPeriod) + ",\n";
+    s += "  \"loopback\": [";
+    for (size_t ch = 0; r.loopbackChecked && ch < r.loopback.size(); ++ch) {
+        const auto& l = r.loopback[ch];
+        s += ch ? ", " : "";
+        s += "{\"input\": " + std::to_string(ch) + ", \"found\": " + (l.signalFound ? "true" : "false") +
+             ", \"bit_exact\": " + (l.bitExact ? "true" : "false") + ", \"latency_frames\": " + U64(l.delayFrames) +
+             ", \"latency_ms\": " +
+             Fmt("%.4f", r.rate > 0 ? static_cast<double>(l.delayFrames) * 1000.0 / r.rate : 0.0) +
+             ", \"frames_compared\": " + U64(l.framesCompared) +
+             (l.bitExact ? std::string() : ", \"first_mismatch\": " + U64(l.firstMismatch)) + "}";
+    }
+    s += "],\n";
+    s += "  \"recording\": \"" + JsonEscape(r.recordPath) + "\",\n";
+    s += "  \"outcome\": \"" + JsonEscape(r.outcome) + "\",\n";
+    s += "  \"exit_code\": " + std::to_string(r.exitCode) + "\n";
+    s += "}\n";
+    return s;
+}
+
+}  // namespace krthost

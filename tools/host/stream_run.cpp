@@ -1,0 +1,477 @@
+#include "stream_run.h"
+
+#include "asio_session.h"
+#include "wav_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace krthost {
+
+namespace {
+
+constexpr size_t kMaxChannels = 64;
+constexpr size_t kMaxSegments = 256;         // driver sessions within one run (one per reset)
+constexpr double kMaxRecordSeconds = 600.0;  // bound on what --record and loopback keep
+
+// Everything the callbacks touch. ASIO callbacks carry no context pointer, so
+// a host has exactly one of these at a time; it is fully allocated before
+// start and the callbacks never allocate or lock.
+struct StreamState {
+    IASIO* driver = nullptr;
+    ASIOBufferInfo infos[kMaxChannels * 2] = {};
+    ASIOSampleType types[kMaxChannels * 2] = {};
+    long numInfos = 0;
+    long frames = 0;
+    double rate = 0;
+    Signal signal = Signal::Prbs;
+    bool timeInfoAllowed = true;
+
+    // Inputs kept for recording and the loopback check: the first two active ones.
+    long keptInput[2] = {-1, -1};  // index into infos
+    std::vector<int16_t> kept[2];
+    size_t keptCapacity = 0;
+    size_t keptFrames = 0;  // across the whole run
+
+    uint64_t outFrame = 0;  // frames played in this driver session
+
+    std::vector<int64_t> ticks;  // QueryPerformanceCounter at each callback
+    std::atomic<size_t> tickCount{0};
+    std::atomic<int64_t> lastTick{0};
+    std::atomic<bool> resetRequested{false};
+    std::atomic<unsigned> overloads{0};
+    std::atomic<bool> usedTimeInfo{false};
+    std::atomic<unsigned> rateChanges{0};
+};
+
+StreamState* g_state = nullptr;
+
+int16_t ToInt16(ASIOSampleType type, const void* base, long i) {
+    switch (type) {
+        case ASIOSTInt16LSB: return static_cast<const int16_t*>(base)[i];
+        case ASIOSTInt32LSB: return static_cast<int16_t>(static_cast<const int32_t*>(base)[i] >> 16);
+        case ASIOSTFloat32LSB: {
+            float f = static_cast<const float*>(base)[i] * 32768.0f;
+            return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, f)));
+        }
+        default: return 0;
+    }
+}
+
+void FromInt16(ASIOSampleType type, void* base, long i, int16_t v) {
+    switch (type) {
+        case ASIOSTInt16LSB: static_cast<int16_t*>(base)[i] = v; break;
+        case ASIOSTInt32LSB: static_cast<int32_t*>(base)[i] = static_cast<int32_t>(v) * 65536; break;
+        case ASIOSTFloat32LSB: static_cast<float*>(base)[i] = static_cast<float>(v) / 32768.0f; break;
+        default: break;
+    }
+}
+
+void OnSwitch(long index) {
+    StreamState* s = g_state;
+    if (s == nullptr || index < 0 || index > 1) return;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    size_t n = s->tickCount.load(std::memory_order_relaxed);
+    if (n < s->ticks.size()) {
+        s->ticks[n] = now.QuadPart;
+        s->tickCount.store(n + 1, std::memory_order_release);
+    }
+    s->lastTick.store(now.QuadPart, std::memory_order_release);
+
+    if (s->keptFrames + static_cast<size_t>(s->frames) <= s->keptCapacity) {
+        for (int k = 0; k < 2; ++k) {
+            long at = s->keptInput[k];
+            if (at < 0) continue;
+            const void* src = s->infos[at].buffers[index];
+            int16_t* dst = s->kept[k].data() + s->keptFrames;
+            for (long i = 0; i < s->frames; ++i) dst[i] = ToInt16(s->types[at], src, i);
+        }
+        s->keptFrames += static_cast<size_t>(s->frames);
+    }
+    for (long c = 0; c < s->numInfos; ++c) {
+        if (s->infos[c].isInput) continue;
+        void* dst = s->infos[c].buffers[index];
+        int channel = static_cast<int>(s->infos[c].channelNum);
+        for (long i = 0; i < s->frames; ++i)
+            FromInt16(s->types[c], dst, i, SignalSample(s->signal, s->outFrame + static_cast<uint64_t>(i), channel, s->rate));
+    }
+    s->outFrame += static_cast<uint64_t>(s->frames);
+    s->driver->outputReady();
+}
+
+void __cdecl BufferSwitch(long index, ASIOBool) { OnSwitch(index); }
+
+ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) {
+    if (g_state != nullptr) g_state->usedTimeInfo.store(true, std::memory_order_relaxed);
+    OnSwitch(index);
+    return nullptr;
+}
+
+void __cdecl SampleRateDidChange(ASIOSampleRate) {
+    if (g_state != nullptr) g_state->rateChanges.fetch_add(1);
+}
+
+long __cdecl AsioMessage(long selector, long value, void*, double*) {
+    StreamState* s = g_state;
+    switch (selector) {
+        case kAsioSelectorSupported:
+            return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
+                           value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo || value == kAsioOverload
+                       ? 1
+                       : 0;
+        case kAsioEngineVersion: return 2;
+        case kAsioResetRequest:
+            if (s != nullptr) s->resetRequested.store(true);
+            return 1;
+        case kAsioResyncRequest: return 1;
+        case kAsioLatenciesChanged: return 1;
+        case kAsioSupportsTimeInfo: return s != nullptr && s->timeInfoAllowed ? 1 : 0;
+        case kAsioOverload:
+            if (s != nullptr) s->overloads.fetch_add(1);
+            return 1;
+        default: return 0;
+    }
+}
+
+ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
+
+bool Selected(const ChannelSelection& sel, long ch) {
+    return sel.all || std::find(sel.channels.begin(), sel.channels.end(), ch) != sel.channels.end();
+}
+
+double Seconds(int64_t ticks, int64_t freq) { return static_cast<double>(ticks) / static_cast<double>(freq); }
+
+double ProcessCpuMs() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto toMs = [](const FILETIME& f) {
+        return static_cast<double>((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 10000.0;
+    };
+    return toMs(kernel) + toMs(user);
+}
+
+// Waits while keeping the apartment's messages flowing, as a host's UI thread does.
+void PumpFor(DWORD ms) {
+    DWORD until = GetTickCount() + ms;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        DWORD now = GetTickCount();
+        if (static_cast<int>(until - now) <= 0) return;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, until - now, QS_ALLINPUT);
+    }
+}
+
+struct Segment {
+    size_t firstTick = 0, endTick = 0;
+    size_t firstFrame = 0, endFrame = 0;
+};
+
+// One driver instance from creation to release.
+class DriverRun {
+public:
+    DriverRun(const DriverEntry& entry, const RunSettings& settings, StreamState* state)
+        : entry_(entry), settings_(settings), s_(state) {}
+    ~DriverRun() { Close(); }
+
+    // Creates, initialises, prepares and starts. On failure `why` says what
+    // refused and the result is the exit code.
+    int Open(bool first, std::string* why, RunReport* report) {
+        HRESULT hr = session_.Create(entry_);
+        if (FAILED(hr)) {
+            char buf[96];
+            snprintf(buf, sizeof buf, "the driver could not be created (0x%08lx)", static_cast<unsigned long>(hr));
+            *why = buf;
+            return kExitRefused;
+        }
+        IASIO* d = session_.driver();
+        std::string error;
+        if (!session_.Init(&error)) {
+            *why = "init refused: " + (error.empty() ? std::string("(no error text)") : error);
+            return kExitRefused;
+        }
+        long ins = 0, outs = 0;
+        if (d->getChannels(&ins, &outs) != ASE_OK) {
+            *why = "getChannels failed";
+            return kExitRefused;
+        }
+        if (!first && ins + outs == 0) {
+            *why = "the device went away: after the reset the driver offers no channels";
+            return kExitDeviceLost;
+        }
+        if (settings_.rate > 0) {
+            ASIOError e = d->canSampleRate(settings_.rate);
+            if (e == ASE_OK) e = d->setSampleRate(settings_.rate);
+            if (e != ASE_OK) {
+                char buf[96];
+                snprintf(buf, sizeof buf, "the driver refused %.0f Hz (%s)", settings_.rate, AsioErrorName(e).c_str());
+                *why = buf;
+                return kExitRefused;
+            }
+        }
+        ASIOSampleRate rate = 0;
+        d->getSampleRate(&rate);
+        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        if (d->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK || preferred <= 0) {
+            *why = "getBufferSize failed";
+            return kExitRefused;
+        }
+
+        s_->numInfos = 0;
+        for (int input = 1; input >= 0; --input) {
+            long count = input ? ins : outs;
+            const ChannelSelection& sel = input ? settings_.inputs : settings_.outputs;
+            for (long ch = 0; ch < count && s_->numInfos < static_cast<long>(kMaxChannels * 2); ++ch) {
+                if (!Selected(sel, ch)) continue;
+                ASIOChannelInfo info{};
+                info.channel = ch;
+                info.isInput = input;
+                if (d->getChannelInfo(&info) != ASE_OK) continue;
+                if (info.type != ASIOSTInt16LSB && info.type != ASIOSTInt32LSB && info.type != ASIOSTFloat32LSB) {
+                    *why = std::string("channel sample type ") + SampleTypeName(info.type) + " is not supported by krthost";
+                    return kExitFailure;
+                }
+                ASIOBufferInfo& b = s_->infos[s_->numInfos];
+                b = ASIOBufferInfo{};
+                b.isInput = input;
+                b.channelNum = ch;
+                s_->types[s_->numInfos] = info.type;
+                ++s_->numInfos;
+            }
+        }
+        s_->frames = preferred;
+        s_->rate = rate;
+        s_->outFrame = 0;
+        s_->keptInput[0] = s_->keptInput[1] = -1;
+        for (long c = 0, k = 0; c < s_->numInfos && k < 2; ++c) {
+            if (s_->infos[c].isInput) s_->keptInput[k++] = c;
+        }
+        s_->driver = d;
+        ASIOError e = d->createBuffers(s_->infos, s_->numInfos, preferred, &g_callbacks);
+        if (e != ASE_OK) {
+            *why = "createBuffers refused (" + AsioErrorName(e) + ")";
+            return kExitRefused;
+        }
+        prepared_ = true;
+
+        report->rate = rate;
+        report->bufferFrames = preferred;
+        report->periodMs = rate > 0 ? preferred * 1000.0 / rate : 0;
+        report->inputs = report->outputs = 0;
+        for (long c = 0; c < s_->numInfos; ++c) (s_->infos[c].isInput ? report->inputs : report->outputs)++;
+
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        s_->lastTick.store(now.QuadPart);
+        e = d->start();
+        if (e != ASE_OK) {
+            *why = "start refused (" + AsioErrorName(e) + ")";
+            return kExitRefused;
+        }
+        running_ = true;
+        startedAt_ = now.QuadPart;
+        return kExitOk;
+    }
+
+    // Stops; returns the driver's answer to stop (ASE_OK when not running).
+    ASIOError Stop() {
+        ASIOError e = ASE_OK;
+        if (running_) {
+            e = session_.driver()->stop();
+            running_ = false;
+        }
+        return e;
+    }
+
+    void Close() {
+        Stop();
+        if (prepared_) {
+            session_.driver()->disposeBuffers();
+            prepared_ = false;
+        }
+        session_.Release();
+        s_->driver = nullptr;
+    }
+
+    int64_t startedAt() const { return startedAt_; }
+
+private:
+    const DriverEntry& entry_;
+    const RunSettings& settings_;
+    StreamState* s_;
+    AsioSession session_;
+    bool prepared_ = false;
+    bool running_ = false;
+    int64_t startedAt_ = 0;
+};
+
+}  // namespace
+
+int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report) {
+    *report = RunReport();
+    report->driver = Narrow(entry.name);
+
+    auto state = std::make_unique<StreamState>();
+    StreamState* s = state.get();
+    s->signal = settings.signal;
+    s->timeInfoAllowed = settings.timeInfo;
+    // Room for every callback at the shortest period a driver may choose (0.5 ms), plus slack.
+    s->ticks.resize(static_cast<size_t>(settings.seconds * 2000.0) + 4096);
+    const bool keep = settings.verifyLoopback || !settings.recordPath.empty();
+    if (keep) {
+        s->keptCapacity = static_cast<size_t>(std::min(settings.seconds + 2.0, kMaxRecordSeconds) * 192000.0);
+        s->kept[0].assign(s->keptCapacity, 0);
+        s->kept[1].assign(s->keptCapacity, 0);
+    }
+    g_state = s;
+
+    LARGE_INTEGER freq;
+    QueryPerformanceFrequency(&freq);
+    Segment segments[kMaxSegments];
+    size_t numSegments = 0;
+    double streamedSeconds = 0;
+    int code = kExitOk;
+    std::string why;
+    const double cpuBefore = ProcessCpuMs();
+
+    auto run = std::make_unique<DriverRun>(entry, settings, s);
+    code = run->Open(true, &why, report);
+    if (code == kExitOk) {
+        segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0};
+        LARGE_INTEGER t0;
+        QueryPerformanceCounter(&t0);
+        const int64_t endAt = t0.QuadPart + static_cast<int64_t>(settings.seconds * static_cast<double>(freq.QuadPart));
+        int64_t nextProgress = t0.QuadPart;
+        for (;;) {
+            PumpFor(20);
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            if (s->resetRequested.exchange(false)) {
+                // As a DAW does: outside the callback, release the driver and
+                // bring up a new instance that reads the new settings.
+                segments[numSegments - 1].endTick = s->tickCount.load();
+                segments[numSegments - 1].endFrame = s->keptFrames;
+                streamedSeconds += Seconds(now.QuadPart - run->startedAt(), freq.QuadPart);
+                run.reset();
+                ++report->resets;
+                if (settings.progress) printf("\r%-78s\r", "");
+                printf("reset requested by the driver: re-creating it\n");
+                run = std::make_unique<DriverRun>(entry, settings, s);
+                code = run->Open(false, &why, report);
+                if (code != kExitOk) break;
+                if (numSegments < kMaxSegments) segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0};
+                continue;
+            }
+            const double periodSeconds = report->rate > 0 ? report->bufferFrames / report->rate : 0.01;
+            const double silentFor = Seconds(now.QuadPart - s->lastTick.load(), freq.QuadPart);
+            if (silentFor > std::max(1.0, 20.0 * periodSeconds)) {
+                ASIOError e = run->Stop();
+                char buf[160];
+                if (e == ASE_NotPresent) {
+                    snprintf(buf, sizeof buf,
+                             "the device went away: no callback for %.1f s and the driver answers stop with ASE_NotPresent",
+                             silentFor);
+                    code = kExitDeviceLost;
+                } else {
+                    snprintf(buf, sizeof buf, "callbacks stopped: none for %.1f s", silentFor);
+                    code = kExitGaps;
+                }
+                why = buf;
+                break;
+            }
+            if (settings.progress && now.QuadPart >= nextProgress) {
+                printf("\r  %6.1f s  callbacks %-8llu resets %u ", Seconds(now.QuadPart - t0.QuadPart, freq.QuadPart),
+                       static_cast<unsigned long long>(s->tickCount.load()), report->resets);
+                fflush(stdout);
+                nextProgress = now.QuadPart + freq.QuadPart / 4;
+            }
+            if (now.QuadPart >= endAt) break;
+        }
+        LARGE_INTEGER end;
+        QueryPerformanceCounter(&end);
+        if (numSegments > 0 && segments[numSegments - 1].endTick == 0) {
+            streamedSeconds += Seconds(end.QuadPart - run->startedAt(), freq.QuadPart);
+            segments[numSegments - 1].endTick = s->tickCount.load();
+            segments[numSegments - 1].endFrame = s->keptFrames;
+        }
+        if (settings.progress) printf("\r%-78s\r", "");
+    }
+    run.reset();
+    g_state = nullptr;
+
+    // Figures, per driver session so that a reset is not counted as a gap.
+    std::vector<double> intervals;
+    for (size_t g = 0; g < numSegments; ++g) {
+        for (size_t i = segments[g].firstTick + 1; i < segments[g].endTick; ++i)
+            intervals.push_back(Seconds(s->ticks[i] - s->ticks[i - 1], freq.QuadPart) * 1000.0);
+    }
+    report->secondsStreamed = streamedSeconds;
+    report->callbacksReceived = s->tickCount.load();
+    report->intervals = ComputeIntervalStats(intervals, report->periodMs);
+    report->overloads = s->overloads.load();
+    report->timeInfo = s->usedTimeInfo.load();
+    const double periods = report->periodMs > 0 ? streamedSeconds * 1000.0 / report->periodMs : 0;
+    report->callbacksExpected = static_cast<uint64_t>(std::llround(periods));
+    report->cpuMsPerPeriod = periods > 0 ? (ProcessCpuMs() - cpuBefore) / periods : 0;
+
+    if (settings.verifyLoopback && numSegments > 0) {
+        report->loopbackChecked = true;
+        for (int k = 0; k < 2; ++k) {
+            if (s->kept[k].empty() || report->inputs <= k) continue;
+            // Each driver session starts its signal afresh; all must come back exactly.
+            LoopbackResult total;
+            total.signalFound = total.bitExact = true;
+            for (size_t g = 0; g < numSegments; ++g) {
+                LoopbackResult r = CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
+                                                 segments[g].endFrame - segments[g].firstFrame, k);
+                if (g == 0) total.delayFrames = r.delayFrames;
+                total.framesCompared += r.framesCompared;
+                if (!r.signalFound) total.signalFound = false;
+                if (total.bitExact && !r.bitExact) {
+                    total.bitExact = false;
+                    total.firstMismatch = segments[g].firstFrame + r.firstMismatch;
+                }
+            }
+            report->loopback.push_back(total);
+        }
+    }
+    if (!settings.recordPath.empty() && s->keptFrames > 0) {
+        std::vector<int16_t> interleaved(s->keptFrames * 2);
+        for (size_t i = 0; i < s->keptFrames; ++i) {
+            interleaved[2 * i] = s->kept[0][i];
+            interleaved[2 * i + 1] = s->kept[1][i];
+        }
+        if (WriteWav(settings.recordPath, static_cast<uint32_t>(report->rate), 2, interleaved.data(), s->keptFrames)) {
+            report->recordPath = Narrow(settings.recordPath);
+        } else if (code == kExitOk) {
+            why = "the recording could not be written to " + Narrow(settings.recordPath);
+            code = kExitFailure;
+        }
+    }
+
+    if (code == kExitOk) {
+        code = ExitCodeFor(*report);
+        switch (code) {
+            case kExitOk: report->outcome = "ok"; break;
+            case kExitNotBitExact: report->outcome = "FAILED: the loopback audio is not bit-exact"; break;
+            default:
+                report->outcome = report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks"
+                                                                  : "FAILED: callback gaps";
+        }
+    } else {
+        report->outcome = "FAILED: " + why;
+        fprintf(stderr, "krthost: %s\n", why.c_str());
+    }
+    report->exitCode = code;
+    return code;
+}
+
+}  // namespace krthost

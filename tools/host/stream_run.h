@@ -1,0 +1,27 @@
+// One measured streaming run through a driver, with resets handled the way a
+// DAW handles them: outside the callback, by releasing the driver and creating,
+// initialising and starting a new one.
+#pragma once
+
+#include "cli_args.h"
+#include "driver_registry.h"
+#include "report.h"
+
+namespace krthost {
+
+struct RunSettings {
+    double seconds = 10.0;
+    double rate = 0.0;
+    ChannelSelection inputs;
+    ChannelSelection outputs;
+    Signal signal = Signal::Prbs;
+    bool verifyLoopback = false;
+    bool timeInfo = true;
+    bool progress = false;  // live progress line (terminals only)
+    std::wstring recordPath;
+};
+
+// Streams and fills `report`; returns the exit code (also in report->exitCode).
+int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report);
+
+}  // namespace krthost
