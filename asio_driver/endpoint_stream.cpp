@@ -1,0 +1,345 @@
+#include "asio_driver/endpoint_stream.h"
+
+#include "asio_driver/performance_log.h"
+#include "asio_driver/render_queue.h"
+#include "asio_driver/session_events.h"
+
+#include <avrt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace krt {
+
+namespace {
+
+// KSDATAFORMAT_SUBTYPE_PCM, spelled out so that no extra import library is needed.
+constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+template <typename T>
+REFIID ServiceId();
+template <>
+REFIID ServiceId<IAudioRenderClient>() {
+    return __uuidof(IAudioRenderClient);
+}
+template <>
+REFIID ServiceId<IAudioCaptureClient>() {
+    return __uuidof(IAudioCaptureClient);
+}
+
+// Joins "Pro Audio" for the life of a real-time thread.
+class ScopedProAudio {
+public:
+    ScopedProAudio() : handle_(AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex_)) {
+        if (handle_ == nullptr) error_ = GetLastError();
+    }
+    ~ScopedProAudio() {
+        if (handle_ != nullptr) AvRevertMmThreadCharacteristics(handle_);
+    }
+    ScopedProAudio(const ScopedProAudio&) = delete;
+    ScopedProAudio& operator=(const ScopedProAudio&) = delete;
+    DWORD error() const { return error_; }
+
+private:
+    DWORD taskIndex_ = 0;
+    HANDLE handle_;
+    DWORD error_ = 0;
+};
+
+}  // namespace
+
+WAVEFORMATEXTENSIBLE EndpointFormat(uint32_t rate, uint32_t bits) {
+    const WORD bytesPerSample = static_cast<WORD>((bits + 7) / 8);
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = 2;
+    format.Format.nSamplesPerSec = rate;
+    format.Format.nBlockAlign = static_cast<WORD>(2 * bytesPerSample);
+    format.Format.nAvgBytesPerSec = format.Format.nBlockAlign * rate;
+    format.Format.wBitsPerSample = static_cast<WORD>(8 * bytesPerSample);
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = static_cast<WORD>(bits);
+    format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    format.SubFormat = kSubtypePcm;
+    return format;
+}
+
+template <typename T>
+KRSTREAM<T>::KRSTREAM(int32_t streamDirection)
+    : direction(streamDirection),
+      bufferEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      threadStopEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+template <typename T>
+KRSTREAM<T>::~KRSTREAM() {
+    // The driver stops and releases its streams before it deletes them; a
+    // stream deleted early still leaves no thread running on freed memory
+    // and no sink registered with the session.
+    if (thread) {
+        signalStop();
+        WaitForSingleObject(thread.get(), INFINITE);
+        thread.reset();
+    }
+    release();
+}
+
+template <typename T>
+int KRSTREAM<T>::openDevice(const wchar_t* endpointId) {
+    if (endpointId == nullptr) return kStreamBadArgument;
+    if (device) return kStreamAlreadyDone;
+    Microsoft::WRL::ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                                  __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator.GetAddressOf()));
+    if (FAILED(hr) || !enumerator) return kStreamPlatformFailed;
+    Microsoft::WRL::ComPtr<IMMDevice> found;
+    hr = enumerator->GetDevice(endpointId, found.GetAddressOf());
+    if (FAILED(hr) || !found) return hr == E_INVALIDARG ? kStreamIdRejected : kStreamPlatformFailed;
+    device = std::move(found);
+    return kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::activate() {
+    if (!device) return kStreamMissing;
+    if (audioClient) return kStreamAlreadyDone;
+    Microsoft::WRL::ComPtr<IAudioClient> client;
+    const HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
+                                        reinterpret_cast<void**>(client.GetAddressOf()));
+    if (FAILED(hr) || !client) return kStreamPlatformFailed;
+    audioClient = std::move(client);
+    return kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::initialize(uint32_t rate, uint32_t period, uint32_t bits) {
+    const REFERENCE_TIME duration = PeriodDuration(period);
+    if (!audioClient) return kStreamMissing;
+    if (rate != 44100 && rate != 48000) return kStreamBadArgument;
+    WAVEFORMATEXTENSIBLE format = EndpointFormat(rate, bits);
+    HRESULT hr = audioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kStreamFlags, duration, duration,
+                                         reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
+    if (FAILED(hr)) return kStreamPlatformFailed;
+    blockAlign = format.Format.nBlockAlign;
+    if (blockAlign == 0) return kStreamPlatformFailed;
+    UINT32 frames = 0;
+    if (FAILED(audioClient->GetBufferSize(&frames))) return kStreamPlatformFailed;
+    endpointFrames = frames;
+    if (FAILED(audioClient->SetEventHandle(bufferEvent.get()))) return kStreamPlatformFailed;
+    initialized(period);
+    return kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::getServices() {
+    if (!audioClient) return kStreamMissing;
+    if (serviceClient || sessionControl) return kStreamAlreadyDone;
+    HRESULT hr = audioClient->GetService(ServiceId<T>(), reinterpret_cast<void**>(serviceClient.GetAddressOf()));
+    if (FAILED(hr) || !serviceClient) {
+        serviceClient.Reset();
+        return kStreamPlatformFailed;
+    }
+    hr = audioClient->GetService(__uuidof(IAudioSessionControl),
+                                 reinterpret_cast<void**>(sessionControl.GetAddressOf()));
+    if (FAILED(hr) || !sessionControl) {
+        sessionControl.Reset();
+        serviceClient.Reset();
+        return kStreamPlatformFailed;
+    }
+    return kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink) {
+    if (sessionEvents != nullptr) return kStreamAlreadyDone;
+    if (!sessionControl) return kStreamMissing;
+    auto* made = new (std::nothrow) KRAUDIOSESSIONNOTIFICATIONS(direction);
+    if (made == nullptr) return kStreamPlatformFailed;
+    made->AddRef();
+    sessionEvents = made;
+    if (FAILED(sessionControl->RegisterAudioSessionNotification(sessionEvents))) {
+        sessionEvents->Release();
+        sessionEvents = nullptr;
+        return kStreamPlatformFailed;
+    }
+    if (sink != nullptr) *sink = sessionEvents;
+    return kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::startThread() {
+    if (!audioClient || !serviceClient || blockAlign == 0) return kStreamMissing;
+    if (thread) return kStreamAlreadyDone;
+    thread.reset(CreateThread(nullptr, 0, &KRSTREAM<T>::ThreadMain, this, 0, nullptr));
+    return thread ? kStreamOk : kStreamPlatformFailed;
+}
+
+template <typename T>
+int KRSTREAM<T>::start() {
+    if (!audioClient) return kStreamMissing;
+    prime();
+    return FAILED(audioClient->Start()) ? kStreamPlatformFailed : kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::signalStop() {
+    SetEvent(threadStopEvent.get());
+    return kStreamOk;
+}
+
+template <typename T>
+int KRSTREAM<T>::stop() {
+    if (!thread || !audioClient) return kStreamMissing;
+    int result = kStreamOk;
+    DWORD exitCode = 0;
+    if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(thread.get(), &exitCode) ||
+        exitCode != 0) {
+        result = kStreamPlatformFailed;
+    }
+    thread.reset();
+    if (FAILED(audioClient->Stop())) result = kStreamPlatformFailed;
+    return result;
+}
+
+template <typename T>
+int KRSTREAM<T>::release() {
+    if (sessionControl) sessionControl->UnregisterAudioSessionNotification(sessionEvents);
+    if (sessionEvents != nullptr) {
+        sessionEvents->Release();
+        sessionEvents = nullptr;
+    }
+    sessionControl.Reset();
+    serviceClient.Reset();
+    audioClient.Reset();
+    device.Reset();
+    return kStreamOk;
+}
+
+template <typename T>
+DWORD WINAPI KRSTREAM<T>::ThreadMain(void* stream) {
+    return static_cast<KRSTREAM<T>*>(stream)->run();
+}
+
+template <typename T>
+DWORD KRSTREAM<T>::run() {
+    const HANDLE handles[2] = {threadStopEvent.get(), bufferEvent.get()};
+    ScopedProAudio proAudio;
+    DWORD result = proAudio.error();
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(com)) return static_cast<DWORD>(com);
+    for (;;) {
+        const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (wait == WAIT_OBJECT_0) break;
+        if (wait == WAIT_OBJECT_0 + 1) {
+            serve();
+            continue;
+        }
+        result = wait;
+        break;
+    }
+    CoUninitialize();
+    return result;
+}
+
+template class KRSTREAM<IAudioRenderClient>;
+template class KRSTREAM<IAudioCaptureClient>;
+
+// ---- render -------------------------------------------------------------
+
+KRRENDER::KRRENDER() : KRSTREAM<IAudioRenderClient>(kRenderDirection) {}
+
+void KRRENDER::prime() { serve(); }
+
+void KRRENDER::fillSilence(BYTE* data) const {
+    std::memset(data, 0, static_cast<size_t>(blockAlign) * endpointFrames);
+}
+
+HRESULT KRRENDER::serve() {
+    performanceLog.append(kPerfRenderEntry);
+    if (!serviceClient) return E_POINTER;
+    BYTE* data = nullptr;
+    HRESULT hr = serviceClient->GetBuffer(endpointFrames, &data);
+    if (FAILED(hr)) return hr;
+    // A slot is one endpoint buffer; should the two ever disagree, the
+    // endpoint buffer is never written past its end.
+    const bool slotFits = renderQueue.slotBytes() == static_cast<uint32_t>(blockAlign) * endpointFrames;
+    if (data != nullptr && !(slotFits && renderQueue.pop(data))) {
+        HANDLE notEmpty = nullptr;
+        if (!renderQueue.getNotEmptyEvent(&notEmpty)) notEmpty = nullptr;
+        const DWORD wait = WaitForSingleObject(notEmpty, RenderWaitMilliseconds(period));
+        if (wait == WAIT_OBJECT_0) {
+            if (slotFits && renderQueue.pop(data)) {
+                performanceLog.append(kPerfRenderWaitedForData);
+            } else {
+                fillSilence(data);
+                performanceLog.append(kPerfRenderStillEmpty);
+            }
+        } else if (wait == WAIT_TIMEOUT) {
+            fillSilence(data);
+            performanceLog.append(kPerfRenderWaitTimedOut);
+        } else {
+            fillSilence(data);
+            performanceLog.append(kPerfRenderWaitFailed);
+        }
+    }
+    return serviceClient->ReleaseBuffer(endpointFrames, 0);
+}
+
+// ---- capture ------------------------------------------------------------
+
+KRCAPTURE::KRCAPTURE() : KRSTREAM<IAudioCaptureClient>(kCaptureDirection) {}
+
+void KRCAPTURE::bind(uint8_t** inputBuffers, uint8_t* scratch, uint32_t* bufferIndex, HANDLE event, uint32_t frames) {
+    boundInputBuffers = inputBuffers;
+    boundScratch = scratch;
+    boundBufferIndex = bufferIndex;
+    boundEvent = event;
+    boundFrames = frames;
+}
+
+void KRCAPTURE::read(int16_t* left, int16_t* right) {
+    if (!serviceClient) return;
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    if (FAILED(serviceClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return;
+    if (data == nullptr) {
+        serviceClient->ReleaseBuffer(frames);
+        return;
+    }
+    // The endpoint may have chosen a buffer a frame or so larger than the
+    // host's half; the scratch buffer and the halves hold boundFrames frames,
+    // and nothing beyond that is copied.
+    const uint32_t usable = std::min(endpointFrames, boundFrames);
+    const bool haveScratch = boundScratch != nullptr && blockAlign == 4;
+    if (haveScratch) std::memcpy(boundScratch, data, static_cast<size_t>(blockAlign) * usable);
+    serviceClient->ReleaseBuffer(frames);
+    if (left == nullptr || right == nullptr) return;
+    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+        std::memset(left, 0, usable * sizeof(int16_t));
+        std::memset(right, 0, usable * sizeof(int16_t));
+        return;
+    }
+    if (!haveScratch) return;
+    const int16_t* samples = reinterpret_cast<const int16_t*>(boundScratch);
+    for (uint32_t i = 0; i < usable; ++i) {
+        left[i] = samples[2 * i];
+        right[i] = samples[2 * i + 1];
+    }
+}
+
+void KRCAPTURE::discard(int16_t* left, int16_t* right, uint32_t frames) {
+    if (!serviceClient) return;
+    BYTE* data = nullptr;
+    UINT32 packetFrames = 0;
+    DWORD flags = 0;
+    if (FAILED(serviceClient->GetBuffer(&data, &packetFrames, &flags, nullptr, nullptr))) return;
+    serviceClient->ReleaseBuffer(packetFrames);
+    if (data == nullptr || left == nullptr || right == nullptr) return;
+    // With a clamped period the endpoint buffer is longer than a host half.
+    const uint32_t count = std::min(frames, boundFrames);
+    std::memset(left, 0, count * sizeof(int16_t));
+    std::memset(right, 0, count * sizeof(int16_t));
+}
+
+}  // namespace krt

@@ -1,0 +1,142 @@
+// The two exclusive-mode Core Audio streams of the device: the render stream
+// with its own real-time thread that feeds the endpoint from the render queue,
+// and the capture stream whose packets the streaming thread reads straight
+// into the host's input halves.
+#pragma once
+
+#include "shared/win_raii.h"
+
+#include <windows.h>
+#include <audioclient.h>
+#include <audiopolicy.h>
+#include <mmdeviceapi.h>
+#include <wrl/client.h>
+
+#include <cstdint>
+
+namespace krt {
+
+class KRAUDIOSESSIONNOTIFICATIONS;
+
+// Result codes of the stream operations.
+enum StreamResult : int {
+    kStreamOk = 0,
+    kStreamPlatformFailed = 1,
+    kStreamBadArgument = 2,
+    kStreamMissing = 3,
+    kStreamAlreadyDone = 4,
+    kStreamIdRejected = 5,
+};
+
+inline constexpr int32_t kRenderDirection = 0;
+inline constexpr int32_t kCaptureDirection = 1;
+
+// Exclusive, event driven, and never remembered by the audio service.
+inline constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST;
+
+// The endpoint format for a rate and a sample width: two channels, PCM.
+WAVEFORMATEXTENSIBLE EndpointFormat(uint32_t rate, uint32_t bits);
+
+// Period in tenths of a millisecond as a Core Audio duration (100 ns units).
+inline REFERENCE_TIME PeriodDuration(uint32_t period) {
+    return static_cast<REFERENCE_TIME>(static_cast<uint64_t>(static_cast<uint32_t>(period * 1000u)));
+}
+
+// How long the render fill waits for a late queue slot: a little under two
+// periods, in milliseconds.
+inline DWORD RenderWaitMilliseconds(uint32_t period) { return (2u * period - 10u) / 10u; }
+
+template <typename T>
+class KRSTREAM {
+public:
+    explicit KRSTREAM(int32_t streamDirection);
+    virtual ~KRSTREAM();
+    KRSTREAM(const KRSTREAM&) = delete;
+    KRSTREAM& operator=(const KRSTREAM&) = delete;
+
+    // Work done just before the endpoint is started.
+    virtual void prime() = 0;
+    // Work done for each buffer event on the stream's own thread.
+    virtual HRESULT serve() = 0;
+
+    int openDevice(const wchar_t* endpointId);
+    int activate();
+    int initialize(uint32_t rate, uint32_t period, uint32_t bits);
+    int getServices();
+    // The new sink is written to *sink when sink is given (no extra reference).
+    int attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink);
+    HANDLE getEventHandle() const { return bufferEvent.get(); }
+    uint32_t getBufferFrames() const { return endpointFrames; }
+    int startThread();
+    int start();
+    int signalStop();
+    int stop();
+    int release();
+
+    int32_t direction;
+    UniqueHandle thread;
+    Microsoft::WRL::ComPtr<IMMDevice> device;
+    Microsoft::WRL::ComPtr<IAudioClient> audioClient;
+    Microsoft::WRL::ComPtr<T> serviceClient;
+    Microsoft::WRL::ComPtr<IAudioSessionControl> sessionControl;
+    UniqueHandle bufferEvent;
+    UniqueHandle threadStopEvent;
+    // One reference, held from attachSessionEvents to release.
+    KRAUDIOSESSIONNOTIFICATIONS* sessionEvents = nullptr;
+    uint16_t blockAlign = 0;
+    uint32_t endpointFrames = 0;
+
+protected:
+    // Set by the render stream only: it remembers its period.
+    virtual void initialized(uint32_t) {}
+
+private:
+    static DWORD WINAPI ThreadMain(void* stream);
+    DWORD run();
+};
+
+class KRRENDER : public KRSTREAM<IAudioRenderClient> {
+public:
+    KRRENDER();
+    ~KRRENDER() override = default;
+
+    // The endpoint starts with the first queued slot already in its buffer.
+    void prime() override;
+    // The render fill: one queue slot, or silence after a bounded wait.
+    HRESULT serve() override;
+
+    uint32_t period = 0;  // tenths of a millisecond; 0 until initialize succeeds
+
+protected:
+    void initialized(uint32_t streamPeriod) override { period = streamPeriod; }
+
+private:
+    // Silence for the whole endpoint buffer.
+    void fillSilence(BYTE* data) const;
+};
+
+class KRCAPTURE : public KRSTREAM<IAudioCaptureClient> {
+public:
+    KRCAPTURE();
+    ~KRCAPTURE() override = default;
+
+    void prime() override {}
+    // The engine starts no capture thread; there is nothing to serve.
+    HRESULT serve() override { return S_OK; }
+
+    // frames: what each host half and the scratch buffer (two channels) hold.
+    // Nothing is ever written past that, whatever the endpoint buffer size.
+    void bind(uint8_t** inputBuffers, uint8_t* scratch, uint32_t* bufferIndex, HANDLE event, uint32_t frames);
+    // One capture packet, de-interleaved into two host input halves.
+    void read(int16_t* left, int16_t* right);
+    // One capture packet dropped; the halves get `frames` zero samples.
+    void discard(int16_t* left, int16_t* right, uint32_t frames);
+
+    uint8_t** boundInputBuffers = nullptr;
+    uint8_t* boundScratch = nullptr;
+    uint32_t* boundBufferIndex = nullptr;
+    HANDLE boundEvent = nullptr;
+    uint32_t boundFrames = 0;
+};
+
+}  // namespace krt

@@ -1,0 +1,53 @@
+// The sink through which Windows tells a prepared stream that its audio
+// session was taken away, and what the driver does about it.
+#pragma once
+
+#include <windows.h>
+#include <audiopolicy.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace krt {
+
+class KRASIO;
+
+// What a disconnect reason asks of the driver.
+enum class SessionReaction { None, Stop, Reset };
+SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason);
+
+// The driver's two reactions, defined with the driver object: its ASIO stop,
+// and its once-only reset request to the host.
+void StopForSession(KRASIO* driver);
+void ResetForSession(KRASIO* driver);
+
+class KRAUDIOSESSIONNOTIFICATIONS : public IAudioSessionEvents {
+public:
+    explicit KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float, BOOL, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD, float*, DWORD, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
+    // A session that merely goes inactive or expires is not acted on.
+    HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason reason) override;
+
+    virtual ~KRAUDIOSESSIONNOTIFICATIONS() = default;
+
+    // 0 (and nothing changes) for a null driver, else 1.
+    int attachOwner(KRASIO* driver);
+    void detachOwner() { owner.store(nullptr); }
+
+    std::atomic<LONG> refCount{0};
+    int32_t direction;
+    // Set and cleared on the host's thread, read on Windows' notification thread.
+    std::atomic<KRASIO*> owner{nullptr};
+};
+
+}  // namespace krt

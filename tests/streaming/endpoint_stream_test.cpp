@@ -1,0 +1,315 @@
+// The endpoint streams against the in-process stand-in: preparation order and
+// result codes, the exclusive format, the render fill and its thread, and the
+// capture read, which never writes past the host's half or the scratch buffer.
+#include "asio_driver/endpoint_stream.h"
+#include "asio_driver/performance_log.h"
+#include "asio_driver/render_queue.h"
+#include "asio_driver/session_events.h"
+#include "shared/win_raii.h"
+#include "tests/streaming/fake_core_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using krt::KRCAPTURE;
+using krt::KRRENDER;
+using krt::test::FakeCoreAudio;
+using krt::test::FakeEndpoint;
+
+constexpr wchar_t kRenderId[] = L"{0.0.0.00000000}.{render}";
+constexpr wchar_t kCaptureId[] = L"{0.0.1.00000000}.{capture}";
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(core.registered()); }
+
+    template <typename Stream>
+    void Prepare(Stream& s, const wchar_t* id, uint32_t rate, uint32_t period) {
+        ASSERT_EQ(s.openDevice(id), krt::kStreamOk);
+        ASSERT_EQ(s.activate(), krt::kStreamOk);
+        ASSERT_EQ(s.initialize(rate, period, 16), krt::kStreamOk);
+        ASSERT_EQ(s.getServices(), krt::kStreamOk);
+    }
+
+    krt::ScopedComInit com{COINIT_MULTITHREADED};
+    FakeCoreAudio core;
+    FakeEndpoint& renderEndpoint = core.Add(kRenderId, false);
+    FakeEndpoint& captureEndpoint = core.Add(kCaptureId, true);
+};
+
+TEST(StreamArithmetic, FormatDurationAndRenderWait) {
+    const WAVEFORMATEXTENSIBLE f = krt::EndpointFormat(48000, 16);
+    EXPECT_EQ(f.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(f.Format.nChannels, 2);
+    EXPECT_EQ(f.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(f.Format.nBlockAlign, 4);
+    EXPECT_EQ(f.Format.nAvgBytesPerSec, 192000u);
+    EXPECT_EQ(f.Format.wBitsPerSample, 16);
+    EXPECT_EQ(f.Format.cbSize, 22);
+    EXPECT_EQ(f.Samples.wValidBitsPerSample, 16);
+    EXPECT_EQ(f.dwChannelMask, 3u);
+    EXPECT_EQ(krt::PeriodDuration(50), 50000);
+    EXPECT_EQ(krt::PeriodDuration(30), 30000);
+    const uint32_t periods[] = {30, 50, 100, 200};
+    const DWORD waits[] = {5, 9, 19, 39};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(krt::RenderWaitMilliseconds(periods[i]), waits[i]);
+}
+
+TEST_F(StreamTest, PreparationStepsAndTheirCodes) {
+    KRRENDER r;
+    EXPECT_EQ(r.direction, krt::kRenderDirection);
+    EXPECT_EQ(r.activate(), krt::kStreamMissing);
+    EXPECT_EQ(r.initialize(44100, 50, 16), krt::kStreamMissing);
+    EXPECT_EQ(r.getServices(), krt::kStreamMissing);
+    EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStreamMissing);
+    EXPECT_EQ(r.start(), krt::kStreamMissing);
+    EXPECT_EQ(r.startThread(), krt::kStreamMissing);
+    EXPECT_EQ(r.stop(), krt::kStreamMissing);
+
+    EXPECT_EQ(r.openDevice(nullptr), krt::kStreamBadArgument);
+    EXPECT_EQ(r.openDevice(krt::test::kMalformedId), krt::kStreamIdRejected);
+    EXPECT_EQ(r.openDevice(L"{0.0.0.00000000}.{gone}"), krt::kStreamPlatformFailed);
+    EXPECT_FALSE(r.device);
+    EXPECT_EQ(r.openDevice(kRenderId), krt::kStreamOk);
+    EXPECT_EQ(r.openDevice(kCaptureId), krt::kStreamAlreadyDone);
+    EXPECT_EQ(r.activate(), krt::kStreamOk);
+    EXPECT_EQ(r.activate(), krt::kStreamAlreadyDone);
+
+    // A rate outside the two is refused before the endpoint is asked.
+    EXPECT_EQ(r.initialize(96000, 50, 16), krt::kStreamBadArgument);
+    EXPECT_EQ(renderEndpoint.initializeCalls, 0);
+    EXPECT_EQ(r.getServices(), krt::kStreamPlatformFailed);  // not initialised yet
+
+    EXPECT_EQ(r.initialize(44100, 30, 16), krt::kStreamOk);
+    EXPECT_EQ(renderEndpoint.mode, AUDCLNT_SHAREMODE_EXCLUSIVE);
+    EXPECT_EQ(renderEndpoint.streamFlags, 0xC0000u);
+    EXPECT_EQ(renderEndpoint.duration, 30000);
+    EXPECT_EQ(renderEndpoint.periodicity, 30000);
+    EXPECT_EQ(renderEndpoint.format.Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ(renderEndpoint.eventHandle, r.getEventHandle());
+    EXPECT_EQ(r.blockAlign, 4);
+    EXPECT_EQ(r.getBufferFrames(), 132u);
+    EXPECT_EQ(r.period, 30u);
+
+    EXPECT_EQ(r.getServices(), krt::kStreamOk);
+    EXPECT_EQ(r.getServices(), krt::kStreamAlreadyDone);
+    krt::KRAUDIOSESSIONNOTIFICATIONS* sink = nullptr;
+    EXPECT_EQ(r.attachSessionEvents(&sink), krt::kStreamOk);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink, r.sessionEvents);
+    EXPECT_EQ(renderEndpoint.sink, static_cast<IAudioSessionEvents*>(sink));
+    EXPECT_EQ(sink->direction, krt::kRenderDirection);
+    EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStreamAlreadyDone);
+
+    EXPECT_EQ(r.release(), krt::kStreamOk);
+    EXPECT_EQ(renderEndpoint.sink, nullptr);  // unregistered
+    EXPECT_EQ(r.sessionEvents, nullptr);
+    EXPECT_FALSE(r.audioClient);
+    EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
+    EXPECT_EQ(r.release(), krt::kStreamOk);
+    // Released streams can be prepared again.
+    EXPECT_EQ(r.openDevice(kRenderId), krt::kStreamOk);
+}
+
+TEST_F(StreamTest, PlatformRefusalsLeaveTheStepUndone) {
+    KRCAPTURE c;
+    EXPECT_EQ(c.direction, krt::kCaptureDirection);
+    captureEndpoint.activateResult = E_OUTOFMEMORY;
+    ASSERT_EQ(c.openDevice(kCaptureId), krt::kStreamOk);
+    EXPECT_EQ(c.activate(), krt::kStreamPlatformFailed);
+    EXPECT_FALSE(c.audioClient);
+    captureEndpoint.activateResult = S_OK;
+    ASSERT_EQ(c.activate(), krt::kStreamOk);
+    captureEndpoint.rates = {48000};
+    EXPECT_EQ(c.initialize(44100, 50, 16), krt::kStreamPlatformFailed);
+    c.release();
+
+    // The failed step can be retried once the endpoint accepts.
+    captureEndpoint.rates = {44100, 48000};
+    ASSERT_EQ(c.openDevice(kCaptureId), krt::kStreamOk);
+    ASSERT_EQ(c.activate(), krt::kStreamOk);
+    EXPECT_EQ(c.initialize(44100, 50, 16), krt::kStreamOk);
+}
+
+TEST_F(StreamTest, SessionFailuresOfPreparation) {
+    KRCAPTURE c;
+    ASSERT_EQ(c.openDevice(kCaptureId), krt::kStreamOk);
+    ASSERT_EQ(c.activate(), krt::kStreamOk);
+    ASSERT_EQ(c.initialize(48000, 50, 16), krt::kStreamOk);
+    captureEndpoint.sessionServiceResult = E_FAIL;
+    EXPECT_EQ(c.getServices(), krt::kStreamPlatformFailed);
+    EXPECT_FALSE(c.serviceClient);
+    EXPECT_FALSE(c.sessionControl);
+    captureEndpoint.sessionServiceResult = S_OK;
+    ASSERT_EQ(c.getServices(), krt::kStreamOk);
+    captureEndpoint.registerResult = E_FAIL;
+    krt::KRAUDIOSESSIONNOTIFICATIONS* sink = nullptr;
+    EXPECT_EQ(c.attachSessionEvents(&sink), krt::kStreamPlatformFailed);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_EQ(c.sessionEvents, nullptr);
+    captureEndpoint.registerResult = S_OK;
+    EXPECT_EQ(c.attachSessionEvents(&sink), krt::kStreamOk);
+}
+
+TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
+    KRRENDER r;
+    Prepare(r, kRenderId, 48000, 50);
+    const uint32_t frames = r.getBufferFrames();
+    ASSERT_EQ(frames, 240u);
+    ASSERT_TRUE(krt::renderQueue.create(2, frames));
+    std::vector<int16_t> left(frames), right(frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        left[i] = static_cast<int16_t>(i + 1);
+        right[i] = static_cast<int16_t>(-static_cast<int>(i) - 1);
+    }
+    ASSERT_TRUE(krt::renderQueue.push(left.data(), right.data(), frames));
+    krt::performanceLog.reset();
+
+    EXPECT_EQ(r.serve(), S_OK);
+    ASSERT_EQ(renderEndpoint.played.size(), 2u * frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(renderEndpoint.played[2 * i], left[i]);
+        ASSERT_EQ(renderEndpoint.played[2 * i + 1], right[i]);
+    }
+    // Nothing queued: after the bounded wait, silence, released with flags 0.
+    EXPECT_EQ(r.serve(), S_OK);
+    ASSERT_EQ(renderEndpoint.played.size(), 4u * frames);
+    for (uint32_t i = 2 * frames; i < 4 * frames; ++i) ASSERT_EQ(renderEndpoint.played[i], 0);
+    EXPECT_EQ(renderEndpoint.releaseFlags, (std::vector<DWORD>{0, 0}));
+    ASSERT_GE(krt::performanceLog.count(), 3);
+    const auto* e = krt::performanceLog.entries();
+    EXPECT_EQ(e[0].code, krt::kPerfRenderEntry);
+    EXPECT_EQ(e[1].code, krt::kPerfRenderEntry);
+    EXPECT_EQ(e[2].code, krt::kPerfRenderWaitTimedOut);
+
+    // A queue whose slots do not match the endpoint buffer is never copied in.
+    krt::renderQueue.close();
+    ASSERT_TRUE(krt::renderQueue.create(2, frames + 1));
+    std::vector<int16_t> big(frames + 1, 7);
+    ASSERT_TRUE(krt::renderQueue.push(big.data(), big.data(), frames + 1));
+    EXPECT_EQ(r.serve(), S_OK);
+    for (uint32_t i = 4 * frames; i < 6 * frames; ++i) ASSERT_EQ(renderEndpoint.played[i], 0);
+    // A closed queue: silence after a failed wait.
+    krt::renderQueue.close();
+    EXPECT_EQ(r.serve(), S_OK);
+    EXPECT_EQ(renderEndpoint.played.size(), 8u * frames);
+}
+
+TEST_F(StreamTest, RenderThreadServesEachEventUntilStopped) {
+    KRRENDER r;
+    Prepare(r, kRenderId, 44100, 100);
+    ASSERT_TRUE(krt::renderQueue.create(2, r.getBufferFrames()));
+    EXPECT_EQ(r.start(), krt::kStreamOk);  // primes one buffer, starts the endpoint
+    EXPECT_EQ(renderEndpoint.startCalls, 1);
+    EXPECT_EQ(renderEndpoint.getBufferCalls.load(), 1);
+    EXPECT_EQ(r.startThread(), krt::kStreamOk);
+    EXPECT_EQ(r.startThread(), krt::kStreamAlreadyDone);
+    for (int i = 0; i < 3; ++i) {
+        const int before = renderEndpoint.getBufferCalls.load();
+        SetEvent(renderEndpoint.eventHandle);
+        for (int spin = 0; spin < 2000 && renderEndpoint.getBufferCalls.load() == before; ++spin) Sleep(5);
+        ASSERT_EQ(renderEndpoint.getBufferCalls.load(), before + 1);
+    }
+    EXPECT_EQ(r.signalStop(), krt::kStreamOk);
+    EXPECT_EQ(r.stop(), krt::kStreamOk);
+    EXPECT_FALSE(r.thread);
+    EXPECT_EQ(renderEndpoint.stopCalls, 1);
+    // A second round on the same stream.
+    EXPECT_EQ(r.startThread(), krt::kStreamOk);
+    r.signalStop();
+    EXPECT_EQ(r.stop(), krt::kStreamOk);
+    krt::renderQueue.close();
+}
+
+TEST_F(StreamTest, CaptureHasNoThreadToStop) {
+    KRCAPTURE c;
+    Prepare(c, kCaptureId, 48000, 50);
+    EXPECT_EQ(c.start(), krt::kStreamOk);
+    EXPECT_EQ(c.stop(), krt::kStreamMissing);
+    EXPECT_EQ(captureEndpoint.stopCalls, 0);
+    // A renewed start of the running endpoint fails without harm.
+    EXPECT_EQ(c.start(), krt::kStreamPlatformFailed);
+}
+
+// Input halves inside a block with guard samples after them, and a scratch
+// buffer with guard bytes after it.
+struct CaptureTarget {
+    explicit CaptureTarget(uint32_t frames)
+        : frames(frames), left(frames + 8, kGuard), right(frames + 8, kGuard), scratch(frames * 4 + 16, 0xEE) {}
+    static constexpr int16_t kGuard = 0x5A5A;
+    uint32_t frames;
+    std::vector<int16_t> left, right;
+    std::vector<uint8_t> scratch;
+    bool GuardsIntact() const {
+        for (uint32_t i = frames; i < frames + 8; ++i) {
+            if (left[i] != kGuard || right[i] != kGuard) return false;
+        }
+        for (size_t i = frames * 4; i < scratch.size(); ++i) {
+            if (scratch[i] != 0xEE) return false;
+        }
+        return true;
+    }
+};
+
+std::vector<int16_t> Packet(uint32_t frames) {
+    std::vector<int16_t> p(2 * frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        p[2 * i] = static_cast<int16_t>(100 + i);
+        p[2 * i + 1] = static_cast<int16_t>(-100 - static_cast<int>(i));
+    }
+    return p;
+}
+
+TEST_F(StreamTest, CaptureReadDeinterleavesWithinTheHalves) {
+    struct Case {
+        uint32_t endpointFrames;
+        uint32_t hostFrames;
+    };
+    // Equal sizes, an endpoint a frame larger than the host's half (44.1 kHz
+    // rounding), and a much larger one.
+    const Case cases[] = {{240, 240}, {221, 220}, {480, 96}, {220, 221}};
+    for (const Case& k : cases) {
+        captureEndpoint.framesOverride = k.endpointFrames;
+        KRCAPTURE c;
+        Prepare(c, kCaptureId, 48000, 50);
+        ASSERT_EQ(c.getBufferFrames(), k.endpointFrames);
+        CaptureTarget t(k.hostFrames);
+        uint32_t index = 0;
+        c.bind(nullptr, t.scratch.data(), &index, c.getEventHandle(), k.hostFrames);
+        captureEndpoint.packet = Packet(k.endpointFrames);
+        captureEndpoint.packetFlags = 0;
+        c.read(t.left.data(), t.right.data());
+        const uint32_t n = std::min(k.endpointFrames, k.hostFrames);
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(t.left[i], static_cast<int16_t>(100 + i)) << k.endpointFrames << "/" << k.hostFrames;
+            ASSERT_EQ(t.right[i], static_cast<int16_t>(-100 - static_cast<int>(i)));
+        }
+        EXPECT_TRUE(t.GuardsIntact()) << k.endpointFrames << "/" << k.hostFrames;
+
+        // A packet flagged silent silences the halves although it was copied.
+        captureEndpoint.packetFlags = AUDCLNT_BUFFERFLAGS_SILENT;
+        c.read(t.left.data(), t.right.data());
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(t.left[i] | t.right[i], 0);
+        EXPECT_TRUE(t.GuardsIntact());
+
+        // A null packet leaves the halves as they are.
+        captureEndpoint.packetFlags = 0;
+        captureEndpoint.nullPacket = true;
+        t.left[0] = 9;
+        c.read(t.left.data(), t.right.data());
+        EXPECT_EQ(t.left[0], 9);
+        captureEndpoint.nullPacket = false;
+
+        // discard silences at most a whole half, however many frames are asked for.
+        std::fill(t.left.begin(), t.left.begin() + k.hostFrames, int16_t{3});
+        c.discard(t.left.data(), t.right.data(), k.endpointFrames);
+        for (uint32_t i = 0; i < std::min(k.endpointFrames, k.hostFrames); ++i) ASSERT_EQ(t.left[i], 0);
+        EXPECT_TRUE(t.GuardsIntact());
+        c.release();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// A small in-process stand-in for the Core Audio objects the endpoint streams
+// use, registered for this process in place of the system's device
+// enumerator. Each endpoint records what the stream asked of it and lets the
+// test decide what it answers.
+#pragma once
+
+#include <windows.h>
+#include <audioclient.h>
+#include <audiopolicy.h>
+#include <mmdeviceapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace krt::test {
+
+struct FakeEndpoint {
+    explicit FakeEndpoint(bool isCapture) : capture(isCapture) {}
+
+    const bool capture;
+    // What the endpoint answers.
+    std::vector<DWORD> rates = {44100, 48000};
+    UINT32 framesOverride = 0;  // 0: the period's frames, rounded to nearest
+    HRESULT activateResult = S_OK;
+    HRESULT sessionServiceResult = S_OK;
+    HRESULT registerResult = S_OK;
+    // Capture: the next packet (interleaved stereo), its flags, and whether
+    // GetBuffer hands out a null data pointer.
+    std::vector<int16_t> packet;
+    DWORD packetFlags = 0;
+    bool nullPacket = false;
+
+    // What was asked of it.
+    int initializeCalls = 0;
+    AUDCLNT_SHAREMODE mode = AUDCLNT_SHAREMODE_SHARED;
+    DWORD streamFlags = 0;
+    REFERENCE_TIME duration = 0;
+    REFERENCE_TIME periodicity = 0;
+    WAVEFORMATEXTENSIBLE format{};
+    HANDLE eventHandle = nullptr;
+    int startCalls = 0;
+    int stopCalls = 0;
+    std::atomic<int> getBufferCalls{0};
+    std::vector<int16_t> played;  // render: everything released, in order
+    std::vector<DWORD> releaseFlags;
+    IAudioSessionEvents* sink = nullptr;  // registered sink (one reference)
+    int unregisterCalls = 0;
+    std::atomic<int> liveClients{0};
+
+    // Internal: the frames of the endpoint buffer and the buffer itself.
+    UINT32 frames = 0;
+    std::vector<BYTE> buffer;
+};
+
+// Registers the fake enumerator for this process while alive. COM must be
+// initialised on the thread.
+class FakeCoreAudio {
+public:
+    FakeCoreAudio();
+    ~FakeCoreAudio();
+    FakeCoreAudio(const FakeCoreAudio&) = delete;
+    FakeCoreAudio& operator=(const FakeCoreAudio&) = delete;
+
+    FakeEndpoint& Add(const std::wstring& id, bool capture);
+    FakeEndpoint* Find(const std::wstring& id);
+    bool registered() const { return cookie_ != 0; }
+
+private:
+    std::map<std::wstring, std::unique_ptr<FakeEndpoint>> endpoints_;
+    IClassFactory* factory_ = nullptr;
+    DWORD cookie_ = 0;
+};
+
+// Ids the fake enumerator rejects as malformed (E_INVALIDARG); any other
+// unknown id is simply not found.
+inline constexpr wchar_t kMalformedId[] = L"not an endpoint id";
+
+}  // namespace krt::test
