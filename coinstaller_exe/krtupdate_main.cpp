@@ -1,5 +1,10 @@
-// The driver-update program: no window, its answer is the exit code.
-// Until the update itself is built it refuses every command line.
-#include <windows.h>
+// The driver-update program: no window, its answer is the exit code. The
+// command line handed to wWinMain is not used; the program reads its own.
+#include "coinstaller_exe/driver_update.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 1; }
+#include <windows.h>
+#include <newdev.h>
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    return krt::RunDriverUpdate(GetCommandLineW(), &UpdateDriverForPlugAndPlayDevicesW);
+}

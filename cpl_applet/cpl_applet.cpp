@@ -1,6 +1,66 @@
-// Control Panel entry point. Until the applet's item is built it offers no
-// items: CPL_INIT fails, so the Control Panel unloads it.
+// Control Panel applet: one item, whose double-click starts the settings
+// program at the path the installation recorded.
+#include "cpl_applet/resource.h"
+#include "shared/registry_value.h"
+#include "shared/win_raii.h"
+
 #include <windows.h>
 #include <cpl.h>
 
-extern "C" LONG APIENTRY CPlApplet(HWND, UINT, LPARAM, LPARAM) { return 0; }
+namespace {
+
+constexpr wchar_t kSetupKey[] = L"SOFTWARE\\KORU\\T Series Setup";
+constexpr wchar_t kControlPanelValue[] = L"ControlPanel";
+// 256 bytes: a recorded path longer than 127 characters is not used at all,
+// rather than cut short into the path of some other file.
+constexpr size_t kPathCapacity = 128;
+
+void StartSettingsProgram() {
+    wchar_t path[kPathCapacity];
+    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, kSetupKey, kControlPanelValue, path, kPathCapacity,
+                             KEY_WOW64_64KEY) != krt::RegRead::Ok ||
+        path[0] == L'\0') {
+        return;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
+                       nullptr, nullptr, &startup, &started)) {
+        // Not waited for: a second settings program brings the first to the
+        // front and ends by itself.
+        krt::UniqueHandle process(started.hProcess);
+        krt::UniqueHandle thread(started.hThread);
+    }
+}
+
+}  // namespace
+
+extern "C" LONG APIENTRY CPlApplet(HWND, UINT message, LPARAM, LPARAM lParam2) {
+    switch (message) {
+    case CPL_INIT:
+        return 1;
+    case CPL_GETCOUNT:
+        return 1;
+    case CPL_INQUIRE: {
+        auto* info = reinterpret_cast<CPLINFO*>(lParam2);
+        if (info != nullptr) {
+            info->idIcon = IDI_KRTAUDIO;
+            info->idName = IDS_KRTAUDIO_NAME;
+            info->idInfo = IDS_KRTAUDIO_INFO;
+            info->lData = 0;
+        }
+        return 0;
+    }
+    case CPL_DBLCLK:
+        try {
+            StartSettingsProgram();
+        } catch (...) {
+            // Out of memory while reading the path: Control Panel is told
+            // nothing, as for any other failed start.
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
