@@ -63,12 +63,13 @@ bool ReadInstallDirectory(char (&directory)[kInstallPathCapacity]) {
         wide[0] == L'\0') {
         return false;
     }
+    // UTF-8 has no best fit to avoid, only invalid text to refuse.
     const UINT codePage = GetACP();
-    BOOL lossy = FALSE;
     const bool utf8 = codePage == CP_UTF8;
-    const int written = WideCharToMultiByte(codePage, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, -1, directory,
-                                            static_cast<int>(kInstallPathCapacity), nullptr,
-                                            utf8 ? nullptr : &lossy);
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL lossy = FALSE;
+    const int written = WideCharToMultiByte(codePage, flags, wide, -1, directory, static_cast<int>(kInstallPathCapacity),
+                                            nullptr, utf8 ? nullptr : &lossy);
     if (written <= 0 || lossy) {
         directory[0] = '\0';
         return false;

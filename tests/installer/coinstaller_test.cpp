@@ -165,7 +165,7 @@ class CoInstallerTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ProcessWatch::Get().ok());
-        ProcessWatch::Get().Reset();
+        ASSERT_TRUE(ProcessWatch::Get().Reset()) << ProcessWatch::Get().Describe();
         module_ = LoadLibraryW(BinPath(L"krtcoinst.dll").c_str());
         ASSERT_NE(nullptr, module_);
         coInstaller_ = reinterpret_cast<CoInstallerProc>(GetProcAddress(module_, "krtCoInstaller"));
@@ -177,7 +177,7 @@ protected:
         krt::test::DirectStandInRecord(record_);
     }
     void TearDown() override {
-        ProcessWatch::Get().WaitUntilAllEnded();
+        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded()) << ProcessWatch::Get().Describe();
         if (module_ != nullptr) FreeLibrary(module_);
     }
 
@@ -195,7 +195,7 @@ protected:
         const std::vector<DWORD> started = ProcessWatch::Get().TakeStarted();
         if (started.empty()) return {};
         EXPECT_EQ(1u, started.size());
-        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded());
+        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded()) << ProcessWatch::Get().Describe();
         krt::test::StandInRecord record = krt::test::ReadStandInRecord(record_);
         EXPECT_TRUE(record.present) << "a process started but it was not the update program";
         DeleteFileW(record_.c_str());
@@ -332,6 +332,19 @@ TEST_F(CoInstallerTest, StartsNothingWithoutAUsableInstallPath) {
         c.arrange(setup_, asBytes);
         EXPECT_FALSE(FinishInstall({"USB\\VID_2B7E&PID_01A3"}, "Generic").present);
     }
+}
+
+// A folder name the 8-bit code page cannot spell is not replaced by a
+// look-alike: with best-fit conversion "ＫＯＲＵ" would become "KORU" and
+// start the program in that other folder.
+TEST_F(CoInstallerTest, StartsNothingFromALookAlikeFolder) {
+    const std::wstring lookAlike = scratch_.File(L"\xFF2B\xFF2F\xFF32\xFF35\\");
+    const std::wstring plain = scratch_.File(L"KORU\\");
+    ASSERT_TRUE(CreateDirectoryW(lookAlike.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(plain.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(BinPath(L"krtstandin.exe").c_str(), (plain + L"krtupdate.exe").c_str(), FALSE));
+    setup_.SetString(L"InstallPath", lookAlike);
+    EXPECT_FALSE(FinishInstall({"USB\\VID_2B7E&PID_01A3"}, "Generic").present);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class AppletTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ProcessWatch::Get().ok());
-        ProcessWatch::Get().Reset();
+        ASSERT_TRUE(ProcessWatch::Get().Reset()) << ProcessWatch::Get().Describe();
         module_ = LoadLibraryW(BinPath(L"krtaudio.cpl").c_str());
         ASSERT_NE(nullptr, module_);
         applet_ = reinterpret_cast<APPLET_PROC>(GetProcAddress(module_, "CPlApplet"));
@@ -33,7 +33,7 @@ protected:
         krt::test::DirectStandInRecord(record_);
     }
     void TearDown() override {
-        ProcessWatch::Get().WaitUntilAllEnded();
+        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded()) << ProcessWatch::Get().Describe();
         if (module_ != nullptr) FreeLibrary(module_);
     }
 
@@ -53,7 +53,7 @@ protected:
         const std::vector<DWORD> started = ProcessWatch::Get().TakeStarted();
         if (started.empty()) return {};
         EXPECT_EQ(1u, started.size());
-        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded());
+        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded()) << ProcessWatch::Get().Describe();
         const krt::test::StandInRecord record = krt::test::ReadStandInRecord(record_);
         EXPECT_TRUE(record.present) << "a process started but it was not the stand-in";
         return krt::test::SplitCommandLine(record.commandLine);
@@ -206,7 +206,7 @@ protected:
         EXPECT_FALSE(started.empty()) << "control.exe itself";
         if (started.size() <= 1) return {};
         EXPECT_EQ(2u, started.size()) << "control.exe and the settings program only";
-        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded());
+        EXPECT_TRUE(ProcessWatch::Get().WaitUntilAllEnded()) << ProcessWatch::Get().Describe();
         const krt::test::StandInRecord record = krt::test::ReadStandInRecord(record_);
         EXPECT_TRUE(record.present);
         return krt::test::SplitCommandLine(record.commandLine);

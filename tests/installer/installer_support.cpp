@@ -31,6 +31,14 @@ void DeleteSetupKey() {
     }
 }
 
+std::wstring ImageName(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    wchar_t image[MAX_PATH] = L"(ended)";
+    DWORD length = MAX_PATH;
+    if (process) QueryFullProcessImageNameW(process.get(), 0, image, &length);
+    return image;
+}
+
 void RemoveTree(const std::wstring& dir) {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((dir + L"*").c_str(), &found);
@@ -120,6 +128,10 @@ ProcessWatch& ProcessWatch::Get() {
 }
 
 ProcessWatch::ProcessWatch() {
+    // Wine starts the desktop's helper process from whichever process first
+    // needs the desktop window, and it lives as long as the session. Making
+    // sure it exists before joining the job keeps it out of what we watch.
+    GetDesktopWindow();
     job_.reset(CreateJobObjectW(nullptr, nullptr));
     port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     if (!job_ || !port_) return;
@@ -139,7 +151,7 @@ bool ProcessWatch::Pump(DWORD timeoutMs) {
     const DWORD pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(detail));
     if (pid == GetCurrentProcessId()) return true;
     if (message == JOB_OBJECT_MSG_NEW_PROCESS) {
-        live_.insert(pid);
+        live_[pid] = ImageName(pid);
         fresh_.push_back(pid);
     } else if (message == JOB_OBJECT_MSG_EXIT_PROCESS || message == JOB_OBJECT_MSG_ABNORMAL_EXIT_PROCESS) {
         live_.erase(pid);
@@ -147,9 +159,10 @@ bool ProcessWatch::Pump(DWORD timeoutMs) {
     return true;
 }
 
-void ProcessWatch::Reset() {
-    WaitUntilAllEnded();
+bool ProcessWatch::Reset() {
+    const bool ended = WaitUntilAllEnded();
     fresh_.clear();
+    return ended;
 }
 
 std::vector<DWORD> ProcessWatch::TakeStarted() {
@@ -170,6 +183,14 @@ bool ProcessWatch::WaitUntilAllEnded(DWORD timeoutMs) {
         Pump(static_cast<DWORD>(deadline - now));
     }
     return true;
+}
+
+std::string ProcessWatch::Describe() const {
+    std::string text;
+    for (const auto& [pid, image] : live_) {
+        text += std::to_string(pid) + " " + Ascii(image) + "; ";
+    }
+    return text;
 }
 
 void DirectStandInRecord(const std::wstring& file) {

@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,13 +64,16 @@ class ProcessWatch {
 public:
     static ProcessWatch& Get();
 
-    // Discards what was seen so far, after letting earlier processes end.
-    void Reset();
+    // Discards what was seen so far, after letting earlier processes end;
+    // false if some did not.
+    bool Reset();
     // Processes that started since the last Reset or TakeStarted.
     std::vector<DWORD> TakeStarted();
     // Waits until every process seen starting has ended.
     bool WaitUntilAllEnded(DWORD timeoutMs = 60000);
     bool ok() const { return ok_; }
+    // The processes still running, for failure messages.
+    std::string Describe() const;
 
 private:
     ProcessWatch();
@@ -79,7 +82,7 @@ private:
     bool ok_ = false;
     UniqueHandle job_;
     UniqueHandle port_;
-    std::set<DWORD> live_;
+    std::map<DWORD, std::wstring> live_;  // image by process id
     std::vector<DWORD> fresh_;
 };
 

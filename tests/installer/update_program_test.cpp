@@ -193,7 +193,7 @@ TEST(UpdateProgram, ExitCodes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(1, krt::test::RunProgram(c.line, c.directory));
     }
-    EXPECT_TRUE(krt::test::ProcessWatch::Get().WaitUntilAllEnded());
+    EXPECT_TRUE(krt::test::ProcessWatch::Get().WaitUntilAllEnded()) << krt::test::ProcessWatch::Get().Describe();
 }
 
 // The package the update program installs is a valid INF that offers the
