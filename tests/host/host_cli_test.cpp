@@ -59,6 +59,19 @@ Result RunHost(const std::wstring& args, const char* mode = "loopback") {
     return r;
 }
 
+// Runs whose subject is not timing: a loaded machine may delay one of the
+// stand-in's timer callbacks, which krthost rightly reports as a gap (exit 6)
+// without changing what the test is about.
+void ExpectOkOrOnlyGaps(const Result& r) {
+    if (r.exitCode == static_cast<DWORD>(krthost::kExitGaps)) {
+        EXPECT_NE(std::string::npos, r.out.find("FAILED: callback gaps")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("gaps              0 ")) << r.out;
+    } else {
+        EXPECT_EQ(0u, r.exitCode) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("result            ok")) << r.out;
+    }
+}
+
 std::string ReadFileText(const std::wstring& path) {
     std::ifstream f(path.c_str(), std::ios::binary);
     std::stringstream ss;
@@ -151,13 +164,11 @@ TEST_F(HostCli, RunVerifiesLoopbackAndWritesReportAndRecording) {
     std::wstring wav = Temp(L"krthost-run.wav");
     Result r = RunHost(L"run --driver \"KRT Fake Driver\" --seconds 1.5 --verify-loopback --json \"" + json +
                        L"\" --record \"" + wav + L"\"");
-    EXPECT_EQ(0u, r.exitCode) << r.out;
+    ExpectOkOrOnlyGaps(r);
     // The stand-in returns each output buffer one buffer (2048 frames) later.
     EXPECT_NE(std::string::npos, r.out.find("latency 2048 frames (42.67 ms), bit-exact")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("result            ok")) << r.out;
     std::string report = ReadFileText(json);
     EXPECT_NE(std::string::npos, report.find("\"bit_exact\": true")) << report;
-    EXPECT_NE(std::string::npos, report.find("\"exit_code\": 0")) << report;
     std::string audio = ReadFileText(wav);
     ASSERT_GT(audio.size(), 44u + 4u * 2048u);
     EXPECT_EQ(0, audio.compare(0, 4, "RIFF"));
@@ -168,7 +179,7 @@ TEST_F(HostCli, RunVerifiesLoopbackAndWritesReportAndRecording) {
 
 TEST_F(HostCli, ResetRequestRecreatesTheDriver) {
     Result r = RunHost(L"run --driver \"KRT Fake Driver\" --seconds 2 --verify-loopback", "reset");
-    EXPECT_EQ(0u, r.exitCode) << r.out;
+    ExpectOkOrOnlyGaps(r);
     EXPECT_NE(std::string::npos, r.out.find("reset requested by the driver")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("resets handled    1")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("bit-exact")) << r.out;
