@@ -1,0 +1,82 @@
+// Construction of the driver object, its COM identity and the loading of the
+// user's settings.
+#include "asio_driver/krasio.h"
+
+#include "asio_driver/driver_ids.h"
+
+#include <cwchar>
+#include <new>
+
+namespace krt {
+
+KRASIO::KRASIO(IUnknown* outer, HRESULT* result) : CUnknown(L"KRASIO", outer, result) {}
+
+CUnknown* KRASIO::CreateInstance(IUnknown* outer, HRESULT* result) {
+    return new (std::nothrow) KRASIO(outer, result);
+}
+
+HRESULT STDMETHODCALLTYPE KRASIO::QueryInterface(REFIID iid, void** object) {
+    return owner()->QueryInterface(iid, object);
+}
+
+ULONG STDMETHODCALLTYPE KRASIO::AddRef() { return owner()->AddRef(); }
+
+ULONG STDMETHODCALLTYPE KRASIO::Release() { return owner()->Release(); }
+
+HRESULT STDMETHODCALLTYPE KRASIO::innerQueryInterface(REFIID iid, void** object) {
+    // Hosts ask for the driver interface by the driver's class identifier.
+    if (IsEqualIID(iid, CLSID_KRASIO)) return handOut(static_cast<IASIO*>(this), object);
+    return CUnknown::innerQueryInterface(iid, object);
+}
+
+void KRASIO::deriveFrameCounts() {
+    // The product wraps at 32 bits like the stored values it comes from; the
+    // rounding sum and the division are done in 64 bits.
+    const uint32_t product = bufferSetting.load() * sampleRate.load();
+    preferredFrames = static_cast<uint32_t>((static_cast<uint64_t>(product) + 5000) / 10000);
+    bufferFrames = preferredFrames.load();
+    halfBytes = bytesPerSample * bufferFrames.load();
+}
+
+void KRASIO::loadSettings() {
+    ReadSettings(settings);
+    devices.Enumerate();
+    devices.SelectByPath(settings.selected);
+
+    int index = -1;
+    if (devices.FindSelected(index)) {
+        rateLocked = settings.lock != 0;
+        notifyDropOut = settings.notify != 0;
+        bufferSetting = settings.buffer_size;
+        sampleRate = settings.sampling_rate;
+        wcsncpy_s(devicePath, settings.selected, _TRUNCATE);
+        numInputs = numOutputs = 2;
+    } else if (devices.HasDevices()) {
+        // Nothing chosen, or the chosen device is gone: the first device
+        // becomes the stored choice, at the rate every device supports.
+        devices.SelectIndex(0);
+        rateLocked = settings.lock != 0;
+        notifyDropOut = settings.notify != 0;
+        bufferSetting = settings.buffer_size;
+        sampleRate = 44100;
+        devicePath[0] = L'\0';
+        devices.CopySelectedPath(devicePath, kDevicePathCapacity);
+        numInputs = numOutputs = 2;
+        settings.sampling_rate = 44100;
+        wcsncpy_s(settings.selected, devicePath, _TRUNCATE);
+        WriteSettings(settings);
+    } else {
+        rateLocked = kDefaultSettings.lock != 0;
+        notifyDropOut = kDefaultSettings.notify != 0;
+        bufferSetting = kDefaultSettings.buffer_size;
+        sampleRate = kDefaultSettings.sampling_rate;
+        devicePath[0] = L'\0';
+        numInputs = numOutputs = 0;
+    }
+
+    bitsPerSample = 16;
+    bytesPerSample = bitsPerSample / 8;
+    deriveFrameCounts();
+}
+
+}  // namespace krt

@@ -1,0 +1,146 @@
+// The driver object that ASIO hosts create through COM and drive through
+// IASIO. Its fields are the shared data model of the driver: the streaming
+// engine works on them directly.
+#pragma once
+
+#include "asio/asio.h"
+#include "asio_driver/unknown.h"
+#include "shared/device_discovery.h"
+#include "shared/panel_link.h"
+#include "shared/settings_store.h"
+#include "shared/win_raii.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace krt {
+
+class KRRENDER;
+class KRCAPTURE;
+
+// Owner of a stream object; the deleter comes with the object.
+template <typename T>
+using StreamOwner = std::unique_ptr<T, void (*)(T*)>;
+
+enum DriverState : uint32_t {
+    Uninitialized = 0,
+    Initialized = 1,
+    Prepared = 2,
+    Running = 3,
+};
+
+// Bits of openStreams.
+enum : uint8_t { kCaptureStreamOpen = 0x01, kRenderStreamOpen = 0x02 };
+
+inline constexpr size_t kErrorMessageCapacity = 128;
+inline constexpr size_t kDevicePathCapacity = 256;
+
+// Ends the streaming and stream threads when set; made by init, closed when
+// the driver object that made it goes away.
+extern UniqueHandle stopEvent;
+
+class KRASIO : public IASIO, public CUnknown {
+public:
+    KRASIO(IUnknown* outer, HRESULT* result);
+    ~KRASIO() override;
+
+    // Creation function of the class factory: null when memory ran out.
+    static CUnknown* CreateInstance(IUnknown* outer, HRESULT* result);
+
+    // IUnknown: forwarded to the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE innerQueryInterface(REFIID iid, void** object) override;
+
+    // IASIO
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    long getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) override;
+    ASIOError setClockSource(long reference) override;
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(long selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // Reads the user's settings, refreshes the devices and derives everything
+    // that depends on them.
+    void loadSettings();
+    // Frame counts from bufferSetting and sampleRate; repeated wherever either changes.
+    void deriveFrameCounts();
+    // Asks the host, once per object, to release this driver and make a new
+    // one; does nothing before the host has handed over its callbacks.
+    void requestReset();
+    // One pass of the settings watcher after the settings-changed signal.
+    void onSettingsChanged();
+    static DWORD WINAPI SettingsWatcher(void* driver);
+
+    DeviceList devices;
+    std::atomic<uint32_t> rateLocked{0};
+    std::atomic<uint32_t> notifyDropOut{0};
+    std::atomic<uint32_t> preferredFrames{0};
+    std::atomic<uint32_t> bufferSetting{0};  // tenths of a millisecond
+    std::atomic<uint32_t> sampleRate{0};     // Hz
+    wchar_t devicePath[kDevicePathCapacity] = {};
+    DriverSettings settings = kDefaultSettings;
+    PanelLink panelLink;
+    uint16_t numInputs = 0;
+    uint16_t numOutputs = 0;
+    uint16_t bitsPerSample = 0;
+    uint16_t bytesPerSample = 0;
+    std::atomic<uint32_t> bufferFrames{0};
+    std::atomic<uint32_t> halfBytes{0};
+    uint32_t activeInputs = 0;
+    uint32_t activeOutputs = 0;
+    uint8_t openStreams = 0;
+    // One flag per channel, 1 where the host activated it; null without buffers.
+    std::unique_ptr<uint32_t[]> inputActive;
+    std::unique_ptr<uint32_t[]> outputActive;
+    StreamOwner<KRRENDER> render{nullptr, nullptr};
+    StreamOwner<KRCAPTURE> capture{nullptr, nullptr};
+    uint32_t bufferIndex = 0;
+    uint32_t state = Uninitialized;
+    ASIOCallbacks* callbacks = nullptr;
+    char errorMessage[kErrorMessageCapacity] = {};
+    uint32_t firstPass = 0;
+    uint32_t skipFirstSwitch = 0;
+    uint32_t timeInfoMode = 0;
+    uint32_t timeCodeRead = 0;
+    double samplePosition = 0.0;
+    ASIOTimeStamp systemTime = {};
+    ASIOTime asioTime = {};
+    uint32_t streamThreadRun = 0;
+    UniqueHandle streamThread;
+    UniqueHandle outputReadyEvent;
+    HANDLE captureEvent = nullptr;  // borrowed from the capture stream
+    HANDLE queueEvent = nullptr;    // borrowed from renderQueue
+    HANDLE waitHandles[2] = {};
+    UniqueHandle stopMutex;
+    HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
+    UniqueHandle watcherThread;
+    std::atomic<uint32_t> resetRequested{0};
+    uint32_t periodClamped = 0;
+    uint32_t rateMismatch = 0;
+    double pendingRate = 0.0;
+    uint32_t lastSwitchTime = 0;
+};
+
+}  // namespace krt

@@ -1,0 +1,168 @@
+// The IASIO operations that only report or configure: name, version, error
+// text, channels, latencies, buffer sizes, clock sources, sample position,
+// channel descriptions and the optional `future` selectors.
+#include "asio_driver/driver_ids.h"
+#include "asio_driver/krasio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace krt {
+
+namespace {
+
+// 2^-32, for splitting the sample position into two 32-bit words.
+const double kTwoToMinus32 = 1.0 / 4294967296.0;
+
+const char kClockSourceName[] = "Internal";
+
+}  // namespace
+
+void KRASIO::getDriverName(char* name) {
+    if (name == nullptr) return;
+    memcpy(name, kDriverName, sizeof(kDriverName));
+}
+
+long KRASIO::getDriverVersion() { return kDriverVersion; }
+
+void KRASIO::getErrorMessage(char* string) {
+    if (string == nullptr) return;
+    // Only the text itself: hosts' buffers are not required to be as large as ours.
+    const size_t length = strnlen(errorMessage, kErrorMessageCapacity - 1);
+    memcpy(string, errorMessage, length);
+    string[length] = '\0';
+}
+
+ASIOError KRASIO::getChannels(long* numInputChannels, long* numOutputChannels) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (numInputChannels == nullptr || numOutputChannels == nullptr) return ASE_InvalidParameter;
+    *numInputChannels = numInputs;
+    *numOutputChannels = numOutputs;
+    return ASE_OK;
+}
+
+ASIOError KRASIO::getLatencies(long* inputLatency, long* outputLatency) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    // The device's fixed delays, measured per rate, on top of the buffers.
+    const double f = preferredFrames.load();
+    const uint32_t rate = sampleRate.load();
+    const double r = rate;
+    double total;
+    if (rate == 44100) {
+        total = f * 2.0033 + (r / 1000) * 7.9087;
+    } else if (rate == 48000) {
+        total = f * 1.9999 + (r / 1000) * 8.0052;
+    } else {
+        return ASE_NotPresent;
+    }
+    if (inputLatency == nullptr || outputLatency == nullptr) return ASE_InvalidParameter;
+    *inputLatency = static_cast<long>(f);
+    *outputLatency = static_cast<long>(total) - static_cast<long>(f);
+    return ASE_OK;
+}
+
+ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
+        return ASE_InvalidParameter;
+    // 1 ms, 20 ms and 0.5 ms worth of frames.
+    const double r = sampleRate.load();
+    *minSize = static_cast<long>(r * 10 / 10000);
+    *maxSize = static_cast<long>(r * 200 / 10000);
+    *preferredSize = static_cast<long>(preferredFrames.load());
+    *granularity = static_cast<long>(r * 5 / 10000);
+    return ASE_OK;
+}
+
+ASIOError KRASIO::getClockSources(ASIOClockSource* clocks, long* numSources) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (clocks == nullptr || numSources == nullptr) return ASE_InvalidParameter;
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    memset(clocks[0].name, 0, sizeof(clocks[0].name));
+    memcpy(clocks[0].name, kClockSourceName, sizeof(kClockSourceName));
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError KRASIO::setClockSource(long reference) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (reference != 0) return ASE_NotPresent;
+    asioTime.timeInfo.flags |= kClockSourceChanged;
+    return ASE_OK;
+}
+
+ASIOError KRASIO::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (sPos == nullptr || tStamp == nullptr) return ASE_InvalidParameter;
+    tStamp->hi = systemTime.hi;
+    tStamp->lo = systemTime.lo;
+    const double position = samplePosition;
+    if (position < 4294967296.0) {
+        sPos->hi = 0;
+        sPos->lo = static_cast<unsigned long>(position);
+    } else {
+        const auto high = static_cast<unsigned long>(position * kTwoToMinus32);
+        sPos->hi = high;
+        sPos->lo = static_cast<unsigned long>(position - high * 4294967296.0);
+    }
+    return ASE_OK;
+}
+
+ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (info == nullptr || info->channel < 0) return ASE_InvalidParameter;
+    const bool input = info->isInput != ASIOFalse;
+    if (info->channel >= (input ? numInputs : numOutputs)) return ASE_InvalidParameter;
+    const auto channel = static_cast<uint32_t>(info->channel);
+
+    info->type = ASIOSTInt16LSB;
+    info->channelGroup = 0;
+    if (state == Initialized) {
+        info->isActive = ASIOFalse;
+    } else {
+        const uint32_t active = input ? activeInputs : activeOutputs;
+        const uint32_t* flags = input ? inputActive.get() : outputActive.get();
+        info->isActive = active != 0 && flags != nullptr && flags[channel] == 1 ? ASIOTrue : ASIOFalse;
+    }
+
+    // The device's name without the number and dash the system may have put
+    // in front of it.
+    char converted[32] = {};
+    const char* prefix = converted;
+    int index = -1;
+    const DeviceEntry* entry = nullptr;
+    if (devices.FindSelected(index)) entry = devices.GetEntry(static_cast<unsigned int>(index));
+    if (entry != nullptr) {
+        size_t count = 0;
+        const errno_t rc = wcstombs_s(&count, converted, sizeof(converted), entry->name, _TRUNCATE);
+        if (rc != 0 && rc != STRUNCATE) converted[0] = '\0';  // not representable here: no prefix
+        while ((*prefix >= '0' && *prefix <= '9') || *prefix == '-' || *prefix == ' ') ++prefix;
+    }
+    snprintf(info->name, sizeof(info->name), "%s %s %02d", prefix, input ? "In" : "Out",
+             static_cast<int>(channel + 1));
+    return ASE_OK;
+}
+
+ASIOError KRASIO::future(long selector, void*) {
+    switch (selector) {
+        case kAsioEnableTimeCodeRead:
+            timeCodeRead = 1;
+            return ASE_SUCCESS;
+        case kAsioDisableTimeCodeRead:
+            timeCodeRead = 0;
+            return ASE_SUCCESS;
+        case kAsioSetInputMonitor:
+        case kAsioCanInputMonitor:
+        case kAsioCanTimeInfo:
+        case kAsioCanTimeCode:
+            return ASE_SUCCESS;
+        default:
+            return ASE_NotPresent;
+    }
+}
+
+}  // namespace krt

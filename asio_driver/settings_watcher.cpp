@@ -1,0 +1,77 @@
+// The settings watcher thread: one per initialised driver object, woken by the
+// settings program after it has stored new settings.
+#include "asio_driver/settings_watcher.h"
+
+#include "asio_driver/krasio.h"
+
+namespace krt {
+
+uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& current, bool otherDeviceSelected) {
+    uint16_t changes = 0;
+    if ((stored.valid & kValidBufferSize) && stored.buffer_size != current.bufferSetting)
+        changes |= kChangeBufferSize;
+    if ((stored.valid & kValidLock) && (stored.lock != 0) != current.rateLocked) changes |= kChangeRateLock;
+    if ((stored.valid & kValidNotify) && (stored.notify != 0) != current.notifyDropOut)
+        changes |= kChangeDropOutNotify;
+    if ((stored.valid & kValidSamplingRate) && stored.sampling_rate != current.sampleRate)
+        changes |= kChangeSampleRate;
+    if ((stored.valid & kValidSelected) && otherDeviceSelected) changes |= kChangeDevice;
+    return changes;
+}
+
+void KRASIO::onSettingsChanged() {
+    DriverSettings stored{};
+    if (!ReadSettings(stored)) return;
+
+    bool found = false;
+    int32_t selected = 0;
+    const bool otherDevice = (stored.valid & kValidSelected) &&
+                             devices.LookupSelectionState(stored.selected, found, selected) && found && !selected;
+    const AppliedSettings current{bufferSetting.load(), rateLocked.load() != 0, notifyDropOut.load() != 0,
+                                  sampleRate.load()};
+    const uint16_t changes = ComputeChangeSet(stored, current, otherDevice);
+    if (changes == 0) return;
+
+    // With buffers in place nothing the streaming engine depends on may
+    // change under it: the host is asked to start over with the new settings,
+    // and nothing of this pass is applied.
+    const ASIOCallbacks* host = callbacks;
+    if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
+        requestReset();
+        return;
+    }
+
+    if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
+    if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
+    if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
+    if (changes & kChangeDropOutNotify) notifyDropOut = stored.notify != 0;
+    // Only the selection moves; the device in use and its channel counts stay
+    // until the next init.
+    if (changes & kChangeDevice) devices.SelectByPath(stored.selected);
+    if (changes & (kChangeBufferSize | kChangeSampleRate)) deriveFrameCounts();
+}
+
+DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
+    auto* driver = static_cast<KRASIO*>(parameter);
+    HANDLE alive = driver->watcherHandles[kWatcherAlive];
+    HANDLE changed = driver->watcherHandles[kWatcherSettingsChanged];
+    HANDLE quit = driver->watcherHandles[kWatcherQuit];
+    if (alive == nullptr || changed == nullptr || quit == nullptr) return 0xFFFFFFFF;
+
+    // Tells the settings program that a driver is listening.
+    SetEvent(alive);
+    const HANDLE waitOn[2] = {quit, changed};
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
+        if (result == WAIT_OBJECT_0 + 1) {
+            driver->onSettingsChanged();
+        } else if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) {
+            // A failed wait would fail again at once: end rather than spin.
+            break;
+        }
+    }
+    ResetEvent(alive);
+    return 0;
+}
+
+}  // namespace krt

@@ -1,0 +1,53 @@
+#include "asio_driver/unknown.h"
+
+namespace krt {
+
+namespace {
+std::atomic<LONG> objectCount{0};
+}
+
+LONG ObjectCount() { return objectCount.load(); }
+
+CBaseObject::CBaseObject(const wchar_t*) { objectCount.fetch_add(1); }
+
+CBaseObject::~CBaseObject() { objectCount.fetch_sub(1); }
+
+CUnknown::CUnknown(const wchar_t* name, IUnknown* outer, HRESULT*)
+    : CBaseObject(name), owner_(outer != nullptr ? outer : nonDelegating()) {}
+
+CUnknown::~CUnknown() = default;
+
+HRESULT CUnknown::handOut(IUnknown* unknown, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = unknown;
+    unknown->AddRef();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CUnknown::innerQueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown)) return handOut(nonDelegating(), object);
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE CUnknown::innerAddRef() {
+    const LONG now = references_.fetch_add(1) + 1;
+    return now > 1 ? static_cast<ULONG>(now) : 1;
+}
+
+ULONG STDMETHODCALLTYPE CUnknown::innerRelease() {
+    const LONG now = references_.fetch_sub(1) - 1;
+    if (now == 0) {
+        if (destroying_.exchange(true)) return 0;
+        // Calls made during destruction see a live count and cannot reach 0
+        // through a balanced AddRef/Release pair.
+        references_.store(1);
+        delete this;
+        return 0;
+    }
+    const ULONG unsignedNow = static_cast<ULONG>(now);
+    return unsignedNow > 1 ? unsignedNow : 1;
+}
+
+}  // namespace krt

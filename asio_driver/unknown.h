@@ -1,0 +1,61 @@
+// Reference counting for the module's COM objects, in the shape aggregation
+// needs: every object has a non-delegating unknown that owns its count, and
+// its public interfaces forward to an owner, which is the outer unknown when
+// the object is aggregated and the object's own non-delegating unknown when not.
+#pragma once
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include <atomic>
+
+namespace krt {
+
+// Same slot layout and calling convention as IUnknown, so that an object's
+// non-delegating unknown can be handed out wherever an IUnknown is expected.
+struct INonDelegatingUnknown {
+    virtual HRESULT STDMETHODCALLTYPE innerQueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG STDMETHODCALLTYPE innerAddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE innerRelease() = 0;
+};
+
+// Number of live objects of this module; DllCanUnloadNow reads it.
+LONG ObjectCount();
+
+// Counts the object in the module's object count for its whole life.
+class CBaseObject {
+public:
+    explicit CBaseObject(const wchar_t* name);
+    ~CBaseObject();
+    CBaseObject(const CBaseObject&) = delete;
+    CBaseObject& operator=(const CBaseObject&) = delete;
+};
+
+class CUnknown : public INonDelegatingUnknown, public CBaseObject {
+public:
+    // `result` is accepted for the class factory's creation protocol and left
+    // as it is: constructing the counting base cannot fail.
+    CUnknown(const wchar_t* name, IUnknown* outer, HRESULT* result = nullptr);
+    virtual ~CUnknown();
+
+    HRESULT STDMETHODCALLTYPE innerQueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE innerAddRef() override;
+    ULONG STDMETHODCALLTYPE innerRelease() override;
+
+    // The unknown that public interfaces forward to.
+    IUnknown* owner() const { return owner_; }
+
+protected:
+    // Stores `unknown` in `object` and adds a reference through it.
+    static HRESULT handOut(IUnknown* unknown, void** object);
+    IUnknown* nonDelegating() { return reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this)); }
+
+private:
+    IUnknown* const owner_;
+    std::atomic<LONG> references_{0};
+    // Set once the last reference has gone: references taken and dropped by
+    // the destruction itself must not start it a second time.
+    std::atomic<bool> destroying_{false};
+};
+
+}  // namespace krt

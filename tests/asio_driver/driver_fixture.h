@@ -1,0 +1,46 @@
+// What the driver tests share: a private stand-in for a registry root, so the
+// product's fixed keys are read and written inside a scratch key of the
+// suite's own, and a driver object made the way the class factory makes it.
+#pragma once
+
+#include "asio_driver/driver_ids.h"
+#include "asio_driver/krasio.h"
+#include "shared/win_raii.h"
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <string>
+
+namespace krt::test {
+
+// Points this process's `root` (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) at a
+// scratch key below the real HKEY_CURRENT_USER for the object's life.
+class RootOverride {
+public:
+    RootOverride(HKEY root, const wchar_t* name);
+    ~RootOverride();
+    RootOverride(const RootOverride&) = delete;
+    RootOverride& operator=(const RootOverride&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    HKEY root_;
+    std::wstring path_;
+    UniqueRegKey scratch_;
+    bool ok_ = false;
+};
+
+// A driver object owned through its IASIO interface, as a host holds it; the
+// object itself stays reachable for the tests that look at its fields.
+struct Driver {
+    Microsoft::WRL::ComPtr<IASIO> asio;
+    KRASIO* object = nullptr;
+};
+Driver MakeDriver();
+
+// Stores settings in the (overridden) settings key, creating it.
+void StoreSettings(uint32_t bufferSize, uint32_t rate, const wchar_t* selected, uint8_t lock = 0,
+                   uint8_t notify = 0);
+
+}  // namespace krt::test

@@ -1,0 +1,362 @@
+// The driver object's reporting operations: what a host learns before and
+// after init, and the numbers it derives from the settings.
+#include "driver_fixture.h"
+
+#include "asio_driver/performance_log.h"
+#include "shared/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using krt::KRASIO;
+using krt::test::Driver;
+using krt::test::MakeDriver;
+
+class DriverQueries : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hkcu_.ok());
+        ASSERT_TRUE(com_.ok());
+    }
+    // Brings a driver to Initialized the way init does, with the values the
+    // settings would give, without the device that discovery would need.
+    void Prepare(KRASIO* d, uint32_t bufferSetting, uint32_t rate, uint16_t channels) {
+        d->bitsPerSample = 16;
+        d->bytesPerSample = 2;
+        d->bufferSetting = bufferSetting;
+        d->sampleRate = rate;
+        d->numInputs = d->numOutputs = channels;
+        d->deriveFrameCounts();
+        d->state = krt::Initialized;
+    }
+    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"queries"};
+    krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
+};
+
+TEST_F(DriverQueries, BeforeInitOnlyIdentityAndFutureAnswer) {
+    Driver d = MakeDriver();
+    char name[64];
+    memset(name, 'x', sizeof(name));
+    d.asio->getDriverName(name);
+    EXPECT_STREQ("KORU T Series ASIO", name);
+    EXPECT_EQ(1, d.asio->getDriverVersion());
+    char error[128];
+    memset(error, 'x', sizeof(error));
+    d.asio->getErrorMessage(error);
+    EXPECT_STREQ("", error);
+    EXPECT_EQ(ASE_SUCCESS, d.asio->future(kAsioCanTimeInfo, nullptr));
+
+    long a = 7, b = 7, c = 7, g = 7;
+    EXPECT_EQ(ASE_NotPresent, d.asio->getChannels(&a, &b));
+    EXPECT_EQ(ASE_NotPresent, d.asio->getLatencies(&a, &b));
+    EXPECT_EQ(ASE_NotPresent, d.asio->getBufferSize(&a, &b, &c, &g));
+    ASIOClockSource clocks[2] = {};
+    EXPECT_EQ(ASE_NotPresent, d.asio->getClockSources(clocks, &a));
+    EXPECT_EQ(ASE_NotPresent, d.asio->setClockSource(0));
+    ASIOSamples pos;
+    ASIOTimeStamp stamp;
+    EXPECT_EQ(ASE_NotPresent, d.asio->getSamplePosition(&pos, &stamp));
+    ASIOChannelInfo info = {};
+    EXPECT_EQ(ASE_NotPresent, d.asio->getChannelInfo(&info));
+    EXPECT_EQ(7, a);
+    EXPECT_EQ(7, b);
+}
+
+TEST_F(DriverQueries, InitWithoutADeviceReportsNoChannelsButStillAnswers) {
+    Driver d = MakeDriver();
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    long in = -1, out = -1;
+    ASSERT_EQ(ASE_OK, d.asio->getChannels(&in, &out));
+    EXPECT_EQ(0, in);
+    EXPECT_EQ(0, out);
+    for (ASIOBool isInput : {ASIOTrue, ASIOFalse}) {
+        ASIOChannelInfo info = {};
+        info.isInput = isInput;
+        EXPECT_EQ(ASE_InvalidParameter, d.asio->getChannelInfo(&info));
+    }
+    long minSize, maxSize, preferred, granularity;
+    ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    EXPECT_EQ(221, preferred);
+    long inLatency, outLatency;
+    ASSERT_EQ(ASE_OK, d.asio->getLatencies(&inLatency, &outLatency));
+    EXPECT_EQ(221, inLatency);
+    EXPECT_EQ(570, outLatency);
+    ASIOSamples pos = {9, 9};
+    ASIOTimeStamp stamp = {9, 9};
+    ASSERT_EQ(ASE_OK, d.asio->getSamplePosition(&pos, &stamp));
+    EXPECT_EQ(0u, pos.hi);
+    EXPECT_EQ(0u, pos.lo);
+    EXPECT_EQ(0u, stamp.hi);
+    EXPECT_EQ(0u, stamp.lo);
+
+    // The settings key was created with its defaults on the way.
+    krt::DriverSettings stored{};
+    ASSERT_TRUE(krt::ReadSettings(stored));
+    EXPECT_EQ(krt::kValidKeyOpened | krt::kValidAllValues, stored.valid);
+    EXPECT_EQ(50u, stored.buffer_size);
+}
+
+struct SizeCase {
+    uint32_t bufferSetting;
+    uint32_t rate;
+    long minSize, maxSize, preferred, granularity;
+    long inLatency, outLatency;
+};
+
+TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
+    const SizeCase cases[] = {
+        {50, 44100, 44, 882, 221, 22, 221, 570},
+        {50, 48000, 48, 960, 240, 24, 240, 624},
+        {100, 44100, 44, 882, 441, 22, 441, 791},
+        {10, 48000, 48, 960, 48, 24, 48, 432},
+        {200, 44100, 44, 882, 882, 22, 882, 1233},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bufferSetting << " at " << c.rate);
+        Driver d = MakeDriver();
+        Prepare(d.object, c.bufferSetting, c.rate, 2);
+        long minSize, maxSize, preferred, granularity;
+        ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        EXPECT_EQ(c.minSize, minSize);
+        EXPECT_EQ(c.maxSize, maxSize);
+        EXPECT_EQ(c.preferred, preferred);
+        EXPECT_EQ(c.granularity, granularity);
+        EXPECT_EQ(static_cast<uint32_t>(c.preferred), d.object->bufferFrames);
+        EXPECT_EQ(static_cast<uint32_t>(2 * c.preferred), d.object->halfBytes);
+        long in, out;
+        ASSERT_EQ(ASE_OK, d.asio->getLatencies(&in, &out));
+        EXPECT_EQ(c.inLatency, in);
+        EXPECT_EQ(c.outLatency, out);
+    }
+}
+
+TEST_F(DriverQueries, LatenciesAreUnknownAtAnyOtherRate) {
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 96000, 2);
+    long in = -1, out = -1;
+    EXPECT_EQ(ASE_NotPresent, d.asio->getLatencies(&in, &out));
+    EXPECT_EQ(-1, in);
+    long minSize, maxSize, preferred, granularity;
+    EXPECT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    EXPECT_EQ(480, preferred);
+}
+
+TEST_F(DriverQueries, NullOutPointersAreRefused) {
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 44100, 2);
+    long v = 0;
+    EXPECT_EQ(ASE_InvalidParameter, d.asio->getChannels(nullptr, &v));
+    EXPECT_EQ(ASE_InvalidParameter, d.asio->getLatencies(&v, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, d.asio->getBufferSize(&v, &v, nullptr, &v));
+    EXPECT_EQ(ASE_InvalidParameter, d.asio->getClockSources(nullptr, &v));
+    EXPECT_EQ(ASE_InvalidParameter, d.asio->getSamplePosition(nullptr, nullptr));
+    EXPECT_EQ(ASE_InvalidParameter, d.asio->getChannelInfo(nullptr));
+    d.asio->getDriverName(nullptr);
+    d.asio->getErrorMessage(nullptr);
+}
+
+// A device as discovery would list it, named the way the system numbers
+// duplicate device names.
+krt::DeviceEntry Entry(const wchar_t* name) {
+    krt::DeviceEntry e;
+    wcsncpy_s(e.name, name, _TRUNCATE);
+    wcscpy_s(e.device_path, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000");
+    wcscpy_s(e.render_id, L"{0.0.0.00000000}.{r}");
+    wcscpy_s(e.capture_id, L"{0.0.1.00000000}.{c}");
+    e.paired = 1;
+    return e;
+}
+
+std::string ChannelName(IASIO* asio, bool input, long channel, ASIOChannelInfo* out = nullptr) {
+    ASIOChannelInfo info;
+    memset(&info, 0x55, sizeof(info));
+    info.channel = channel;
+    info.isInput = input ? ASIOTrue : ASIOFalse;
+    if (asio->getChannelInfo(&info) != ASE_OK) return "<refused>";
+    if (out != nullptr) *out = info;
+    EXPECT_NE(nullptr, memchr(info.name, '\0', sizeof(info.name)));
+    return info.name;
+}
+
+TEST_F(DriverQueries, ChannelNamesCarryTheDeviceNameWithoutTheSystemsNumber) {
+    struct Case {
+        const wchar_t* deviceName;
+        bool input;
+        long channel;
+        const char* expected;
+    } cases[] = {
+        {L"2- USB Audio", false, 1, "USB Audio Out 02"},
+        {L"2- USB Audio", true, 0, "USB Audio In 01"},
+        {L"USB Audio", true, 1, "USB Audio In 02"},
+        {L"12 - - KORU T", false, 0, "KORU T Out 01"},
+        {L"-- ", true, 0, " In 01"},
+        // 31 characters survive the conversion; the whole name is then cut
+        // to the 32-byte field.
+        {L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij", false, 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcde"},
+        {L"ABCDEFGHIJKLMNOPQRSTUVW", true, 1, "ABCDEFGHIJKLMNOPQRSTUVW In 02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.expected);
+        Driver d = MakeDriver();
+        Prepare(d.object, 50, 44100, 2);
+        ASSERT_TRUE(d.object->devices.Append(Entry(c.deviceName)));
+        ASSERT_TRUE(d.object->devices.SelectIndex(0));
+        ASIOChannelInfo info;
+        EXPECT_EQ(c.expected, ChannelName(d.asio.Get(), c.input, c.channel, &info));
+        EXPECT_EQ(c.channel, info.channel);
+        EXPECT_EQ(ASIOSTInt16LSB, info.type);
+        EXPECT_EQ(0, info.channelGroup);
+        EXPECT_EQ(ASIOFalse, info.isActive);
+    }
+}
+
+TEST_F(DriverQueries, ChannelNamesWithoutASelectedDeviceStartWithTheBlank) {
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 44100, 2);
+    ASSERT_TRUE(d.object->devices.Append(Entry(L"USB Audio")));
+    EXPECT_EQ(" In 01", ChannelName(d.asio.Get(), true, 0));
+    EXPECT_EQ(" Out 02", ChannelName(d.asio.Get(), false, 1));
+}
+
+TEST_F(DriverQueries, ChannelInfoRefusesChannelsOutsideTheDevice) {
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 44100, 2);
+    for (long channel : {-1L, 2L, 1000L}) {
+        for (bool input : {true, false}) {
+            SCOPED_TRACE(testing::Message() << channel << (input ? " in" : " out"));
+            EXPECT_EQ("<refused>", ChannelName(d.asio.Get(), input, channel));
+        }
+    }
+}
+
+TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 44100, 2);
+    KRASIO* o = d.object;
+    // As buffer creation leaves it: input 1 and output 0 activated.
+    o->inputActive.reset(new uint32_t[2]{0, 1});
+    o->outputActive.reset(new uint32_t[2]{1, 0});
+    o->activeInputs = 1;
+    o->activeOutputs = 1;
+    ASIOChannelInfo info;
+    ChannelName(d.asio.Get(), true, 1, &info);
+    EXPECT_EQ(ASIOFalse, info.isActive) << "not while only initialised";
+
+    o->state = krt::Prepared;
+    const struct {
+        bool input;
+        long channel;
+        ASIOBool active;
+    } cases[] = {{true, 0, ASIOFalse}, {true, 1, ASIOTrue}, {false, 0, ASIOTrue}, {false, 1, ASIOFalse}};
+    for (const auto& c : cases) {
+        ChannelName(d.asio.Get(), c.input, c.channel, &info);
+        EXPECT_EQ(c.active, info.isActive) << c.input << " " << c.channel;
+    }
+    o->activeOutputs = 0;
+    ChannelName(d.asio.Get(), false, 0, &info);
+    EXPECT_EQ(ASIOFalse, info.isActive);
+    o->state = krt::Initialized;
+}
+
+TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
+    const struct {
+        double position;
+        unsigned long hi, lo;
+    } cases[] = {
+        {0.0, 0, 0},
+        {4294967295.0, 0, 4294967295u},
+        {4294967296.0, 1, 0},
+        {4294967296.0 * 3 + 123456.0, 3, 123456},
+        {4294967296.0 * 70000 + 4294967295.0, 70000, 4294967295u},
+    };
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 44100, 2);
+    d.object->systemTime = {0x12, 0x345678};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        d.object->samplePosition = c.position;
+        ASIOSamples pos;
+        ASIOTimeStamp stamp;
+        ASSERT_EQ(ASE_OK, d.asio->getSamplePosition(&pos, &stamp));
+        EXPECT_EQ(c.hi, pos.hi);
+        EXPECT_EQ(c.lo, pos.lo);
+        EXPECT_EQ(0x12u, stamp.hi);
+        EXPECT_EQ(0x345678u, stamp.lo);
+    }
+}
+
+TEST_F(DriverQueries, OneInternalClockSource) {
+    Driver d = MakeDriver();
+    Prepare(d.object, 50, 44100, 2);
+    ASIOClockSource clocks[3];
+    memset(clocks, 0x55, sizeof(clocks));
+    long count = 3;
+    ASSERT_EQ(ASE_OK, d.asio->getClockSources(clocks, &count));
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(0, clocks[0].index);
+    EXPECT_EQ(-1, clocks[0].associatedChannel);
+    EXPECT_EQ(-1, clocks[0].associatedGroup);
+    EXPECT_EQ(ASIOTrue, clocks[0].isCurrentSource);
+    EXPECT_STREQ("Internal", clocks[0].name);
+    EXPECT_EQ(0x55555555, clocks[1].index) << "only the first element is written";
+
+    EXPECT_EQ(ASE_NotPresent, d.asio->setClockSource(1));
+    EXPECT_EQ(0u, d.object->asioTime.timeInfo.flags & kClockSourceChanged);
+    EXPECT_EQ(ASE_OK, d.asio->setClockSource(0));
+    EXPECT_NE(0u, d.object->asioTime.timeInfo.flags & kClockSourceChanged);
+}
+
+TEST_F(DriverQueries, FutureSelectors) {
+    const struct {
+        long selector;
+        ASIOError result;
+    } cases[] = {
+        {0, ASE_NotPresent},
+        {kAsioEnableTimeCodeRead, ASE_SUCCESS},
+        {kAsioDisableTimeCodeRead, ASE_SUCCESS},
+        {kAsioSetInputMonitor, ASE_SUCCESS},
+        {kAsioTransport, ASE_NotPresent},
+        {kAsioSetInputGain, ASE_NotPresent},
+        {kAsioGetInputMeter, ASE_NotPresent},
+        {kAsioSetOutputGain, ASE_NotPresent},
+        {kAsioGetOutputMeter, ASE_NotPresent},
+        {kAsioCanInputMonitor, ASE_SUCCESS},
+        {kAsioCanTimeInfo, ASE_SUCCESS},
+        {kAsioCanTimeCode, ASE_SUCCESS},
+        {kAsioCanTransport, ASE_NotPresent},
+        {kAsioCanOutputMeter, ASE_NotPresent},
+        {kAsioOptionalOne, ASE_NotPresent},
+        {-1, ASE_NotPresent},
+        {0x7fffffff, ASE_NotPresent},
+    };
+    Driver d = MakeDriver();
+    for (const auto& c : cases) EXPECT_EQ(c.result, d.asio->future(c.selector, nullptr)) << c.selector;
+
+    // Time code reading switches in any state, before init too.
+    EXPECT_EQ(ASE_SUCCESS, d.asio->future(kAsioEnableTimeCodeRead, nullptr));
+    EXPECT_EQ(1u, d.object->timeCodeRead);
+    EXPECT_EQ(ASE_SUCCESS, d.asio->future(kAsioDisableTimeCodeRead, nullptr));
+    EXPECT_EQ(0u, d.object->timeCodeRead);
+}
+
+TEST_F(DriverQueries, SecondInitFailsWithItsTextAndKeepsTheDriverAsItWas) {
+    Driver d = MakeDriver();
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    krt::performanceLog.append(krt::kPerfStart);
+    ASSERT_EQ(1, krt::performanceLog.count());
+    EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
+    EXPECT_EQ(0, krt::performanceLog.count()) << "a failing init still starts a new trace";
+    EXPECT_EQ(static_cast<uint32_t>(krt::Initialized), d.object->state);
+    char text[128] = {};
+    d.asio->getErrorMessage(text);
+    EXPECT_STREQ("ASIO driver was initialized before this time.\n", text);
+    long in, out;
+    EXPECT_EQ(ASE_OK, d.asio->getChannels(&in, &out));
+}
+
+}  // namespace
