@@ -1,17 +1,24 @@
-// The module's five exports. The class factory and registration come with
-// the COM server; until then the exports answer honestly that nothing is
-// served.
+// The module's five exports.
+#include "asio_driver/class_factory.h"
+#include "asio_driver/registration.h"
+
 #include <windows.h>
 #include <objbase.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
-extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID, REFIID, void**) {
-    return CLASS_E_CLASSNOTAVAILABLE;
+extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    return krt::GetClassObject(clsid, iid, object);
 }
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() { return S_OK; }
+extern "C" HRESULT WINAPI DllCanUnloadNow() { return krt::CanUnloadNow(); }
 
-extern "C" HRESULT WINAPI DllRegisterServer() { return E_NOTIMPL; }
+extern "C" HRESULT WINAPI DllRegisterServer() {
+    return krt::RegisterDriver(krt::ProductRegistration()) == krt::kRegistrationOk ? S_OK
+                                                                                    : static_cast<HRESULT>(-1);
+}
 
-extern "C" HRESULT WINAPI DllUnregisterServer() { return E_NOTIMPL; }
+extern "C" HRESULT WINAPI DllUnregisterServer() {
+    return krt::UnregisterDriver(krt::ProductRegistration()) == krt::kRegistrationOk ? S_OK
+                                                                                      : static_cast<HRESULT>(-1);
+}

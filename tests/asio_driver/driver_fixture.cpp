@@ -2,7 +2,13 @@
 
 #include "shared/settings_store.h"
 
+#include "tests/support/test_paths.h"
+
 #include <gtest/gtest.h>
+
+#include <share.h>
+
+#include <cstdio>
 
 namespace krt::test {
 
@@ -50,6 +56,97 @@ void StoreSettings(uint32_t bufferSize, uint32_t rate, const wchar_t* selected, 
     key.reset();
     ASSERT_TRUE(WriteSettings(s));
     ASSERT_EQ(kValidAllValues, s.valid);
+}
+
+}  // namespace krt::test
+
+namespace krt::test {
+
+int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return -1;
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 1);
+        return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return static_cast<int>(code);
+}
+
+std::wstring PeerPath() { return BinPath(L"krtasio_peer.exe"); }
+
+PanelWindow::PanelWindow() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    log_ = std::wstring(temp) + L"krtasio_panel_" + std::to_wstring(GetCurrentProcessId()) + L".log";
+    DeleteFileW(log_.c_str());
+    std::wstring line = L"\"" + PeerPath() + L"\" panel-window \"" + log_ + L"\"";
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return;
+    process_.reset(info.hProcess);
+    CloseHandle(info.hThread);
+    // Generous: a cold Wine start on a loaded machine can take seconds.
+    for (int i = 0; i < 600 && window_ == nullptr; ++i) {
+        window_ = FindWindowW(nullptr, kPanelWindowTitle);
+        if (window_ == nullptr) {
+            if (WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) break;
+        }
+    }
+}
+
+PanelWindow::~PanelWindow() {
+    if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (process_) {
+        if (WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+    }
+    DeleteFileW(log_.c_str());
+}
+
+std::vector<std::string> PanelWindow::Lines() const {
+    std::vector<std::string> lines;
+    FILE* f = _wfsopen(log_.c_str(), L"r", _SH_DENYNO);
+    if (f == nullptr) return lines;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), f) != nullptr) {
+        std::string line(buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        lines.push_back(line);
+    }
+    fclose(f);
+    return lines;
+}
+
+TempFolder::TempFolder(const wchar_t* name) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path_ = std::wstring(temp) + name + L"_" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(path_.c_str(), nullptr);
+}
+
+TempFolder::~TempFolder() {
+    // One level of files is all the tests put here.
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path_.c_str());
 }
 
 }  // namespace krt::test

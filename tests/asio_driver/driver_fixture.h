@@ -11,6 +11,7 @@
 #include <wrl/client.h>
 
 #include <string>
+#include <vector>
 
 namespace krt::test {
 
@@ -38,6 +39,45 @@ struct Driver {
     KRASIO* object = nullptr;
 };
 Driver MakeDriver();
+
+// Runs `commandLine` and returns its exit code; -1 when it could not be
+// started or did not end within `timeoutMs`.
+int RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000);
+
+// The test helper program beside the test executable.
+std::wstring PeerPath();
+
+// The settings program's window in another process, recording the driver's
+// messages it receives.
+class PanelWindow {
+public:
+    PanelWindow();
+    ~PanelWindow();
+    PanelWindow(const PanelWindow&) = delete;
+    PanelWindow& operator=(const PanelWindow&) = delete;
+    bool ok() const { return window_ != nullptr; }
+    // The messages received so far, one "kind wParam" line each.
+    std::vector<std::string> Lines() const;
+
+private:
+    std::wstring log_;
+    UniqueHandle process_;
+    HWND window_ = nullptr;
+};
+
+// A folder of the test's own below the temporary folder, removed with its files.
+class TempFolder {
+public:
+    explicit TempFolder(const wchar_t* name);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::wstring& path() const { return path_; }
+    std::wstring File(const wchar_t* name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
 
 // Stores settings in the (overridden) settings key, creating it.
 void StoreSettings(uint32_t bufferSize, uint32_t rate, const wchar_t* selected, uint8_t lock = 0,

@@ -1,0 +1,81 @@
+#include "asio_driver/class_factory.h"
+
+#include <new>
+
+namespace krt {
+
+namespace {
+std::atomic<LONG> lockCount{0};
+}
+
+LONG ServerLockCount() { return lockCount.load(); }
+
+HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
+        *object = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return static_cast<ULONG>(references_.fetch_add(1) + 1); }
+
+ULONG STDMETHODCALLTYPE CClassFactory::Release() {
+    const LONG now = references_.fetch_sub(1) - 1;
+    if (now == 0) {
+        delete this;
+        return 0;
+    }
+    return static_cast<ULONG>(now);
+}
+
+HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    // An aggregating outer object may only hold our non-delegating unknown.
+    if (outer != nullptr && !IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
+
+    HRESULT result = S_OK;
+    CUnknown* created = template_->create(outer, &result);
+    if (created == nullptr) return E_OUTOFMEMORY;
+    if (FAILED(result)) {
+        delete created;
+        return result;
+    }
+    // The temporary reference keeps the object alive through the query; when
+    // the query fails, its release destroys the object again.
+    created->innerAddRef();
+    result = created->innerQueryInterface(iid, object);
+    created->innerRelease();
+    return result;
+}
+
+HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
+    if (lock) {
+        lockCount.fetch_add(1);
+    } else {
+        lockCount.fetch_sub(1);
+    }
+    return S_OK;
+}
+
+HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+    if (!IsEqualIID(iid, IID_IClassFactory) && !IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
+    if (object == nullptr) return E_POINTER;
+    for (int i = 0; i < factoryTemplateCount; ++i) {
+        if (!IsEqualCLSID(clsid, *factoryTemplates[i].clsid)) continue;
+        auto* factory = new (std::nothrow) CClassFactory(&factoryTemplates[i]);
+        *object = static_cast<IClassFactory*>(factory);
+        if (factory == nullptr) return E_OUTOFMEMORY;
+        factory->AddRef();
+        return S_OK;
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT CanUnloadNow() { return lockCount.load() > 0 || ObjectCount() != 0 ? S_FALSE : S_OK; }
+
+}  // namespace krt

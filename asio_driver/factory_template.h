@@ -1,0 +1,24 @@
+// The table that tells the class factory which classes this server makes and
+// how: one entry, the driver.
+#pragma once
+
+#include "asio_driver/unknown.h"
+
+#include <windows.h>
+
+namespace krt {
+
+struct CFactoryTemplate {
+    const wchar_t* name;
+    const CLSID* clsid;
+    // Makes the object for an optional outer unknown; null when memory ran
+    // out. A failure it reports through the HRESULT makes the factory destroy
+    // the object again.
+    CUnknown* (*create)(IUnknown* outer, HRESULT* result);
+    void (*initialise)(BOOL loading, const CLSID* clsid);  // none here
+};
+
+extern const CFactoryTemplate factoryTemplates[];
+extern const int factoryTemplateCount;
+
+}  // namespace krt

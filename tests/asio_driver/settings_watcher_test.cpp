@@ -1,0 +1,184 @@
+// The settings watcher, woken by the settings program in another process
+// through the real named event: what it applies at once, what makes it ask
+// the host for a reset instead, and what it leaves alone.
+#include "driver_fixture.h"
+
+#include "asio_driver/settings_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+using krt::AppliedSettings;
+using krt::ComputeChangeSet;
+using krt::DriverSettings;
+
+DriverSettings Stored(uint16_t valid, uint32_t buffer, uint8_t lock, uint8_t notify, uint32_t rate) {
+    DriverSettings s{};
+    s.valid = valid;
+    s.buffer_size = buffer;
+    s.lock = lock;
+    s.notify = notify;
+    s.sampling_rate = rate;
+    return s;
+}
+
+TEST(ChangeSet, ComparesOnlyWhatWasRead) {
+    const AppliedSettings now{50, false, true, 44100};
+    const uint16_t all = krt::kValidKeyOpened | krt::kValidAllValues;
+    const struct {
+        const char* what;
+        DriverSettings stored;
+        bool otherDevice;
+        uint16_t expected;
+    } cases[] = {
+        {"nothing changed", Stored(all, 50, 0, 1, 44100), false, 0},
+        {"buffer size", Stored(all, 100, 0, 1, 44100), false, krt::kChangeBufferSize},
+        {"lock, any nonzero byte", Stored(all, 50, 7, 1, 44100), false, krt::kChangeRateLock},
+        {"notify off", Stored(all, 50, 0, 0, 44100), false, krt::kChangeDropOutNotify},
+        {"notify stays on with another nonzero byte", Stored(all, 50, 0, 2, 44100), false, 0},
+        {"rate", Stored(all, 50, 0, 1, 48000), false, krt::kChangeSampleRate},
+        {"device", Stored(all, 50, 0, 1, 44100), true, krt::kChangeDevice},
+        {"everything", Stored(all, 60, 1, 0, 48000), true, 0x1F},
+        {"unread values are not compared", Stored(krt::kValidKeyOpened, 60, 1, 0, 48000), true, 0},
+        {"only the rate was read", Stored(krt::kValidSamplingRate, 60, 1, 0, 48000), true, krt::kChangeSampleRate},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, ComputeChangeSet(c.stored, now, c.otherDevice)) << c.what;
+}
+
+// The host's side of a reset request.
+std::atomic<int> g_resetRequests{0};
+long __cdecl HostMessage(long selector, long, void*, double*) {
+    if (selector == kAsioResetRequest) ++g_resetRequests;
+    return 1;
+}
+ASIOCallbacks g_host = {nullptr, nullptr, &HostMessage, nullptr};
+
+bool WaitFor(const std::function<bool()>& condition) {
+    // Generous: only a watcher that never acts runs into it.
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        Sleep(20);
+    }
+    return condition();
+}
+
+// The settings program announcing new settings, from its own process.
+void Signal() {
+    ASSERT_EQ(0, krt::test::RunProcess(L"\"" + krt::test::PeerPath() + L"\" signal"));
+}
+
+krt::DeviceEntry Entry(const wchar_t* name, const wchar_t* path) {
+    krt::DeviceEntry e;
+    wcscpy_s(e.name, name);
+    wcscpy_s(e.device_path, path);
+    wcscpy_s(e.render_id, L"{0.0.0.00000000}.{r}");
+    wcscpy_s(e.capture_id, L"{0.0.1.00000000}.{c}");
+    e.paired = 1;
+    return e;
+}
+
+const wchar_t kPathA[] = L"USB\\VID_2B7E&PID_01A3&MI_00\\7&aaaa&0&0000";
+const wchar_t kPathB[] = L"USB\\VID_2B7E&PID_01A5&MI_00\\7&bbbb&0&0000";
+
+class Watcher : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hkcu_.ok());
+        ASSERT_TRUE(com_.ok());
+        g_resetRequests = 0;
+        d_ = krt::test::MakeDriver();
+        ASSERT_EQ(ASIOTrue, d_.asio->init(nullptr));
+        ASSERT_EQ(221u, d_.object->preferredFrames.load());
+    }
+    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"watcher"};
+    krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
+    krt::test::Driver d_;
+};
+
+TEST_F(Watcher, BufferSizeChangeWhileInitialisedAppliesAtOnce) {
+    krt::test::StoreSettings(100, 44100, L"");
+    Signal();
+    EXPECT_TRUE(WaitFor([&] { return d_.object->preferredFrames == 441u; }));
+    EXPECT_EQ(100u, d_.object->bufferSetting.load());
+    EXPECT_EQ(441u, d_.object->bufferFrames.load());
+    EXPECT_EQ(882u, d_.object->halfBytes.load());
+
+    krt::test::StoreSettings(100, 48000, L"");
+    Signal();
+    EXPECT_TRUE(WaitFor([&] { return d_.object->preferredFrames == 480u; }));
+    EXPECT_EQ(0, g_resetRequests.load());
+}
+
+TEST_F(Watcher, DeviceChangeMovesOnlyTheSelection) {
+    krt::KRASIO* o = d_.object;
+    // As init would have left it with two devices and the first in use.
+    ASSERT_TRUE(o->devices.Append(Entry(L"1- KORU T", kPathA)));
+    ASSERT_TRUE(o->devices.Append(Entry(L"2- KORU T Mk2", kPathB)));
+    ASSERT_TRUE(o->devices.SelectIndex(0));
+    wcscpy_s(o->devicePath, kPathA);
+    o->numInputs = o->numOutputs = 2;
+
+    krt::test::StoreSettings(50, 44100, kPathB);
+    Signal();
+    EXPECT_TRUE(WaitFor([&] {
+        int index = -1;
+        return o->devices.FindSelected(index) && index == 1;
+    }));
+    EXPECT_STREQ(kPathA, o->devicePath);
+    EXPECT_EQ(2, o->numInputs);
+    EXPECT_EQ(2, o->numOutputs);
+    EXPECT_EQ(221u, o->preferredFrames.load());
+    ASIOChannelInfo info = {};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(ASE_OK, d_.asio->getChannelInfo(&info));
+    EXPECT_STREQ("KORU T Mk2 In 01", info.name) << "channel names follow the selection";
+}
+
+TEST_F(Watcher, EmptyChangeSetDoesNothingEvenWithBuffers) {
+    krt::KRASIO* o = d_.object;
+    o->callbacks = &g_host;
+    // Rewriting what the driver already holds.
+    krt::test::StoreSettings(50, 44100, L"");
+    Signal();
+    Sleep(300);
+    // A change the driver may apply with buffers shows that the watcher ran.
+    krt::test::StoreSettings(50, 44100, L"", 0, 1);
+    Signal();
+    EXPECT_TRUE(WaitFor([&] { return o->notifyDropOut == 1u; }));
+    EXPECT_EQ(0, g_resetRequests.load());
+    EXPECT_EQ(50u, o->bufferSetting.load());
+    EXPECT_EQ(0u, o->resetRequested.load());
+    o->callbacks = nullptr;
+}
+
+TEST_F(Watcher, WithBuffersAChangeNeedingThemAsksForOneResetAndAppliesNothing) {
+    krt::test::PanelWindow panel;
+    ASSERT_TRUE(panel.ok());
+    krt::KRASIO* o = d_.object;
+    o->callbacks = &g_host;
+    krt::test::StoreSettings(100, 44100, L"", 1, 1);
+    Signal();
+    EXPECT_TRUE(WaitFor([&] { return g_resetRequests == 1; }));
+    EXPECT_EQ(50u, o->bufferSetting.load());
+    EXPECT_EQ(0u, o->rateLocked.load()) << "nothing of that pass is applied";
+    EXPECT_EQ(0u, o->notifyDropOut.load());
+    EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
+
+    krt::test::StoreSettings(150, 48000, L"", 1, 1);
+    Signal();
+    Sleep(500);
+    EXPECT_EQ(1, g_resetRequests.load()) << "once per driver object";
+    EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
+
+    // Released after a reset request: the settings program hears nothing more.
+    o->callbacks = nullptr;
+    d_ = {};
+    EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
+}
+
+}  // namespace
