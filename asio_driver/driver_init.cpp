@@ -1,9 +1,11 @@
 // Bringing a driver object into service, its once-only reset request to the
 // host, and the control panel.
 #include "asio_driver/krasio.h"
+#include "asio_driver/endpoint_stream.h"
 #include "asio_driver/performance_log.h"
 
 #include <cstring>
+#include <new>
 
 namespace krt {
 
@@ -35,9 +37,16 @@ ASIOBool KRASIO::init(void*) {
     loadSettings();
     pendingRate = 0.0;
 
-    bool made = true;
-    outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    made = made && outputReadyEvent;
+    render.reset(new (std::nothrow) KRRENDER());
+    bool made = render != nullptr;
+    if (made) {
+        capture.reset(new (std::nothrow) KRCAPTURE());
+        made = capture != nullptr;
+    }
+    if (made) {
+        outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        made = static_cast<bool>(outputReadyEvent);
+    }
     if (made) {
         stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         made = static_cast<bool>(stopEvent);
@@ -63,6 +72,8 @@ ASIOBool KRASIO::init(void*) {
         outputReadyEvent.reset();
         stopMutex.reset();
         stopEvent.reset();
+        capture.reset();
+        render.reset();
         panelLink.SendDriverState(kDriverFailed);
         return ASIOFalse;
     }

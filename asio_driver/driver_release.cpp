@@ -1,6 +1,7 @@
 // The release of a driver object: everything it made is undone in the reverse
 // order of its creation, and no thread is left running on what is closed.
 #include "asio_driver/krasio.h"
+#include "asio_driver/endpoint_stream.h"
 #include "asio_driver/performance_log.h"
 
 namespace krt {

@@ -3,6 +3,7 @@
 #include "asio_driver/krasio.h"
 
 #include "asio_driver/driver_ids.h"
+#include "asio_driver/endpoint_stream.h"
 
 #include <cwchar>
 #include <new>

@@ -21,10 +21,6 @@ namespace krt {
 class KRRENDER;
 class KRCAPTURE;
 
-// Owner of a stream object; the deleter comes with the object.
-template <typename T>
-using StreamOwner = std::unique_ptr<T, void (*)(T*)>;
-
 enum DriverState : uint32_t {
     Uninitialized = 0,
     Initialized = 1,
@@ -114,8 +110,9 @@ public:
     // One flag per channel, 1 where the host activated it; null without buffers.
     std::unique_ptr<uint32_t[]> inputActive;
     std::unique_ptr<uint32_t[]> outputActive;
-    StreamOwner<KRRENDER> render{nullptr, nullptr};
-    StreamOwner<KRCAPTURE> capture{nullptr, nullptr};
+    // Made by init, kept for the object's whole life.
+    std::unique_ptr<KRRENDER> render;
+    std::unique_ptr<KRCAPTURE> capture;
     uint32_t bufferIndex = 0;
     uint32_t state = Uninitialized;
     ASIOCallbacks* callbacks = nullptr;

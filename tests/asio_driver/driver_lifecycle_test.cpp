@@ -3,6 +3,7 @@
 // trace and the end of its watcher thread.
 #include "driver_fixture.h"
 
+#include "asio_driver/endpoint_stream.h"
 #include "asio_driver/performance_log.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,18 @@ TEST_F(Lifecycle, SecondInitFailsAndTellsTheSettingsProgram) {
     PanelWindow panel;
     ASSERT_TRUE(panel.ok());
     Driver d = MakeDriver();
+    EXPECT_EQ(nullptr, d.object->render);
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     EXPECT_EQ(Lines{}, panel.Lines()) << "a successful init sends nothing";
+    // The stream objects live from init to the release.
+    ASSERT_NE(nullptr, d.object->render);
+    ASSERT_NE(nullptr, d.object->capture);
+    EXPECT_EQ(krt::kRenderDirection, d.object->render->direction);
+    EXPECT_EQ(krt::kCaptureDirection, d.object->capture->direction);
+    const krt::KRRENDER* render = d.object->render.get();
     EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
     EXPECT_EQ(Lines{"state 1"}, panel.Lines());
+    EXPECT_EQ(render, d.object->render.get()) << "the failed init changed nothing";
     char text[128] = {};
     d.asio->getErrorMessage(text);
     EXPECT_STREQ("ASIO driver was initialized before this time.\n", text);
