@@ -1,5 +1,13 @@
-// Entry point of the settings program. The dialogs come with the settings
-// program itself; for now the program starts and ends without a window.
-#include <windows.h>
+// The application object of the settings program.
+#include "control_panel/framework/app.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
+namespace {
+
+class Placeholder : public krt::ui::CWinAppEx {
+public:
+    BOOL InitInstance() override { return FALSE; }
+};
+
+Placeholder theApp;
+
+}  // namespace
