@@ -1,0 +1,52 @@
+#include "control_panel/control_panel_app.h"
+
+#include "control_panel/control_panel_dlg.h"
+#include "shared/device_discovery.h"
+#include "shared/settings_store.h"
+#include "shared/win_raii.h"
+
+#include <commctrl.h>
+
+namespace krt::panel {
+
+namespace {
+
+CKrAsioControlPanelApp theApp;
+
+}  // namespace
+
+BOOL CKrAsioControlPanelApp::InitInstance() {
+    DeviceList startup_devices;
+
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    ui::CWinAppEx::InitInstance();
+
+    ScopedComInit com(COINIT_MULTITHREADED);
+    if (!com.ok()) return FALSE;
+
+    DriverSettings panel_settings = kDefaultSettings;
+    if (link_.CreateStateEvents() && ReadSettings(panel_settings)) {
+        startup_devices.Enumerate();
+        startup_devices.SelectByPath(panel_settings.selected);
+
+        if (HWND running = FindWindowW(nullptr, kPanelWindowTitle)) {
+            // One settings program at a time: show the running one instead.
+            ShowWindow(running, SW_SHOWNORMAL);
+            SetForegroundWindow(running);
+        } else {
+            {
+                CKrAsioControlPanelDlg dialog(&panel_settings, &startup_devices, &link_);
+                dialog.DoModal();
+            }
+            WriteSettings(panel_settings);
+        }
+    }
+    link_.CloseStateEvents();
+    return FALSE;
+}
+
+}  // namespace krt::panel

@@ -1,0 +1,123 @@
+// How the main dialog keeps in step with running drivers and connected
+// devices: the poll and re-signal timers, the drivers' three messages and
+// device removal.
+#include "control_panel/control_panel_dlg.h"
+
+#include "control_panel/panel_logic.h"
+#include "shared/panel_link.h"
+
+#include <dbt.h>
+
+namespace krt::panel {
+
+void CKrAsioControlPanelDlg::RebuildDeviceList() {
+    const int a = device_list.GetCurSel();
+    for (int extra = device_list.GetCount() - 1; extra > 0; --extra) device_list.DeleteString(1);
+
+    own_devices.Enumerate();
+    devices = &own_devices;
+    for (unsigned i = 0; i < devices->Count(); ++i) {
+        if (const DeviceEntry* entry = devices->GetEntry(i)) device_list.AddString(DisplayName(*entry).c_str());
+    }
+    device_list.SetCurSel(a >= 0 && device_list.GetCount() > a ? a : 0);
+}
+
+void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
+    if (id == kPollTimer) {
+        StopPollTimer();
+        RebuildDeviceList();
+
+        if (current_device == -1 && devices->HasDevices()) {
+            // A device plugged in while none was chosen becomes the choice.
+            current_device = 0;
+            devices->SelectIndex(0);
+            work_settings = *settings;
+            ReadSettings(work_settings);
+            devices->CopySelectedPath(work_settings.selected, kSelectedCapacity);
+            WriteSettings(work_settings);
+            SignalSettingsChanged();
+            device_list.SetCurSel(1);
+            device_list.SetCurSel(0);
+        }
+
+        bool streaming = IsDriverStreaming();
+        if (start_announced && streaming) start_announced = false;
+        if (streaming != was_streaming) {
+            if (latency_change_pending || reset_requested || start_announced) {
+                streaming = was_streaming;  // acted on once the driver has settled
+            } else {
+                notify_dialog.SetLocked(streaming);
+                RefreshSelection();
+            }
+        }
+        was_streaming = streaming;
+        StartPollTimer();
+        return;
+    }
+    if (id == kResignalTimer) {
+        KillTimer(kResignalTimer);
+        SignalSettingsChanged();
+        return;
+    }
+    Default();
+}
+
+BOOL CKrAsioControlPanelDlg::OnDeviceChange(UINT event, DWORD_PTR) {
+    if (event != DBT_DEVICEREMOVECOMPLETE) return TRUE;
+
+    StopPollTimer();
+    RebuildDeviceList();
+    work_settings = *settings;
+    ReadSettings(work_settings);
+    int found = -1;
+    if (devices->SelectByPath(work_settings.selected) && devices->FindSelected(found)) {
+        current_device = found;
+        device_list.SetCurSel(current_device + 1);
+        RefreshSelection();
+    } else if (devices->HasDevices()) {
+        current_device = 0;
+        devices->SelectIndex(0);
+        devices->CopySelectedPath(work_settings.selected, kSelectedCapacity);
+        WriteSettings(work_settings);
+        SignalSettingsChanged();
+        device_list.SetCurSel(0);
+        RefreshSelection();
+    } else {
+        work_settings.selected[0] = L'\0';
+        WriteSettings(work_settings);
+        SignalSettingsChanged();
+        current_device = -1;
+        device_list.SetCurSel(0);
+        RefreshSelection();
+    }
+    StartPollTimer();
+    return TRUE;
+}
+
+LRESULT CKrAsioControlPanelDlg::OnRateChangedMessage(WPARAM wParam, LPARAM) {
+    int index = 0;
+    if (wParam <= 0xFFFFFFFFu && RateTableIndex(static_cast<DWORD>(wParam), &index)) {
+        sample_rate = kRateTable[index];
+        sample_rate_index = index;
+    }
+    return 0;
+}
+
+LRESULT CKrAsioControlPanelDlg::OnDriverStateMessage(WPARAM wParam, LPARAM) {
+    start_announced = wParam == 0;
+    reset_requested = false;
+    latency_change_pending = false;
+    notify_dialog.SetLocked(IsDriverStreaming());
+    StartPollTimer();
+    return 0;
+}
+
+LRESULT CKrAsioControlPanelDlg::OnResetRequestMessage(WPARAM, LPARAM) {
+    StopPollTimer();
+    reset_requested = true;
+    start_announced = false;
+    notify_dialog.SetLocked(true);
+    return 0;
+}
+
+}  // namespace krt::panel

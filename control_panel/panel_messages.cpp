@@ -1,0 +1,11 @@
+#include "control_panel/panel_messages.h"
+
+#include "shared/panel_link.h"
+
+namespace krt::panel {
+
+const UINT kRateChangedMessage = RegisterPanelMessages().rate_changed;
+const UINT kDriverStateMessage = RegisterPanelMessages().driver_state;
+const UINT kResetRequestMessage = RegisterPanelMessages().reset_requested;
+
+}  // namespace krt::panel
