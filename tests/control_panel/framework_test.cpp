@@ -105,6 +105,8 @@ private:
         check_state = check.GetCheck();
         check.SendMessage(BM_CLICK);
         list.AddString(L"drawn entry");
+        InvalidateRect(nullptr, TRUE);
+        UpdateWindow(m_hWnd);
         UpdateWindow(list.m_hWnd);
         PostMessage(m_hWnd, WM_COMMAND, MAKEWPARAM(end_with, BN_CLICKED), 0);
     }
