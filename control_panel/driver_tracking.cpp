@@ -19,7 +19,7 @@ void CKrAsioControlPanelDlg::RebuildDeviceList() {
     for (unsigned i = 0; i < devices->Count(); ++i) {
         if (const DeviceEntry* entry = devices->GetEntry(i)) device_list.AddString(DisplayName(*entry).c_str());
     }
-    device_list.SetCurSel(a >= 0 && device_list.GetCount() > a ? a : 0);
+    device_list.SetCurSel(device_list.GetCount() > a ? a : 0);
 }
 
 void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
