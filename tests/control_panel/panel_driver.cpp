@@ -3,6 +3,7 @@
 #include "tests/support/test_paths.h"
 
 #include <commctrl.h>
+#include <dbt.h>
 
 namespace krt::test {
 
@@ -228,6 +229,79 @@ SettingsKeyGuard::~SettingsKeyGuard() {
         RegCopyTreeW(backup.get(), nullptr, key.get());
     backup.reset();
     RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsBackupKey);
+}
+
+bool VirtualDeviceToolBuilt() { return GetFileAttributesW(BinPath(L"krtvdev.exe").c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+int RunVirtualDeviceTool(const std::wstring& arguments, std::string* output) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
+    UniqueHandle reader(read_end);
+    UniqueHandle writer(write_end);
+    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring command = L"\"" + BinPath(L"krtvdev.exe") + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writer.get();
+    startup.hStdError = writer.get();
+    startup.hStdInput = nullptr;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &info))
+        return -1;
+    UniqueHandle process(info.hProcess);
+    CloseHandle(info.hThread);
+    writer.reset();
+
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    if (output != nullptr) *output = text;
+    return static_cast<int>(code);
+}
+
+std::wstring VirtualDevicePath(const wchar_t* id) {
+    std::string listing;
+    if (RunVirtualDeviceTool(L"list --all", &listing) != 0) return std::wstring();
+    std::string wanted(id, id + wcslen(id));
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // ID, state, name, device path, ...
+        std::vector<std::string> fields;
+        size_t from = 0;
+        for (;;) {
+            size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        if (fields.size() >= 4 && fields[0] == wanted) return std::wstring(fields[3].begin(), fields[3].end());
+    }
+    return std::wstring();
+}
+
+bool SendDeviceRemoval(HWND window) {
+    DEV_BROADCAST_DEVICEINTERFACE_W removed{};
+    removed.dbcc_size = sizeof removed;
+    removed.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    removed.dbcc_classguid = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&removed),
+                               SMTO_NORMAL, kMessageTimeoutMs, &result) != 0 &&
+           result == TRUE;
 }
 
 void DeleteSettingsKey() { RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsKey); }

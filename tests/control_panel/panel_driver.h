@@ -125,6 +125,16 @@ private:
     bool had_key_ = false;
 };
 
+// Runs krtvdev.exe (the simulated device's tool) with `arguments`; its exit
+// code, or -1 when it could not run. Its standard output goes to *output.
+bool VirtualDeviceToolBuilt();
+int RunVirtualDeviceTool(const std::wstring& arguments, std::string* output = nullptr);
+// The device path krtvdev reports for device `id`, empty when unknown.
+std::wstring VirtualDevicePath(const wchar_t* id);
+
+// What the system sends when a USB device has gone.
+bool SendDeviceRemoval(HWND window);
+
 void DeleteSettingsKey();
 bool SettingsKeyExists();
 void SetSettingsDword(const wchar_t* name, DWORD value);
