@@ -170,9 +170,11 @@ TEST_F(PanelSystemTest, KeyboardStepsCommitOnceEachAndDraggingOnRelease) {
     StartPanel();
     HWND slider = panel.Item(kSlider);
 
+    // The commit's signal comes after both writes.
     watcher.Clear();
     panel.PressKey(slider, VK_RIGHT);
-    ASSERT_TRUE(WaitUntil([&] { return panel.Text(kLatencyText) == L"Latency: 5.5 ms"; }));
+    ASSERT_TRUE(watcher.WaitForCount(1));
+    EXPECT_EQ(L"Latency: 5.5 ms", panel.Text(kLatencyText));
     DWORD value = 0;
     ASSERT_TRUE(GetSettingsDword(L"buffer_size", &value));
     EXPECT_EQ(55u, value);
@@ -184,8 +186,8 @@ TEST_F(PanelSystemTest, KeyboardStepsCommitOnceEachAndDraggingOnRelease) {
 
     watcher.Clear();
     panel.PressKey(slider, VK_END);
-    ASSERT_TRUE(WaitUntil([&] { return panel.Text(kLatencyText) == L"Latency: 20.0 ms"; }));
     ASSERT_TRUE(watcher.WaitForCount(2));
+    EXPECT_EQ(L"Latency: 20.0 ms", panel.Text(kLatencyText));
     Sleep(1500);
     EXPECT_EQ(2u, watcher.Count());
     ASSERT_TRUE(GetSettingsDword(L"buffer_size", &value));
@@ -247,11 +249,11 @@ TEST_F(PanelSystemTest, LatencyChangeWhileStreamingIsStoredAndKeepsThePanelBusy)
     EXPECT_FALSE(panel.Enabled(kLock));
     watcher.Clear();
     panel.PressKey(panel.Item(kSlider), VK_LEFT);
-    ASSERT_TRUE(WaitUntil([&] { return panel.Text(kLatencyText) == L"Latency: 4.5 ms"; }));
+    ASSERT_TRUE(watcher.WaitForCount(1)) << "the change is still signalled";
+    EXPECT_EQ(L"Latency: 4.5 ms", panel.Text(kLatencyText));
     DWORD value = 0;
     ASSERT_TRUE(GetSettingsDword(L"buffer_size", &value));
     EXPECT_EQ(45u, value);
-    EXPECT_TRUE(watcher.WaitForCount(1)) << "the change is still signalled";
 
     // Still busy after the stream has stopped, until the driver reports.
     ASSERT_TRUE(streaming.Set(false));
