@@ -1,0 +1,134 @@
+// The driver object with the simulated device in place of the system's device
+// enumerator: which device init takes, at which rate, what it writes back to
+// the settings, and what the host is then told.
+#include "driver_fixture.h"
+
+#include "shared/settings_store.h"
+#include "tools/virtual_device/vdev.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using krt::test::Driver;
+using krt::test::MakeDriver;
+using krt::vdev::DeviceConfig;
+
+DeviceConfig Device(const wchar_t* id, const wchar_t* name, const wchar_t* product = L"PID_01A3") {
+    DeviceConfig d;
+    d.id = id;
+    d.name = name;
+    d.product = product;
+    return d;
+}
+
+class DriverWithDevices : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hkcu_.ok());
+        ASSERT_TRUE(com_.ok());
+        ASSERT_EQ(S_OK, devices_.registration());
+    }
+    void Plug(const DeviceConfig& d) {
+        std::wstring error;
+        ASSERT_TRUE(devices_.Plug(d, &error)) << std::string(error.begin(), error.end());
+    }
+    std::string Name(IASIO* asio, bool input, long channel) {
+        ASIOChannelInfo info = {};
+        info.channel = channel;
+        info.isInput = input ? ASIOTrue : ASIOFalse;
+        EXPECT_EQ(ASE_OK, asio->getChannelInfo(&info));
+        return info.name;
+    }
+    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"devices"};
+    krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
+    krt::vdev::LocalDevices devices_;
+};
+
+TEST_F(DriverWithDevices, WithoutAStoredChoiceTheFirstDeviceBecomesTheChoiceAt44100) {
+    const DeviceConfig first = Device(L"first", L"2- USB Audio");
+    Plug(first);
+    krt::test::StoreSettings(50, 48000, L"", 1, 0);
+
+    Driver d = MakeDriver();
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    long in = 0, out = 0;
+    ASSERT_EQ(ASE_OK, d.asio->getChannels(&in, &out));
+    EXPECT_EQ(2, in);
+    EXPECT_EQ(2, out);
+    EXPECT_EQ(first.DevicePath(), std::wstring(d.object->devicePath));
+    EXPECT_EQ(44100u, d.object->sampleRate.load()) << "the stored rate is not used";
+    EXPECT_EQ(1u, d.object->rateLocked.load());
+    EXPECT_EQ("USB Audio Out 02", Name(d.asio.Get(), false, 1));
+    EXPECT_EQ("USB Audio In 01", Name(d.asio.Get(), true, 0));
+
+    krt::DriverSettings stored{};
+    ASSERT_TRUE(krt::ReadSettings(stored));
+    EXPECT_EQ(first.DevicePath(), std::wstring(stored.selected));
+    EXPECT_EQ(44100u, stored.sampling_rate);
+    EXPECT_EQ(50u, stored.buffer_size);
+    EXPECT_EQ(1, stored.lock);
+}
+
+TEST_F(DriverWithDevices, AStoredChoiceThatIsPresentIsTakenWithItsSettings) {
+    const DeviceConfig first = Device(L"first", L"KORU T");
+    const DeviceConfig second = Device(L"second", L"KORU T Mk2", L"PID_01A5");
+    Plug(first);
+    Plug(second);
+    krt::test::StoreSettings(50, 48000, second.DevicePath().c_str(), 0, 1);
+
+    Driver d = MakeDriver();
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    EXPECT_EQ(second.DevicePath(), std::wstring(d.object->devicePath));
+    int index = -1;
+    ASSERT_TRUE(d.object->devices.FindSelected(index));
+    EXPECT_EQ(1, index);
+    EXPECT_EQ(1u, d.object->notifyDropOut.load());
+    long minSize, maxSize, preferred, granularity;
+    ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    EXPECT_EQ(48, minSize);
+    EXPECT_EQ(960, maxSize);
+    EXPECT_EQ(240, preferred);
+    EXPECT_EQ(24, granularity);
+    long inLatency, outLatency;
+    ASSERT_EQ(ASE_OK, d.asio->getLatencies(&inLatency, &outLatency));
+    EXPECT_EQ(240, inLatency);
+    EXPECT_EQ(624, outLatency);
+    EXPECT_EQ("KORU T Mk2 Out 01", Name(d.asio.Get(), false, 0));
+}
+
+TEST_F(DriverWithDevices, AStoredChoiceThatIsGoneFallsBackToTheFirstDevice) {
+    const DeviceConfig only = Device(L"only", L"KORU T");
+    Plug(only);
+    krt::test::StoreSettings(100, 48000, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&gone&0&0000");
+
+    Driver d = MakeDriver();
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    EXPECT_EQ(only.DevicePath(), std::wstring(d.object->devicePath));
+    long inLatency, outLatency;
+    ASSERT_EQ(ASE_OK, d.asio->getLatencies(&inLatency, &outLatency));
+    EXPECT_EQ(441, inLatency);
+    EXPECT_EQ(791, outLatency);
+
+    krt::DriverSettings stored{};
+    ASSERT_TRUE(krt::ReadSettings(stored));
+    EXPECT_EQ(only.DevicePath(), std::wstring(stored.selected));
+    EXPECT_EQ(44100u, stored.sampling_rate);
+}
+
+TEST_F(DriverWithDevices, ADeviceWithoutItsCaptureEndpointIsNoDevice) {
+    DeviceConfig halfDevice = Device(L"half", L"KORU T");
+    halfDevice.captureState = krt::vdev::kStateDisabled;
+    Plug(halfDevice);
+    Driver d = MakeDriver();
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    long in = -1, out = -1;
+    ASSERT_EQ(ASE_OK, d.asio->getChannels(&in, &out));
+    EXPECT_EQ(0, in);
+    EXPECT_EQ(0, out);
+    EXPECT_STREQ(L"", d.object->devicePath);
+}
+
+}  // namespace
