@@ -28,6 +28,9 @@ struct DeviceEntry {
     int32_t paired = 0;  // capture_id holds the paired capture endpoint
 };
 
+static_assert(sizeof(DeviceEntry) == 4 * kDeviceStringCapacity * sizeof(wchar_t) + 8,
+              "DeviceEntry layout differs between builds");
+
 // UTF-16 code units of each token in SupportedModels.
 inline constexpr size_t kModelTokenCapacity = 10;
 

@@ -49,6 +49,10 @@ struct DriverSettings {
     wchar_t selected[kSelectedCapacity] = {};  // device path; empty: none chosen
 };
 
+// Same layout in the 32-bit driver and the 64-bit settings program.
+static_assert(sizeof(DriverSettings) == 528 && offsetof(DriverSettings, selected) == 16,
+              "DriverSettings layout differs between builds");
+
 inline constexpr uint32_t kDefaultBufferSize = 50;  // 5.0 ms
 inline constexpr uint32_t kDefaultSamplingRate = 44100;
 
