@@ -1,0 +1,122 @@
+// Device configuration: derived identity, the key=value vocabulary and its
+// validation (everything from a command line or the registry passes here).
+#include "tools/virtual_device/config_store.h"
+#include "tools/virtual_device/vdev.h"
+
+#include <gtest/gtest.h>
+
+#include <cwctype>
+
+namespace krt::vdev {
+namespace {
+
+TEST(DeviceConfigTest, DefaultDeviceIsASupportedUsbAudioFunction) {
+    DeviceConfig d;
+    d.id = L"t1";
+    std::wstring path = d.DevicePath();
+    EXPECT_EQ(path.rfind(L"USB\\VID_2B7E&PID_01A3&MI_00\\", 0), 0u) << path;
+    EXPECT_EQ(path.find(L'.'), std::wstring::npos);  // discovery cuts the value at '.'
+    EXPECT_EQ(d.PathValue(), L"{1}." + path);
+
+    d.instance = L"6&ABC&0&0001";
+    EXPECT_EQ(d.DevicePath(), L"USB\\VID_2B7E&PID_01A3&MI_00\\6&ABC&0&0001");
+    d.rawPathValue = L"garbage";
+    EXPECT_EQ(d.PathValue(), L"garbage");
+}
+
+TEST(DeviceConfigTest, EndpointIdsHaveTheWindowsFormAndStayStablePerDevicePath) {
+    DeviceConfig a;
+    a.id = L"t1";
+    for (bool capture : {false, true}) {
+        std::wstring id = a.EndpointId(capture);
+        ASSERT_EQ(id.size(), 17u + 38u) << id;
+        EXPECT_EQ(id.substr(0, 17), capture ? L"{0.0.1.00000000}." : L"{0.0.0.00000000}.");
+        std::wstring guid = a.EndpointGuid(capture);
+        EXPECT_EQ(id.substr(17), guid);
+        GUID parsed;
+        EXPECT_EQ(CLSIDFromString(guid.c_str(), &parsed), NOERROR) << guid;
+        for (wchar_t c : guid) EXPECT_FALSE(iswupper(c)) << guid;
+    }
+    EXPECT_NE(a.EndpointGuid(false), a.EndpointGuid(true));
+
+    DeviceConfig same = a;
+    same.name = L"renamed";
+    EXPECT_EQ(same.EndpointId(false), a.EndpointId(false));
+    DeviceConfig other = a;
+    other.id = L"t2";  // another instance
+    EXPECT_NE(other.EndpointId(false), a.EndpointId(false));
+}
+
+TEST(DeviceConfigTest, SettingsAcceptTheDocumentedVocabulary) {
+    DeviceConfig d;
+    d.id = L"dev";
+    const wchar_t* good[] = {
+        L"name=T8 Recorder", L"vendor=vid_2b7e", L"product=PID_01A5", L"bus=usb",
+        L"instance=7&1&0&0000", L"render-state=disabled", L"capture-state=notpresent",
+        L"rates=48000", L"rounding=floor", L"min-period=2.5", L"capture=loopback",
+        L"loopback-delay=64", L"silent-flag=1", L"render=check", L"sine-hz=440", L"sine-level=0.25",
+        L"plugged=0", L"path-value={1}x",
+    };
+    std::wstring error;
+    for (const wchar_t* s : good) EXPECT_TRUE(ApplySetting(&d, s, &error)) << s << L": " << error;
+    EXPECT_TRUE(Validate(d, &error)) << error;
+    EXPECT_EQ(d.name, L"T8 Recorder");
+    EXPECT_EQ(d.vendor, L"vid_2b7e");
+    EXPECT_EQ(d.renderState, kStateDisabled);
+    EXPECT_EQ(d.rates, std::vector<DWORD>{48000});
+    EXPECT_EQ(d.rounding, Rounding::Floor);
+    EXPECT_EQ(d.minPeriodHns, 25000u);
+    EXPECT_EQ(d.captureSource, CaptureSource::Loopback);
+    EXPECT_EQ(d.EndpointState(false), kStateUnplugged);
+
+    // What the registry store writes reads back to the same configuration.
+    DeviceConfig back;
+    back.id = d.id;
+    for (const auto& kv : Settings(d)) ASSERT_TRUE(ApplySetting(&back, kv.first + L"=" + kv.second, &error)) << error;
+    EXPECT_EQ(Settings(back), Settings(d));
+}
+
+TEST(DeviceConfigTest, BadSettingsAreRefusedWithAMessage) {
+    const wchar_t* bad[] = {
+        L"noequals", L"=x", L"colour=red", L"rates=", L"rates=44100,,48000", L"rates=-1",
+        L"rounding=up", L"min-period=abc", L"min-period=-1", L"render-state=on", L"capture=noise",
+        L"silent-flag=maybe", L"loopback-delay=x", L"render=speaker",
+    };
+    for (const wchar_t* s : bad) {
+        DeviceConfig d;
+        std::wstring error;
+        EXPECT_FALSE(ApplySetting(&d, s, &error)) << s;
+        EXPECT_FALSE(error.empty()) << s;
+    }
+}
+
+TEST(DeviceConfigTest, ValidationRejectsValuesThatWouldBreakTheDevicePath) {
+    struct Case {
+        const wchar_t* setting;
+    } cases[] = {
+        {L"vendor=VID.2B7E"}, {L"product=PID\\01A3"}, {L"vendor="}, {L"instance=7.1"},
+        {L"instance=a\\b"}, {L"name="}, {L"rates=100"}, {L"rates=1,2,3,4,5,6,7,8,9"},
+        {L"min-period=0"}, {L"min-period=501"}, {L"sine-level=2"}, {L"capture=wav"},
+        {L"render=wav"}, {L"loopback-delay=100000"},
+    };
+    for (const Case& c : cases) {
+        DeviceConfig d;
+        d.id = L"t1";
+        std::wstring error;
+        if (!ApplySetting(&d, c.setting, &error)) continue;  // refused already
+        EXPECT_FALSE(Validate(d, &error)) << c.setting;
+    }
+    DeviceConfig d;
+    for (const wchar_t* id : {L"", L"has space", L"a/b", L"123456789012345678901234567890123"}) {
+        d.id = id;
+        EXPECT_FALSE(Validate(d, nullptr)) << id;
+    }
+    d.id = std::wstring(L"a_b-9");
+    d.name = std::wstring(255, L'x');
+    EXPECT_TRUE(Validate(d, nullptr));
+    d.name = std::wstring(256, L'x');
+    EXPECT_FALSE(Validate(d, nullptr));
+}
+
+}  // namespace
+}  // namespace krt::vdev

@@ -1,0 +1,273 @@
+#include "tools/virtual_device/model.h"
+
+#include "tools/virtual_device/config_store.h"
+#include "shared/win_raii.h"
+
+namespace krt::vdev {
+
+std::atomic<long> g_objectCount{0};
+
+// What the model's thread waits on. Shared with the thread so that it can
+// outlive the model when the model's last reference goes on that thread.
+struct ModelSignals {
+    UniqueHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle wake{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    bool followRegistry = false;
+};
+
+namespace {
+
+// How often the machine-wide model looks at the registry's generation counter
+// while nothing else wakes it.
+constexpr DWORD kPollMs = 25;
+
+}  // namespace
+
+DeviceConfig Endpoint::config() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return config_;
+}
+
+std::shared_ptr<Model> Model::Shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<Model> instance;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<Model> model = instance.lock();
+    if (!model) {
+        model.reset(new Model(true));
+        model->Refresh();
+        model->Start();
+        instance = model;
+    }
+    return model;
+}
+
+std::shared_ptr<Model> Model::CreateLocal() {
+    std::shared_ptr<Model> model(new Model(false));
+    model->Start();
+    return model;
+}
+
+Model::Model(bool followRegistry) : followRegistry_(followRegistry), signals_(std::make_shared<ModelSignals>()) {
+    signals_->followRegistry = followRegistry;
+}
+
+void Model::Start() { thread_ = std::thread(&Model::ThreadMain, weak_from_this(), signals_); }
+
+Model::~Model() {
+    SetEvent(signals_->stop.get());
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // the last reference went on our own thread; it ends by itself
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void Model::ThreadMain(std::weak_ptr<Model> weak, std::shared_ptr<ModelSignals> signals) {
+    // Notification clients are called from here; COM must be usable on it.
+    ScopedComInit com(COINIT_MULTITHREADED);
+    HANDLE handles[2] = {signals->stop.get(), signals->wake.get()};
+    for (;;) {
+        DWORD w = WaitForMultipleObjects(2, handles, FALSE, signals->followRegistry ? kPollMs : INFINITE);
+        if (w == WAIT_OBJECT_0) break;
+        std::shared_ptr<Model> model = weak.lock();
+        if (!model) break;
+        if (model->followRegistry_) model->Refresh();
+        model->RunJobs();
+    }
+}
+
+void Model::Post(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(jobMutex_);
+        jobs_.push_back(std::move(job));
+        ++jobsPosted_;
+    }
+    SetEvent(signals_->wake.get());
+}
+
+void Model::RunJobs() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(jobMutex_);
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+        {
+            std::lock_guard<std::mutex> lock(jobMutex_);
+            ++jobsRun_;
+        }
+        jobsDone_.notify_all();
+    }
+}
+
+void Model::Flush() {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        RunJobs();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(jobMutex_);
+    const uint64_t target = jobsPosted_;
+    jobsDone_.wait_for(lock, std::chrono::seconds(10), [&] { return jobsRun_ >= target; });
+}
+
+void Model::Refresh() {
+    if (!followRegistry_) return;
+    DWORD g = ReadGeneration();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (loaded_ && g == generation_) return;
+        loaded_ = true;
+        generation_ = g;
+    }
+    std::vector<DeviceConfig> devices;
+    RegistryConfig::Load(&devices, nullptr);
+    Apply(std::move(devices));
+}
+
+std::shared_ptr<Endpoint> Model::EndpointFor(const std::wstring& id, bool capture) {
+    auto it = known_.find(id);
+    if (it != known_.end()) return it->second;
+    auto ep = std::make_shared<Endpoint>(id, capture);
+    known_.emplace(id, ep);
+    return ep;
+}
+
+void Model::Apply(std::vector<DeviceConfig> devices) {
+    using Notify = std::function<void(IMMNotificationClient*)>;
+    std::vector<Notify> notes;
+    std::vector<Microsoft::WRL::ComPtr<IMMNotificationClient>> clients;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<Endpoint> oldDefault[2];
+        for (int f = 0; f < 2; ++f) {
+            for (const auto& ep : listed_) {
+                if (ep->flow() == (f ? eCapture : eRender) && ep->state() == kStateActive) {
+                    oldDefault[f] = ep;
+                    break;
+                }
+            }
+        }
+
+        std::vector<std::shared_ptr<Endpoint>> listed;
+        for (const DeviceConfig& d : devices) {
+            for (bool capture : {false, true}) {
+                std::wstring id = d.EndpointId(capture);
+                bool isNew = known_.find(id) == known_.end();
+                bool wasListed = false;
+                for (const auto& ep : listed_) wasListed = wasListed || ep->id() == id;
+                std::shared_ptr<Endpoint> ep = EndpointFor(id, capture);
+                {
+                    std::lock_guard<std::mutex> cl(ep->configMutex_);
+                    ep->config_ = d;
+                }
+                DWORD state = d.EndpointState(capture);
+                DWORD old = ep->state_.exchange(state, std::memory_order_acq_rel);
+                if (isNew || !wasListed)
+                    notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
+                if (old != state || isNew || !wasListed)
+                    notes.push_back([id, state](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
+                listed.push_back(ep);
+            }
+        }
+        for (const auto& ep : listed_) {
+            bool still = false;
+            for (const auto& n : listed) still = still || n == ep;
+            if (still) continue;
+            std::wstring id = ep->id();
+            if (ep->state_.exchange(kStateUnplugged, std::memory_order_acq_rel) != kStateUnplugged)
+                notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), kStateUnplugged); });
+            notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
+        }
+        listed_ = std::move(listed);
+        devices_ = std::move(devices);
+
+        for (int f = 0; f < 2; ++f) {
+            std::shared_ptr<Endpoint> now;
+            for (const auto& ep : listed_) {
+                if (ep->flow() == (f ? eCapture : eRender) && ep->state() == kStateActive) {
+                    now = ep;
+                    break;
+                }
+            }
+            if (now == oldDefault[f]) continue;
+            EDataFlow flow = f ? eCapture : eRender;
+            std::wstring id = now ? now->id() : std::wstring();
+            bool none = !now;
+            for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+                notes.push_back([flow, role, id, none](IMMNotificationClient* c) {
+                    c->OnDefaultDeviceChanged(flow, role, none ? nullptr : id.c_str());
+                });
+            }
+        }
+        for (const Client& c : clients_) clients.push_back(c.client);
+    }
+    if (notes.empty() || clients.empty()) return;
+    Post([notes = std::move(notes), clients = std::move(clients)] {
+        for (const auto& client : clients)
+            for (const Notify& n : notes) n(client.Get());
+    });
+}
+
+std::vector<std::shared_ptr<Endpoint>> Model::Endpoints(EDataFlow flow, DWORD stateMask) {
+    std::vector<std::shared_ptr<Endpoint>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (bool capture : {false, true}) {
+        if (flow != eAll && (flow == eCapture) != capture) continue;
+        for (const auto& ep : listed_)
+            if (ep->capture() == capture && (ep->state() & stateMask) != 0) out.push_back(ep);
+    }
+    return out;
+}
+
+std::shared_ptr<Endpoint> Model::Find(const std::wstring& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& ep : listed_)
+        if (ep->id() == id) return ep;
+    return nullptr;
+}
+
+std::shared_ptr<Endpoint> Model::Default(EDataFlow flow) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& ep : listed_)
+        if (ep->flow() == flow && ep->state() == kStateActive) return ep;
+    return nullptr;
+}
+
+void Model::AddClient(const void* owner, IMMNotificationClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back({owner, client});
+}
+
+bool Model::RemoveClient(IMMNotificationClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->client.Get() == client) {
+            clients_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Model::RemoveClientsOf(const void* owner) {
+    std::vector<Client> gone;  // released outside the lock: a client's destructor may call back
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (it->owner == owner) {
+                gone.push_back(std::move(*it));
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+}  // namespace krt::vdev

@@ -1,0 +1,183 @@
+// The simulated USB audio device: what a test or a tool needs to plug, unplug
+// and configure devices. Product code never includes this; it reaches the
+// simulator only through CoCreateInstance(CLSID_MMDeviceEnumerator, ...).
+//
+// Two ways to bring devices in:
+//  - machine-wide: `krtvdev install` points the system's enumerator class at
+//    krtvdev.dll and `krtvdev plug` records devices in the registry
+//    (RegistryConfig below); every process then sees the same devices.
+//  - one process only: a LocalDevices object registers the simulator's class
+//    object for CLSID_MMDeviceEnumerator in this process (CoRegisterClassObject)
+//    and keeps its devices in memory. No class registration is touched; the
+//    endpoint property keys under MMDevices are still written, because
+//    discovery reads them from the registry as it does on Windows.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace krt::vdev {
+
+// How an exclusive-mode buffer size is derived when a period does not hold a
+// whole number of frames (44 100 Hz and 5 ms: 220.5 frames).
+enum class Rounding {
+    Nearest,     // 221
+    Floor,       // 220
+    NotAligned,  // Initialize answers AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED
+};
+
+// What the capture endpoint delivers.
+enum class CaptureSource {
+    Silence,
+    Sine,      // full-scale fraction `sineLevel`, `sineHz`, same on both channels
+    WavLoop,   // a 16-bit stereo PCM WAV file at the stream rate, looped
+    Loopback,  // what this device's render endpoint played, `loopbackDelay` frames later
+};
+
+// Where the render endpoint's output goes.
+enum class RenderSink {
+    Discard,
+    Check,  // counted and compared against the capture source pattern (see README)
+    Wav,    // appended to a WAV file
+};
+
+// Endpoint states as Windows reports them (DEVICE_STATE_*).
+constexpr DWORD kStateActive = 0x1;
+constexpr DWORD kStateDisabled = 0x2;
+constexpr DWORD kStateNotPresent = 0x4;
+constexpr DWORD kStateUnplugged = 0x8;
+
+// One simulated device: one render and one capture endpoint of one USB
+// audio function. Everything a test may want to vary is here.
+struct DeviceConfig {
+    std::wstring id;  // handle for tools and tests: letters, digits, '-', '_' (1..32)
+
+    // Identity. The device path is bus\vendor&product&interface\instance; the
+    // endpoint property "{b3f8fa53-0004-438e-9003-51a46e139bfc},2" holds
+    // "{1}." followed by it, the same for both endpoints.
+    std::wstring name = L"KORU T Series";  // PKEY_DeviceInterface_FriendlyName
+    std::wstring bus = L"USB";
+    std::wstring vendor = L"VID_2B7E";
+    std::wstring product = L"PID_01A3";
+    std::wstring function = L"MI_00";
+    std::wstring instance;  // empty: derived from id ("7&xxxxxxxx&0&0000")
+    // When set, written verbatim as the endpoint property value instead of
+    // "{1}." + device path: lets discovery be fed malformed values.
+    std::wstring rawPathValue;
+
+    bool plugged = true;
+    DWORD renderState = kStateActive;   // state while plugged
+    DWORD captureState = kStateActive;  // state while plugged
+
+    // Formats and timing.
+    std::vector<DWORD> rates = {44100, 48000};
+    Rounding rounding = Rounding::Nearest;
+    uint32_t minPeriodHns = 30000;  // 3 ms
+
+    // Audio paths.
+    CaptureSource captureSource = CaptureSource::Silence;
+    double sineHz = 1000.0;
+    double sineLevel = 0.5;
+    std::wstring captureWav;
+    uint32_t loopbackDelay = 0;  // frames
+    bool captureSilentFlag = false;  // capture packets carry AUDCLNT_BUFFERFLAGS_SILENT
+    RenderSink renderSink = RenderSink::Discard;
+    std::wstring renderWav;
+
+    // The composed device path: bus\vendor&product&function\instance.
+    std::wstring DevicePath() const;
+    // The value of the endpoint property "{b3f8fa53-0004-438e-9003-51a46e139bfc},2".
+    std::wstring PathValue() const;
+    // Endpoint GUIDs ("{xxxxxxxx-...}", lower case), stable for one device path
+    // as Windows keeps them stable for one device.
+    std::wstring EndpointGuid(bool capture) const;
+    // "{0.0.0.00000000}.{guid}" (render) or "{0.0.1.00000000}.{guid}" (capture).
+    std::wstring EndpointId(bool capture) const;
+    // Effective endpoint state: the configured one while plugged, else unplugged.
+    DWORD EndpointState(bool capture) const;
+};
+
+// Checks every field; on failure returns false and describes the first bad
+// field in *error. Applied to everything that comes from a command line or
+// the registry before it is used.
+bool Validate(const DeviceConfig& config, std::wstring* error);
+
+// Parses "active", "disabled", "notpresent", "unplugged" (or a number).
+bool ParseState(const std::wstring& text, DWORD* state);
+const wchar_t* StateName(DWORD state);
+
+// Applies one "key=value" setting (the `krtvdev set` vocabulary, see README)
+// to a configuration. False and a message on an unknown key or a bad value.
+bool ApplySetting(DeviceConfig* config, const std::wstring& assignment, std::wstring* error);
+
+// The machine-wide configuration every process sees: devices under
+// HKLM\SOFTWARE\krtvdev (64-bit view, so 32- and 64-bit processes share it).
+// Every change raises a generation counter that running simulators watch.
+namespace RegistryConfig {
+// Reads all devices, in plug order. Invalid entries are skipped.
+bool Load(std::vector<DeviceConfig>* devices, std::wstring* error);
+// Adds or replaces a device (by id), writes its MMDevices endpoint keys and
+// announces the change.
+bool Store(const DeviceConfig& device, std::wstring* error);
+// Forgets a device: its configuration and its endpoint keys.
+bool Remove(const std::wstring& id, std::wstring* error);
+// Forgets every device and the configuration key itself.
+bool RemoveAll(std::wstring* error);
+}  // namespace RegistryConfig
+
+// Writes (or removes) the endpoint keys Windows keeps for a device under
+// HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\MMDevices\Audio\{Render|Capture}\{GUID}.
+bool WriteEndpointKeys(const DeviceConfig& device, std::wstring* error);
+bool RemoveEndpointKeys(const DeviceConfig& device);
+
+class Model;
+
+// Devices simulated for this process only. Construct on a thread with COM
+// initialised; from then on CoCreateInstance(CLSID_MMDeviceEnumerator, ...)
+// in this process answers with these devices. The destructor revokes the
+// registration and removes the endpoint keys of the devices it wrote.
+class LocalDevices {
+public:
+    LocalDevices();
+    ~LocalDevices();
+    LocalDevices(const LocalDevices&) = delete;
+    LocalDevices& operator=(const LocalDevices&) = delete;
+
+    // S_OK when the class object is registered.
+    HRESULT registration() const { return registration_; }
+
+    // Adds a device, or replaces the one with the same id (plugging it in
+    // if it was unplugged). Running streams of a replaced device see the new
+    // settings where they can take effect at once (faults, audio paths).
+    bool Plug(const DeviceConfig& device, std::wstring* error = nullptr);
+    // The device's endpoints go to DEVICE_STATE_UNPLUGGED; streams on them are
+    // invalidated and their sessions disconnected (device removal).
+    bool Unplug(const std::wstring& id);
+    // Forgets a device entirely (endpoints disappear from every enumeration).
+    bool Remove(const std::wstring& id);
+    // Applies "key=value" settings to a device.
+    bool Set(const std::wstring& id, const std::vector<std::wstring>& assignments,
+             std::wstring* error = nullptr);
+    std::vector<DeviceConfig> List() const;
+    // Waits until the notifications of every earlier change have been
+    // delivered (they run on the model's own thread, as on Windows).
+    void Flush();
+
+    // The model behind these devices (for the fault calls of later layers).
+    Model& model() { return *model_; }
+
+private:
+    bool Store(const DeviceConfig& device, std::wstring* error);
+    void Publish();
+
+    std::shared_ptr<Model> model_;
+    std::vector<DeviceConfig> devices_;
+    DWORD cookie_ = 0;
+    HRESULT registration_ = E_FAIL;
+};
+
+}  // namespace krt::vdev
