@@ -20,6 +20,31 @@ namespace krt {
 
 class KRRENDER;
 class KRCAPTURE;
+class KRAUDIOSESSIONNOTIFICATIONS;
+
+// Bytes of one channel's double buffer: both halves of the longest buffer
+// (20 ms at 48 kHz) fit.
+inline constexpr size_t kChannelBlockBytes = 7680;
+
+// The host's double buffers of one direction: a table of one zero-filled
+// block per channel, by channel number.
+class ChannelBlocks {
+public:
+    ChannelBlocks() = default;
+    ~ChannelBlocks() { free(); }
+    ChannelBlocks(const ChannelBlocks&) = delete;
+    ChannelBlocks& operator=(const ChannelBlocks&) = delete;
+
+    // False, with nothing kept, when memory ran out.
+    bool allocate(uint32_t channels);
+    void free();
+    uint8_t** table() const { return table_.get(); }
+    uint8_t* block(uint32_t channel) const { return table_[channel]; }
+
+private:
+    std::unique_ptr<uint8_t*[]> table_;
+    uint32_t count_ = 0;
+};
 
 enum DriverState : uint32_t {
     Uninitialized = 0,
@@ -89,6 +114,33 @@ public:
     void onSettingsChanged();
     static DWORD WINAPI SettingsWatcher(void* driver);
 
+    // Which of the two rates both endpoints accept now, the requested one first.
+    bool getOperatableFs(uint32_t* rate, uint32_t requested);
+    bool probeRate(uint32_t rate);
+
+    // The streaming thread and one pass of its loop.
+    static DWORD WINAPI StreamingThread(void* driver);
+    void startStreamingThread();
+    void stopStreamingThread();
+    void processTick();
+    void switchWithTimeInfo();
+    void stampSystemTime();
+    void stopStreams();
+    void checkDropOut(uint32_t now);
+
+private:
+    bool allocateHostBuffers();
+    void freeHostBuffers();
+    // Releases what a failed createBuffers made; state stays Initialized.
+    void undoCreateBuffers();
+    void inputStep(uint32_t pos);
+    void hostCall();
+    void awaitOutputReady();
+    void queueOutput(uint32_t pos);
+    void firstPassSteps(uint32_t pos);
+    void regularSteps(uint32_t pos);
+
+public:
     DeviceList devices;
     std::atomic<uint32_t> rateLocked{0};
     std::atomic<uint32_t> notifyDropOut{0};
@@ -107,14 +159,21 @@ public:
     uint32_t activeInputs = 0;
     uint32_t activeOutputs = 0;
     uint8_t openStreams = 0;
+    ChannelBlocks inputBuffers;
+    ChannelBlocks outputBuffers;
     // One flag per channel, 1 where the host activated it; null without buffers.
     std::unique_ptr<uint32_t[]> inputActive;
     std::unique_ptr<uint32_t[]> outputActive;
+    std::unique_ptr<uint8_t[]> captureScratch;  // numInputs x halfBytes, lent to the capture stream
     // Made by init, kept for the object's whole life.
     std::unique_ptr<KRRENDER> render;
     std::unique_ptr<KRCAPTURE> capture;
+    // Borrowed from the streams, which hold the sinks' references.
+    KRAUDIOSESSIONNOTIFICATIONS* renderSessionEvents = nullptr;
+    KRAUDIOSESSIONNOTIFICATIONS* captureSessionEvents = nullptr;
     uint32_t bufferIndex = 0;
-    uint32_t state = Uninitialized;
+    // Set last by start on the host's thread while the streaming thread polls it.
+    std::atomic<uint32_t> state{Uninitialized};
     ASIOCallbacks* callbacks = nullptr;
     char errorMessage[kErrorMessageCapacity] = {};
     uint32_t firstPass = 0;
@@ -124,7 +183,7 @@ public:
     double samplePosition = 0.0;
     ASIOTimeStamp systemTime = {};
     ASIOTime asioTime = {};
-    uint32_t streamThreadRun = 0;
+    std::atomic<uint32_t> streamThreadRun{0};
     UniqueHandle streamThread;
     UniqueHandle outputReadyEvent;
     HANDLE captureEvent = nullptr;  // borrowed from the capture stream
@@ -138,6 +197,9 @@ public:
     uint32_t rateMismatch = 0;
     double pendingRate = 0.0;
     uint32_t lastSwitchTime = 0;
+    // The host let the bounded wait for outputReady pass in this run; it is
+    // not waited for again until the next start.
+    uint32_t outputReadyLate = 0;
 };
 
 }  // namespace krt

@@ -1,6 +1,7 @@
 #include "asio_driver/rate_probe.h"
 
 #include "asio_driver/endpoint_stream.h"
+#include "asio_driver/krasio.h"
 
 namespace krt {
 
@@ -22,6 +23,10 @@ bool ProbeSide(Stream& stream, const wchar_t* endpointId, uint32_t rate, uint32_
     stream.release();
     return passed;
 }
+
+void DebuggerLine(const wchar_t* line) { OutputDebugStringW(line); }
+
+bool ProbeThroughDriver(void* driver, uint32_t rate) { return static_cast<KRASIO*>(driver)->probeRate(rate); }
 
 const wchar_t* RateLine(uint32_t rate) { return rate == 48000 ? L"--> fs = 48000\n" : L"--> fs = 44100\n"; }
 
@@ -56,6 +61,18 @@ bool FindOperableRate(uint32_t requested, RateProbe probe, void* context, uint32
         }
     }
     return false;
+}
+
+bool KRASIO::getOperatableFs(uint32_t* rate, uint32_t requested) {
+    return FindOperableRate(requested, &ProbeThroughDriver, this, rate, &DebuggerLine);
+}
+
+bool KRASIO::probeRate(uint32_t rate) {
+    int index = -1;
+    if (!devices.FindSelected(index)) return false;
+    const DeviceEntry* entry = devices.GetEntry(static_cast<unsigned int>(index));
+    if (entry == nullptr || !render || !capture) return false;
+    return ProbeEndpoints(*render, *capture, entry->render_id, entry->capture_id, rate, bufferSetting, bitsPerSample);
 }
 
 }  // namespace krt

@@ -7,68 +7,40 @@
 
 #include <vector>
 
-namespace krt {
-
-// The driver's reactions, recorded instead of carried out.
-struct ReactionLog {
-    std::vector<std::pair<KRASIO*, char>> calls;
-};
-ReactionLog reactionLog;
-
-void StopForSession(KRASIO* driver) { reactionLog.calls.emplace_back(driver, 'S'); }
-void ResetForSession(KRASIO* driver) { reactionLog.calls.emplace_back(driver, 'R'); }
-
-}  // namespace krt
-
 namespace {
 
 using krt::KRAUDIOSESSIONNOTIFICATIONS;
-using krt::reactionLog;
-
-krt::KRASIO* FakeDriver() {
-    static int marker;
-    return reinterpret_cast<krt::KRASIO*>(&marker);
-}
+using krt::SessionReaction;
 
 TEST(SessionEvents, EachReasonGetsItsReaction) {
     struct Case {
         int reason;
-        const char* reaction;
+        SessionReaction reaction;
     };
     const Case cases[] = {
-        {DisconnectReasonDeviceRemoval, "S"},       {DisconnectReasonServerShutdown, "S"},
-        {DisconnectReasonFormatChanged, "R"},       {DisconnectReasonSessionLogoff, "S"},
-        {DisconnectReasonSessionDisconnected, "S"}, {DisconnectReasonExclusiveModeOverride, "S"},
-        {6, ""},                                    {-1, ""},
+        {DisconnectReasonDeviceRemoval, SessionReaction::Stop},
+        {DisconnectReasonServerShutdown, SessionReaction::Stop},
+        {DisconnectReasonFormatChanged, SessionReaction::Reset},
+        {DisconnectReasonSessionLogoff, SessionReaction::Stop},
+        {DisconnectReasonSessionDisconnected, SessionReaction::Stop},
+        {DisconnectReasonExclusiveModeOverride, SessionReaction::Stop},
+        {6, SessionReaction::None},
+        {-1, SessionReaction::None},
     };
     for (const Case& c : cases) {
-        Microsoft::WRL::ComPtr<KRAUDIOSESSIONNOTIFICATIONS> sink(new KRAUDIOSESSIONNOTIFICATIONS(1));
-        EXPECT_EQ(sink->attachOwner(FakeDriver()), 1);
-        reactionLog.calls.clear();
-        EXPECT_EQ(sink->OnSessionDisconnected(static_cast<AudioSessionDisconnectReason>(c.reason)), S_OK);
-        std::string got;
-        for (auto& call : reactionLog.calls) {
-            EXPECT_EQ(call.first, FakeDriver());
-            got += call.second;
-        }
-        EXPECT_EQ(got, c.reaction) << "reason " << c.reason;
+        EXPECT_EQ(krt::SessionReactionFor(static_cast<AudioSessionDisconnectReason>(c.reason)), c.reaction)
+            << "reason " << c.reason;
     }
 }
 
-TEST(SessionEvents, WithoutOwnerNothingHappens) {
+TEST(SessionEvents, WithoutOwnerEventsAreIgnored) {
     Microsoft::WRL::ComPtr<KRAUDIOSESSIONNOTIFICATIONS> sink(new KRAUDIOSESSIONNOTIFICATIONS(0));
-    reactionLog.calls.clear();
-    sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval);
+    EXPECT_EQ(sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval), S_OK);
     EXPECT_EQ(sink->attachOwner(nullptr), 0);
-    sink->OnSessionDisconnected(DisconnectReasonFormatChanged);
-    EXPECT_EQ(sink->attachOwner(FakeDriver()), 1);
-    sink->detachOwner();
-    sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval);
-    EXPECT_TRUE(reactionLog.calls.empty());
-    // The other notifications are accepted and ignored.
+    EXPECT_EQ(sink->owner.load(), nullptr);
+    EXPECT_EQ(sink->OnSessionDisconnected(DisconnectReasonFormatChanged), S_OK);
     EXPECT_EQ(sink->OnStateChanged(AudioSessionStateExpired), S_OK);
     EXPECT_EQ(sink->OnSimpleVolumeChanged(0.5f, FALSE, nullptr), S_OK);
-    EXPECT_TRUE(reactionLog.calls.empty());
 }
 
 TEST(SessionEvents, ComIdentityAndCounting) {

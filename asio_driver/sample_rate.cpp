@@ -1,0 +1,60 @@
+// The host's view of the sample rate: two rates offered, the user's lock
+// honoured, and a change while buffers exist deferred to the host's reset.
+#include "asio_driver/krasio.h"
+
+namespace krt {
+
+namespace {
+
+constexpr double kOfferedRates[2] = {44100.0, 48000.0};
+
+bool IsOffered(double rate) { return rate == kOfferedRates[0] || rate == kOfferedRates[1]; }
+
+}  // namespace
+
+ASIOError KRASIO::canSampleRate(ASIOSampleRate rate) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (rateLocked != 0) return rate == static_cast<double>(sampleRate) ? ASE_OK : ASE_NoClock;
+    return IsOffered(rate) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError KRASIO::getSampleRate(ASIOSampleRate* rate) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    if (rate == nullptr) return ASE_InvalidParameter;
+    const double current = static_cast<double>(sampleRate);
+    *rate = pendingRate > 0.0 && pendingRate != current ? pendingRate : current;
+    return ASE_OK;
+}
+
+ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
+    if (state == Uninitialized) return ASE_NotPresent;
+    // 0.0 is the host's request for an external clock, which there is none of.
+    if (rate == 0.0) return ASE_InvalidMode;
+    const double current = static_cast<double>(sampleRate);
+    if (rateLocked != 0) return rate == current ? ASE_OK : ASE_NoClock;
+    if (!IsOffered(rate)) return ASE_NoClock;
+    if (rate == current) return ASE_OK;
+
+    const auto hz = static_cast<uint32_t>(rate);
+    // Values the read cannot fill keep what this driver last knew of them,
+    // so nothing undefined is written back.
+    DriverSettings stored = settings;
+    ReadSettings(stored);
+    stored.sampling_rate = hz;
+    WriteSettings(stored);
+    panelLink.SendRateChanged(hz);
+
+    if (state == Prepared || state == Running) {
+        pendingRate = static_cast<double>(hz);
+        asioTime.timeInfo.sampleRate = rate;
+        asioTime.timeInfo.flags = (asioTime.timeInfo.flags | kSampleRateChanged) & ~static_cast<unsigned long>(kSampleRateValid);
+        if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr) callbacks->sampleRateDidChange(rate);
+        requestReset();
+        return ASE_OK;
+    }
+    sampleRate = hz;
+    deriveFrameCounts();
+    return ASE_OK;
+}
+
+}  // namespace krt

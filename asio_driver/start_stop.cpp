@@ -1,0 +1,72 @@
+// start, stop and outputReady: the streaming thread and the endpoint streams
+// between Prepared and Running.
+#include "asio_driver/endpoint_stream.h"
+#include "asio_driver/krasio.h"
+#include "asio_driver/performance_log.h"
+
+#include <cstring>
+
+namespace krt {
+
+ASIOError KRASIO::start() {
+    performanceLog.append(kPerfStart);
+    if (state != Prepared || callbacks == nullptr || (activeInputs == 0 && activeOutputs == 0)) {
+        panelLink.SendDriverState(kDriverFailed);
+        return ASE_NotPresent;
+    }
+    // The first buffers played are silent, whatever the host left in them.
+    for (uint32_t channel = 0; channel < numOutputs; ++channel) {
+        std::memset(outputBuffers.block(channel), 0, 2 * static_cast<size_t>(halfBytes));
+    }
+    panelLink.SetStreaming(true);
+
+    samplePosition = 0.0;
+    bufferIndex = 0;
+    firstPass = 1;
+    skipFirstSwitch = 1;
+    lastSwitchTime = 0;
+    outputReadyLate = 0;
+    ResetEvent(outputReadyEvent.get());
+    ResetEvent(stopEvent.get());
+
+    startStreamingThread();
+    // After an earlier stop the capture endpoint is still running; its
+    // renewed start fails without harm, so neither result is examined.
+    if (activeOutputs != 0) render->startThread();
+    if (activeInputs != 0) capture->start();
+
+    panelLink.SendDriverState(kDriverStarted);
+    state = Running;
+    return ASE_OK;
+}
+
+ASIOError KRASIO::stop() {
+    performanceLog.append(kPerfStop);
+    // Hosts, session notifications and the release may all stop the driver.
+    WaitForSingleObject(stopMutex.get(), INFINITE);
+    ASIOError result = ASE_NotPresent;
+    if (state == Running) {
+        SetEvent(stopEvent.get());
+        if (activeOutputs != 0) render->signalStop();
+        stopStreamingThread();
+        panelLink.SetStreaming(false);
+        ResetEvent(stopEvent.get());
+        ResetEvent(outputReadyEvent.get());
+        state = Prepared;
+        result = ASE_OK;
+    }
+    ReleaseMutex(stopMutex.get());
+    return result;
+}
+
+ASIOError KRASIO::outputReady() {
+    // Answers ASE_OK in every state, so hosts learn the driver supports it;
+    // only a running driver's streaming thread waits for it.
+    if (state == Running) {
+        SetEvent(outputReadyEvent.get());
+        performanceLog.append(kPerfOutputReady);
+    }
+    return ASE_OK;
+}
+
+}  // namespace krt

@@ -1,0 +1,187 @@
+// The real-time loop: one pass per device period moves a capture packet into
+// the host's input half, calls the host's buffer switch and queues its output.
+#include "asio_driver/streaming_thread.h"
+
+#include "asio_driver/endpoint_stream.h"
+#include "asio_driver/krasio.h"
+#include "asio_driver/performance_log.h"
+#include "asio_driver/render_queue.h"
+
+#include <avrt.h>
+#include <mmsystem.h>
+
+namespace krt {
+
+namespace {
+
+constexpr double kTwoTo32 = 4294967296.0;
+
+}  // namespace
+
+ASIOTimeStamp NanosecondStamp(uint32_t milliseconds) {
+    const double t = static_cast<double>(milliseconds) * 1000000.0;
+    ASIOTimeStamp stamp;
+    const double high = static_cast<double>(static_cast<uint32_t>(t / kTwoTo32));
+    stamp.hi = static_cast<unsigned long>(high);
+    stamp.lo = static_cast<unsigned long>(static_cast<uint32_t>(t - high * kTwoTo32));
+    return stamp;
+}
+
+unsigned long TimeCodeLow(unsigned long positionLow, uint32_t sampleRate) {
+    const double t = static_cast<double>(positionLow) + static_cast<double>(sampleRate) * 600.0;
+    return static_cast<unsigned long>(static_cast<uint32_t>(static_cast<uint64_t>(t)));
+}
+
+void KRASIO::startStreamingThread() {
+    streamThreadRun = 1;
+    streamThread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, nullptr));
+}
+
+void KRASIO::stopStreamingThread() {
+    streamThreadRun = 0;
+    if (streamThread) {
+        WaitForSingleObject(streamThread.get(), INFINITE);
+        streamThread.reset();
+    }
+}
+
+DWORD WINAPI KRASIO::StreamingThread(void* argument) {
+    auto* driver = static_cast<KRASIO*>(argument);
+    if (driver == nullptr || !stopEvent) return 0;
+    DWORD taskIndex = 0;
+    const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    do {
+        driver->processTick();
+    } while (WaitForSingleObject(stopEvent.get(), 0) != WAIT_OBJECT_0 && driver->streamThreadRun != 0);
+    driver->stopStreams();
+    if (task != nullptr) AvRevertMmThreadCharacteristics(task);
+    return 0;
+}
+
+void KRASIO::stampSystemTime() { systemTime = NanosecondStamp(timeGetTime()); }
+
+void KRASIO::processTick() {
+    stampSystemTime();
+    if (state != Running) {
+        // start has made the thread but not yet finished.
+        Sleep(bufferSetting / 10);
+        return;
+    }
+    if (WaitForMultipleObjects(2, waitHandles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+    const uint32_t pos = bufferIndex == 1 ? halfBytes.load() : 0;
+    performanceLog.append(kPerfStreamWake);
+    if (firstPass != 0) {
+        firstPassSteps(pos);
+    } else {
+        regularSteps(pos);
+    }
+}
+
+void KRASIO::inputStep(uint32_t pos) {
+    if (activeInputs == 0) return;
+    auto* left = reinterpret_cast<int16_t*>(inputBuffers.block(0) + pos);
+    auto* right = reinterpret_cast<int16_t*>(inputBuffers.block(1) + pos);
+    if (periodClamped != 0) {
+        capture->discard(left, right, capture->getBufferFrames());
+    } else if (rateMismatch != 0) {
+        capture->discard(left, right, bufferFrames);
+    } else {
+        capture->read(left, right);
+    }
+}
+
+void KRASIO::hostCall() {
+    if (timeInfoMode != 0 && callbacks->bufferSwitchTimeInfo != nullptr) {
+        switchWithTimeInfo();
+    } else if (callbacks->bufferSwitch != nullptr) {
+        callbacks->bufferSwitch(static_cast<long>(bufferIndex), ASIOTrue);
+    }
+}
+
+void KRASIO::switchWithTimeInfo() {
+    getSamplePosition(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
+    if (timeCodeRead != 0) {
+        asioTime.timeCode.timeCodeSamples.lo = TimeCodeLow(asioTime.timeInfo.samplePosition.lo, sampleRate);
+        asioTime.timeCode.timeCodeSamples.hi = 0;
+    }
+    callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(bufferIndex), ASIOTrue);
+    // Each rate or clock change is reported with one callback only.
+    asioTime.timeInfo.flags &= ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
+}
+
+void KRASIO::awaitOutputReady() {
+    // A host that has once let the bound pass is not waited for again in
+    // this run: its output is taken as it stands when the switch returns.
+    if (outputReadyLate != 0) return;
+    const HANDLE handles[2] = {stopEvent.get(), outputReadyEvent.get()};
+    if (WaitForMultipleObjects(2, handles, FALSE, OutputReadyWaitMilliseconds(bufferSetting)) == WAIT_TIMEOUT) {
+        outputReadyLate = 1;
+    }
+}
+
+void KRASIO::queueOutput(uint32_t pos) {
+    if (periodClamped != 0 || rateMismatch != 0) {
+        renderQueue.pushSilence();
+        return;
+    }
+    const auto* left = reinterpret_cast<const int16_t*>(outputBuffers.block(0) + pos);
+    const auto* right = reinterpret_cast<const int16_t*>(outputBuffers.block(1) + pos);
+    if (!renderQueue.push(left, right, bufferFrames) && activeInputs == 0) {
+        // With outputs alone the queue is the clock: a host buffer that does
+        // not match the render buffer still fills a slot (with silence, as
+        // the endpoint would play anyway), so the loop stays paced.
+        renderQueue.pushSilence();
+    }
+}
+
+void KRASIO::firstPassSteps(uint32_t pos) {
+    inputStep(pos);
+    if (skipFirstSwitch != 0) {
+        // The first wake only takes a capture packet.
+        skipFirstSwitch = 0;
+        return;
+    }
+    hostCall();
+    lastSwitchTime = timeGetTime();
+    if (activeOutputs != 0) {
+        awaitOutputReady();
+        // Half 1 still holds the silence start wrote: the endpoint begins with
+        // one silent buffer, then the host's first.
+        queueOutput(halfBytes);
+        queueOutput(0);
+        render->start();
+    }
+    bufferIndex = 1;
+    firstPass = 0;
+}
+
+void KRASIO::regularSteps(uint32_t pos) {
+    inputStep(pos);
+    samplePosition += static_cast<double>(bufferFrames);
+    hostCall();
+    const uint32_t now = timeGetTime();
+    if (activeInputs != 0) checkDropOut(now);
+    lastSwitchTime = now;
+    if (activeOutputs != 0) {
+        awaitOutputReady();
+        queueOutput(pos);
+    }
+    bufferIndex = 1 - bufferIndex;
+}
+
+void KRASIO::checkDropOut(uint32_t now) {
+    if (!IsDropOut(now, lastSwitchTime, DropOutThreshold(bufferSetting, periodClamped != 0))) return;
+    if (notifyDropOut != 0) {
+        // Modal on this thread: the loop waits for the user, and a host's stop
+        // waits with it.
+        MessageBoxW(nullptr, kDropOutText, kDropOutCaption, MB_OK | MB_TOPMOST);
+    }
+    requestReset();
+}
+
+void KRASIO::stopStreams() {
+    if (capture && activeInputs != 0) capture->stop();
+    if (render && activeOutputs != 0) render->stop();
+}
+
+}  // namespace krt

@@ -1,0 +1,40 @@
+// The arithmetic of the streaming thread, kept apart so that it can be
+// checked by itself.
+#pragma once
+
+#include "asio/asio.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace krt {
+
+// A gap between two buffer switches of at least this many milliseconds is a
+// drop-out: twice the buffer length, or 6 ms when the period was raised to 3 ms.
+inline uint32_t DropOutThreshold(uint32_t bufferSetting, bool periodClamped) {
+    return periodClamped ? 6u : bufferSetting * 2u / 10u;
+}
+
+// Wrap-around safe: the millisecond clock starts again every 49.7 days.
+inline bool IsDropOut(uint32_t now, uint32_t lastSwitch, uint32_t threshold) { return now - lastSwitch >= threshold; }
+
+// Milliseconds as the nanosecond stamp hosts receive, high word first.
+ASIOTimeStamp NanosecondStamp(uint32_t milliseconds);
+
+// Low word of the time code: the sample position's low word ten minutes on,
+// wrapping as a 32-bit word does.
+unsigned long TimeCodeLow(unsigned long positionLow, uint32_t sampleRate);
+
+// How long the streaming thread waits for the host's outputReady after a
+// buffer switch: hosts call it during the switch, so one stream period is
+// plenty; a host that never calls it must not hold the thread.
+inline DWORD OutputReadyWaitMilliseconds(uint32_t bufferSetting) {
+    const uint32_t period = bufferSetting < 30 ? 30 : bufferSetting;
+    return period / 10 + 1;
+}
+
+inline constexpr wchar_t kDropOutText[] = L"ASIO Streaming Drop-Out";
+inline constexpr wchar_t kDropOutCaption[] = L"KORU T Series ASIO : Notification";
+
+}  // namespace krt

@@ -1,0 +1,660 @@
+// The driver object streaming against the in-process stand-in for Core Audio.
+// The test plays the device clock itself: it signals the capture and render
+// buffer events one at a time and waits for each pass, so every step of the
+// loop can be checked without timing assumptions.
+#include "tests/asio_driver/driver_fixture.h"
+
+#include "asio_driver/endpoint_stream.h"
+#include "asio_driver/performance_log.h"
+#include "asio_driver/render_queue.h"
+#include "asio_driver/session_events.h"
+#include "asio_driver/streaming_thread.h"
+#include "shared/settings_store.h"
+#include "tests/streaming/fake_core_audio.h"
+
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using krt::KRASIO;
+using krt::test::FakeCoreAudio;
+using krt::test::FakeEndpoint;
+
+constexpr wchar_t kRenderId[] = L"{0.0.0.00000000}.{driver-render}";
+constexpr wchar_t kCaptureId[] = L"{0.0.1.00000000}.{driver-capture}";
+
+// Waits up to 20 s for a condition another thread makes true.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 4000; ++i) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+// A host as ASIO hosts behave: it reads its inputs, writes a pattern into its
+// outputs and calls outputReady inside every buffer switch.
+struct Host {
+    struct Call {
+        long index;
+        ASIOBool direct;
+        double position;
+        std::vector<int16_t> left, right;  // the input halves it found
+        unsigned long timeCodeLow = 0;
+    };
+    KRASIO* driver = nullptr;
+    ASIOBufferInfo infos[4] = {};
+    int channels = 0;
+    uint32_t frames = 0;
+    bool callOutputReady = true;
+    long supportsTimeInfo = 0;
+    std::mutex lock;
+    std::vector<Call> calls;
+    int resetRequests = 0;
+    std::vector<double> rateChanges;
+
+    static Host* current;
+
+    // What the host writes into output channel c for switch number n.
+    static int16_t OutputSample(size_t n, int channel, uint32_t i) {
+        return static_cast<int16_t>((n + 1) * 1000 + channel * 500 + i);
+    }
+
+    void onSwitch(long index, ASIOBool direct, const ASIOTime* time) {
+        ASIOSamples pos{};
+        ASIOTimeStamp stamp{};
+        driver->getSamplePosition(&pos, &stamp);
+        Call call{index, direct, pos.hi * 4294967296.0 + pos.lo, {}, {}};
+        if (time != nullptr) call.timeCodeLow = time->timeCode.timeCodeSamples.lo;
+        std::lock_guard<std::mutex> hold(lock);
+        const size_t n = calls.size();
+        for (int k = 0; k < channels; ++k) {
+            const ASIOBufferInfo& info = infos[k];
+            auto* half = static_cast<int16_t*>(info.buffers[index]);
+            if (info.isInput) {
+                (info.channelNum == 0 ? call.left : call.right).assign(half, half + frames);
+            } else {
+                for (uint32_t i = 0; i < frames; ++i) half[i] = OutputSample(n, info.channelNum, i);
+            }
+        }
+        calls.push_back(std::move(call));
+        if (callOutputReady) driver->outputReady();
+    }
+    size_t Switches() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls.size();
+    }
+    int Resets() {
+        std::lock_guard<std::mutex> hold(lock);
+        return resetRequests;
+    }
+
+    static void __cdecl BufferSwitch(long index, ASIOBool direct) { current->onSwitch(index, direct, nullptr); }
+    static ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct) {
+        current->onSwitch(index, direct, time);
+        return time;
+    }
+    static void __cdecl SampleRateDidChange(ASIOSampleRate rate) {
+        std::lock_guard<std::mutex> hold(current->lock);
+        current->rateChanges.push_back(rate);
+    }
+    static long __cdecl AsioMessage(long selector, long, void*, double*) {
+        if (selector == kAsioSupportsTimeInfo) return current->supportsTimeInfo;
+        if (selector == kAsioResetRequest) {
+            std::lock_guard<std::mutex> hold(current->lock);
+            ++current->resetRequests;
+            return 1;
+        }
+        return 0;
+    }
+    ASIOCallbacks callbacks{&BufferSwitch, &SampleRateDidChange, &AsioMessage, &BufferSwitchTimeInfo};
+};
+Host* Host::current = nullptr;
+
+// The capture packet of wake number n: a pattern no two wakes share.
+std::vector<int16_t> CapturePacket(int n, uint32_t frames) {
+    std::vector<int16_t> p(2 * frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        p[2 * i] = static_cast<int16_t>(n * 300 + i);
+        p[2 * i + 1] = static_cast<int16_t>(-(n * 300) - static_cast<int>(i));
+    }
+    return p;
+}
+
+class DriverStreaming : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hkcu.ok());
+        ASSERT_TRUE(com.ok());
+        ASSERT_TRUE(core.registered());
+        Host::current = &host;
+    }
+    void TearDown() override {
+        if (d.asio) d.asio.Reset();
+        Host::current = nullptr;
+    }
+
+    // A driver as init leaves it with the device selected: discovery itself
+    // is not part of these tests, so the device entry is put in directly.
+    void Init(uint32_t bufferSetting = 50, uint32_t rate = 48000, uint8_t notify = 0) {
+        krt::test::StoreSettings(bufferSetting, rate, L"", 0, notify);
+        d = krt::test::MakeDriver();
+        ASSERT_NE(d.object, nullptr);
+        ASSERT_EQ(d.asio->init(nullptr), ASIOTrue);
+        KRASIO* o = d.object;
+        krt::DeviceEntry entry;
+        wcscpy_s(entry.name, L"KORU T Series");
+        wcscpy_s(entry.device_path, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000");
+        wcscpy_s(entry.render_id, kRenderId);
+        wcscpy_s(entry.capture_id, kCaptureId);
+        ASSERT_TRUE(o->devices.Append(entry));
+        ASSERT_TRUE(o->devices.SelectIndex(0));
+        o->numInputs = o->numOutputs = 2;
+        o->bufferSetting = bufferSetting;
+        o->sampleRate = rate;
+        o->notifyDropOut = notify;
+        o->deriveFrameCounts();
+        host.driver = o;
+        host.frames = o->bufferFrames;
+    }
+
+    ASIOError Create(bool inputs, bool outputs) {
+        host.channels = 0;
+        for (int c = 0; c < 2 && inputs; ++c) host.infos[host.channels++] = ASIOBufferInfo{ASIOTrue, c, {}};
+        for (int c = 0; c < 2 && outputs; ++c) host.infos[host.channels++] = ASIOBufferInfo{ASIOFalse, c, {}};
+        long preferred = 0, a = 0, b = 0, g = 0;
+        d.asio->getBufferSize(&a, &b, &preferred, &g);
+        return d.asio->createBuffers(host.infos, host.channels, preferred, &host.callbacks);
+    }
+
+    // Waits until the streaming thread has made `count` host calls in all.
+    bool SwitchesReach(size_t count) {
+        return Eventually([&] { return host.Switches() >= count; });
+    }
+    // Waits until the pass that made host call `count` has flipped the index.
+    bool PassDone(size_t count, uint32_t expectedIndexAfter) {
+        return Eventually([&] { return host.Switches() >= count && d.object->bufferIndex == expectedIndexAfter; });
+    }
+    // One render buffer event; returns once the render thread has served it.
+    void RenderWake() {
+        const size_t before = renderEndpoint.releaseFlags.size();
+        SetEvent(renderEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return renderEndpoint.releaseFlags.size() > before; }));
+    }
+
+    krt::test::RootOverride hkcu{HKEY_CURRENT_USER, L"streaming"};
+    krt::ScopedComInit com{COINIT_MULTITHREADED};
+    FakeCoreAudio core;
+    FakeEndpoint& renderEndpoint = core.Add(kRenderId, false);
+    FakeEndpoint& captureEndpoint = core.Add(kCaptureId, true);
+    Host host;
+    krt::test::Driver d;
+};
+
+// Runs one capture wake and waits for the pass to finish: the first wake of a
+// run makes no host call, every later one makes exactly one.
+#define WAKE(n, callsAfter, indexAfter)                                    \
+    do {                                                                   \
+        SetEvent(captureEndpoint.eventHandle);                             \
+        ASSERT_TRUE(PassDone(callsAfter, indexAfter)) << "wake " << (n);   \
+    } while (0)
+
+TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    EXPECT_EQ(o->state.load(), krt::Prepared);
+    const uint32_t frames = o->bufferFrames;
+    ASSERT_EQ(frames, 240u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
+                  static_cast<ptrdiff_t>(o->halfBytes));
+    }
+    EXPECT_EQ(captureEndpoint.mode, AUDCLNT_SHAREMODE_EXCLUSIVE);
+    EXPECT_EQ(renderEndpoint.duration, 50000);
+    EXPECT_EQ(o->waitHandles[1], o->captureEvent);
+    // Garbage the host left in its outputs is not played.
+    for (int k = 2; k < 4; ++k) memset(host.infos[k].buffers[0], 0x7F, 2 * o->halfBytes);
+
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    // First wake: a packet is taken, the host is not called.
+    captureEndpoint.packet = CapturePacket(0, frames);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    EXPECT_EQ(host.Switches(), 0u);
+    // Second wake: bufferSwitch(0) at position 0, silence and the host's first
+    // half queued, the render endpoint primed with the silence and started.
+    captureEndpoint.packet = CapturePacket(1, frames);
+    WAKE(1, 1, 1);
+    ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
+    EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(2 * frames, 0));
+    for (int n = 2; n < 8; ++n) {
+        captureEndpoint.packet = CapturePacket(n, frames);
+        WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+        RenderWake();
+    }
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
+    EXPECT_EQ(o->state.load(), krt::Prepared);
+    EXPECT_FALSE(o->render->thread);
+    EXPECT_EQ(renderEndpoint.stopCalls, 1);
+    EXPECT_EQ(captureEndpoint.stopCalls, 0);  // the capture endpoint runs until released
+
+    std::lock_guard<std::mutex> hold(host.lock);
+    ASSERT_EQ(host.calls.size(), 7u);
+    for (size_t n = 0; n < host.calls.size(); ++n) {
+        const Host::Call& c = host.calls[n];
+        EXPECT_EQ(c.index, static_cast<long>(n % 2)) << n;
+        EXPECT_EQ(c.direct, ASIOTrue);
+        EXPECT_EQ(c.position, static_cast<double>(n * frames)) << n;
+        // The inputs of a switch are the packet of the same wake, bit for bit.
+        const std::vector<int16_t> packet = CapturePacket(static_cast<int>(n + 1), frames);
+        ASSERT_EQ(c.left.size(), frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(c.left[i], packet[2 * i]) << n << ":" << i;
+            ASSERT_EQ(c.right[i], packet[2 * i + 1]) << n << ":" << i;
+        }
+    }
+    // Played: one silent buffer, then the host's outputs in order, unchanged.
+    const size_t buffers = renderEndpoint.played.size() / (2 * frames);
+    ASSERT_EQ(buffers, 7u);
+    for (size_t b = 1; b < buffers; ++b) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2], Host::OutputSample(b - 1, 0, i)) << b;
+            ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2 + 1], Host::OutputSample(b - 1, 1, i)) << b;
+        }
+    }
+}
+
+TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
+    Init(50, 44100);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    for (int run = 0; run < 3; ++run) {
+        const size_t base = host.Switches();
+        ASSERT_EQ(d.asio->start(), ASE_OK) << run;
+        EXPECT_EQ(d.asio->start(), ASE_NotPresent);  // a second start is refused; streaming goes on
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+        WAKE(1, base + 1, 1u);
+        WAKE(2, base + 2, 0u);
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
+        std::lock_guard<std::mutex> hold(host.lock);
+        EXPECT_EQ(host.calls[base].position, 0.0);
+        EXPECT_EQ(host.calls[base].index, 0);
+        EXPECT_EQ(host.calls[base + 1].position, static_cast<double>(o->bufferFrames));
+    }
+    EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(d.asio->disposeBuffers(), ASE_NotPresent);
+    EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+    EXPECT_FALSE(krt::renderQueue.isReady());
+}
+
+TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
+    struct Case {
+        UINT32 renderFrames;  // 0: the host's buffer length
+    };
+    // Also when the render buffer holds a frame more than the host's: every
+    // push of host audio is refused, yet the loop must not run free.
+    for (const Case& c : {Case{0}, Case{241}}) {
+        renderEndpoint.framesOverride = c.renderFrames;
+        Init(50, 48000);
+        KRASIO* o = d.object;
+        ASSERT_EQ(Create(false, true), ASE_OK);
+        EXPECT_EQ(o->captureEvent, nullptr);
+        EXPECT_EQ(o->waitHandles[1], o->queueEvent);
+        EXPECT_EQ(captureEndpoint.initializeCalls, 1);  // probed only
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        // The queue is empty at first: the first two wakes come at once, the
+        // second fills both slots and starts the endpoint.
+        ASSERT_TRUE(SwitchesReach(1));
+        ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
+        Sleep(200);
+        // Nothing frees a slot, so nothing more is asked of the host.
+        EXPECT_LE(host.Switches(), 2u);
+        const size_t before = host.Switches();
+        for (int i = 1; i <= 3; ++i) {
+            RenderWake();
+            ASSERT_TRUE(SwitchesReach(before + i));
+        }
+        Sleep(100);
+        EXPECT_LE(host.Switches(), before + 4);
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
+        EXPECT_EQ(host.Resets(), 0);  // no drop-out detection with outputs alone
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        renderEndpoint.startCalls = 0;
+        captureEndpoint.initializeCalls = 0;
+    }
+}
+
+TEST_F(DriverStreaming, InputsOnlyNeitherPushNorWaitForOutputReady) {
+    Init(50, 48000);
+    host.callOutputReady = false;
+    ASSERT_EQ(Create(true, false), ASE_OK);
+    EXPECT_FALSE(krt::renderQueue.isReady());
+    EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    for (int n = 1; n < 6; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+    EXPECT_TRUE(renderEndpoint.played.empty());
+}
+
+TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
+    Init(50, 48000);
+    host.callOutputReady = false;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    for (int n = 1; n < 5; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+    // Its outputs still reach the endpoint.
+    RenderWake();
+    EXPECT_EQ(renderEndpoint.played.size(), 4u * d.object->bufferFrames);
+    EXPECT_EQ(renderEndpoint.played[2 * d.object->bufferFrames], Host::OutputSample(0, 0, 0));
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+    d.asio.Reset();  // the release does not hang either
+}
+
+TEST_F(DriverStreaming, CreateBuffersRefusals) {
+    Init(50, 44100);
+    KRASIO* o = d.object;
+    ASIOBufferInfo infos[5] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}},
+                               {ASIOFalse, 1, {}}};
+    ASIOCallbacks noMessage = host.callbacks;
+    noMessage.asioMessage = nullptr;
+    EXPECT_EQ(d.asio->createBuffers(infos, 0, 221, &host.callbacks), ASE_InvalidParameter);
+    EXPECT_EQ(d.asio->createBuffers(nullptr, 2, 221, &host.callbacks), ASE_InvalidParameter);
+    EXPECT_EQ(d.asio->createBuffers(infos, 2, 221, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(d.asio->createBuffers(infos, 2, 221, &noMessage), ASE_InvalidParameter);
+    EXPECT_EQ(d.asio->createBuffers(infos, 5, 221, &host.callbacks), ASE_InvalidParameter);
+    EXPECT_EQ(host.Resets(), 0);
+
+    // Lengths other than the preferred one: one reset request at most.
+    for (long length : {220L, 43L, 883L, 220L}) {
+        EXPECT_EQ(d.asio->createBuffers(infos, 4, length, &host.callbacks), ASE_InvalidMode) << length;
+    }
+    EXPECT_EQ(host.Resets(), 1);
+
+    // Channel errors leave the driver Initialized and ready for a good call.
+    struct Bad {
+        ASIOBufferInfo a, b;
+    };
+    const Bad bad[] = {{{ASIOTrue, 0, {}}, {ASIOTrue, 0, {}}},
+                       {{ASIOTrue, 2, {}}, {ASIOTrue, 0, {}}},
+                       {{ASIOFalse, -1, {}}, {ASIOTrue, 0, {}}}};
+    for (const Bad& b : bad) {
+        ASIOBufferInfo pair[2] = {b.a, b.b};
+        EXPECT_EQ(d.asio->createBuffers(pair, 2, 221, &host.callbacks), ASE_InvalidMode);
+        EXPECT_EQ(o->state.load(), krt::Initialized);
+        EXPECT_EQ(o->callbacks, nullptr);
+    }
+    EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+    // Input 1 alone: both input blocks exist, only input 1 is active.
+    ASIOBufferInfo one = {ASIOTrue, 1, {}};
+    EXPECT_EQ(d.asio->createBuffers(&one, 1, 221, &host.callbacks), ASE_OK);
+    ASIOChannelInfo info = {};
+    info.channel = 1;
+    info.isInput = ASIOTrue;
+    EXPECT_EQ(d.asio->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.isActive, ASIOTrue);
+    info.channel = 0;
+    EXPECT_EQ(d.asio->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.isActive, ASIOFalse);
+    EXPECT_NE(o->inputBuffers.block(0), nullptr);
+    EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+
+    // An endpoint that cannot be opened fails the call and keeps nothing.
+    renderEndpoint.rates = {};
+    captureEndpoint.rates = {};
+    EXPECT_EQ(d.asio->createBuffers(infos, 4, 221, &host.callbacks), ASE_InvalidMode);
+    EXPECT_EQ(o->state.load(), krt::Initialized);
+    EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+    EXPECT_EQ(d.asio->start(), ASE_NotPresent);
+}
+
+TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
+    // 192 kHz and 20 ms: the preferred length is within the range the rate
+    // allows, but two halves of it would not fit a channel block.
+    Init(200, 192000);
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    EXPECT_EQ(d.object->bufferFrames.load(), 3840u);
+    EXPECT_EQ(d.asio->createBuffers(infos, 2, 3840, &host.callbacks), ASE_InvalidMode);
+    EXPECT_EQ(d.object->state.load(), krt::Initialized);
+    // The largest real buffer, 20 ms at 48 kHz, fits exactly.
+    d.asio.Reset();
+    Init(200, 48000);
+    EXPECT_EQ(d.asio->createBuffers(infos, 2, 960, &host.callbacks), ASE_OK);
+}
+
+TEST_F(DriverStreaming, TwoMillisecondBuffersPassSilenceBothWays) {
+    Init(20, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    EXPECT_EQ(o->periodClamped, 1u);
+    EXPECT_EQ(captureEndpoint.duration, 30000);
+    EXPECT_EQ(renderEndpoint.duration, 30000);
+    EXPECT_EQ(o->bufferFrames.load(), 96u);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    captureEndpoint.packet = CapturePacket(3, captureEndpoint.frames);
+    for (int n = 1; n < 5; ++n) {
+        WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+        if (n > 1) RenderWake();
+    }
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(host.lock);
+    for (const Host::Call& c : host.calls) {
+        EXPECT_EQ(c.left, std::vector<int16_t>(96, 0));
+        EXPECT_EQ(c.right, std::vector<int16_t>(96, 0));
+    }
+    EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(renderEndpoint.played.size(), 0));
+    EXPECT_GE(renderEndpoint.played.size(), 2u * 144u * 4u);
+}
+
+TEST_F(DriverStreaming, ADeviceThatOnlyRunsAt48kStreamsSilenceAtItsRate) {
+    renderEndpoint.rates = {48000};
+    captureEndpoint.rates = {48000};
+    Init(50, 44100);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    EXPECT_EQ(o->rateMismatch, 1u);
+    EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(o->sampleRate.load(), 44100u);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    captureEndpoint.packet = CapturePacket(5, captureEndpoint.frames);
+    for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(host.lock);
+    for (const Host::Call& c : host.calls) EXPECT_EQ(c.left, std::vector<int16_t>(o->bufferFrames, 0));
+    EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(renderEndpoint.played.size(), 0));
+}
+
+TEST_F(DriverStreaming, TimeInfoModeWithTimeCode) {
+    Init(50, 48000);
+    host.supportsTimeInfo = 1;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    KRASIO* o = d.object;
+    EXPECT_EQ(o->timeInfoMode, 1u);
+    EXPECT_EQ(o->asioTime.timeInfo.flags, 7u);
+    EXPECT_EQ(o->asioTime.timeCode.flags, 3u);
+    EXPECT_EQ(o->asioTime.timeInfo.sampleRate, 48000.0);
+    EXPECT_EQ(d.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(host.lock);
+    for (size_t n = 0; n < host.calls.size(); ++n) {
+        EXPECT_EQ(host.calls[n].timeCodeLow, n * 240 + 28800000ul) << n;
+    }
+    EXPECT_EQ(krt::TimeCodeLow(0xFFFFFFF0ul, 48000), 28800000ul - 16);
+}
+
+TEST_F(DriverStreaming, SampleRateWhileStreamingIsPendingUntilTheReset) {
+    Init(50, 44100);
+    KRASIO* o = d.object;
+    EXPECT_EQ(d.asio->canSampleRate(44100.0), ASE_OK);
+    EXPECT_EQ(d.asio->canSampleRate(48000.0), ASE_OK);
+    for (double bad : {96000.0, 0.0, 44100.5}) EXPECT_EQ(d.asio->canSampleRate(bad), ASE_NoClock) << bad;
+    EXPECT_EQ(d.asio->setSampleRate(0.0), ASE_InvalidMode);
+    EXPECT_EQ(d.asio->setSampleRate(96000.0), ASE_NoClock);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    EXPECT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_EQ(o->sampleRate.load(), 44100u);
+    EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);  // equals the running rate: nothing happens
+    EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000.0);
+    {
+        std::lock_guard<std::mutex> hold(host.lock);
+        EXPECT_EQ(host.rateChanges, std::vector<double>{48000.0});
+        EXPECT_EQ(host.resetRequests, 1);
+    }
+    krt::DriverSettings stored = krt::kDefaultSettings;
+    ASSERT_TRUE(krt::ReadSettings(stored));
+    EXPECT_EQ(stored.sampling_rate, 48000u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+}
+
+TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
+    Init(50, 44100);
+    EXPECT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
+    long a, b, preferred, g;
+    d.asio->getBufferSize(&a, &b, &preferred, &g);
+    EXPECT_EQ(preferred, 240);
+    krt::DriverSettings stored = krt::kDefaultSettings;
+    ASSERT_TRUE(krt::ReadSettings(stored));
+    EXPECT_EQ(stored.sampling_rate, 48000u);
+    EXPECT_EQ(stored.buffer_size, 50u);
+    d.object->rateLocked = 1;
+    EXPECT_EQ(d.asio->canSampleRate(48000.0), ASE_OK);
+    EXPECT_EQ(d.asio->canSampleRate(44100.0), ASE_NoClock);
+    EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_NoClock);
+    EXPECT_EQ(d.asio->setSampleRate(0.0), ASE_InvalidMode);
+    EXPECT_EQ(d.asio->outputReady(), ASE_OK);  // any state, no effect before start
+    EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
+    EXPECT_EQ(krt::DropOutThreshold(50, false), 10u);
+    EXPECT_EQ(krt::DropOutThreshold(35, false), 7u);
+    EXPECT_EQ(krt::DropOutThreshold(100, false), 20u);
+    EXPECT_EQ(krt::DropOutThreshold(20, true), 6u);
+    EXPECT_TRUE(krt::IsDropOut(110, 100, 10));
+    EXPECT_FALSE(krt::IsDropOut(109, 100, 10));
+    EXPECT_TRUE(krt::IsDropOut(5, 0xFFFFFFFBu, 10));
+
+    for (uint8_t notify : {0, 1}) {
+        Init(50, 48000, notify);
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+        WAKE(1, 1u, 1u);
+        Sleep(60);  // a late clock: far more than twice the 5 ms buffer
+        SetEvent(captureEndpoint.eventHandle);
+        if (notify) {
+            HWND box = nullptr;
+            ASSERT_TRUE(Eventually([&] { return (box = FindWindowW(nullptr, krt::kDropOutCaption)) != nullptr; }));
+            EXPECT_EQ(host.Resets(), 0);  // the box comes first
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        ASSERT_TRUE(PassDone(2, 0u));
+        ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+        Sleep(60);
+        SetEvent(captureEndpoint.eventHandle);
+        if (notify) {
+            HWND box = nullptr;
+            ASSERT_TRUE(Eventually([&] { return (box = FindWindowW(nullptr, krt::kDropOutCaption)) != nullptr; }));
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        ASSERT_TRUE(PassDone(3, 1u));
+        EXPECT_EQ(host.Resets(), 1);  // once per driver object
+        EXPECT_EQ(FindWindowW(nullptr, krt::kDropOutCaption), nullptr);
+        EXPECT_EQ(d.asio->stop(), ASE_OK);
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        host.resetRequests = 0;
+    }
+}
+
+TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
+    Init(50, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    WAKE(1, 1u, 1u);
+    // Windows calls the registered sinks on a thread of its own.
+    ASSERT_NE(renderEndpoint.sink, nullptr);
+    ASSERT_NE(captureEndpoint.sink, nullptr);
+    IAudioSessionEvents* renderSink = renderEndpoint.sink;
+    std::thread([&] { renderSink->OnSessionDisconnected(DisconnectReasonFormatChanged); }).join();
+    EXPECT_EQ(host.Resets(), 1);
+    EXPECT_EQ(d.object->state.load(), krt::Running);
+    WAKE(2, 2u, 0u);  // streaming goes on
+    IAudioSessionEvents* captureSink = captureEndpoint.sink;
+    std::thread([&] { captureSink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
+    EXPECT_EQ(d.object->state.load(), krt::Prepared);
+    EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
+    EXPECT_EQ(host.Resets(), 1);
+    EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+    // After dispose the sinks are gone from the sessions.
+    EXPECT_EQ(renderEndpoint.sink, nullptr);
+    EXPECT_EQ(captureEndpoint.sink, nullptr);
+}
+
+size_t ThreadsOfThisProcess() {
+    krt::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    size_t count = 0;
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
+TEST_F(DriverStreaming, RepeatedStartStopAndCreateReleaseLeakNothing) {
+    auto cycle = [&](int starts) {
+        Init(50, 48000);
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        for (int i = 0; i < starts; ++i) {
+            ASSERT_EQ(d.asio->start(), ASE_OK);
+            SetEvent(captureEndpoint.eventHandle);
+            ASSERT_EQ(d.asio->stop(), ASE_OK);
+        }
+        d.asio.Reset();
+    };
+    cycle(3);  // whatever the first round makes once stays
+    DWORD handlesBefore = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+    const size_t threadsBefore = ThreadsOfThisProcess();
+    cycle(300);
+    for (int i = 0; i < 100; ++i) cycle(1);
+    Sleep(200);
+    DWORD handlesAfter = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+    EXPECT_LE(handlesAfter, handlesBefore + 5);
+    EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 2);
+}
+
+}  // namespace
