@@ -14,11 +14,11 @@ krt_started_pids=()
 krt_build() {
   local arch
   for arch in "${KRT_ARCHS[@]}"; do
-    if [ ! -f "$KRT_BUILD/$arch/build.ninja" ]; then
-      cmake -S "$KRT_ROOT" -B "$KRT_BUILD/$arch" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$KRT_ROOT/cmake/toolchain-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WINEPREFIX="$WINEPREFIX" >/dev/null || return 1
-    fi
+    # Configured on every run (quick when nothing changed), so that a test
+    # folder added since the last run is picked up.
+    cmake -S "$KRT_ROOT" -B "$KRT_BUILD/$arch" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$KRT_ROOT/cmake/toolchain-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WINEPREFIX="$WINEPREFIX" >/dev/null || return 1
     echo "== building $arch"
     cmake --build "$KRT_BUILD/$arch" | grep -v '^\[' || true
     [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
