@@ -54,7 +54,7 @@ TEST(DeviceConfigTest, SettingsAcceptTheDocumentedVocabulary) {
         L"name=T8 Recorder", L"vendor=vid_2b7e", L"product=PID_01A5", L"bus=usb",
         L"instance=7&1&0&0000", L"render-state=disabled", L"capture-state=notpresent",
         L"rates=48000", L"rounding=floor", L"min-period=2.5", L"capture=loopback",
-        L"loopback-delay=64", L"silent-flag=1", L"render=check", L"sine-hz=440", L"sine-level=0.25",
+        L"loopback-delay=64", L"silent-flag=1", L"render=discard", L"sine-hz=440", L"sine-level=0.25",
         L"plugged=0", L"path-value={1}x",
     };
     std::wstring error;

@@ -7,11 +7,14 @@
 #include "shared/win_raii.h"
 #include "tests/support/test_paths.h"
 
+#include <audioclient.h>
+#include <audiopolicy.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <gtest/gtest.h>
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,86 @@ TEST_F(VdevSystemTest, UninstallRestoresTheSystemEnumeratorAndForgetsDevices) {
     EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (key + t1.EndpointGuid(false)).c_str(), 0,
                             KEY_READ | KEY_WOW64_64KEY, gone.put()),
               ERROR_SUCCESS);
+}
+
+class Sink final : public IAudioSessionEvents {
+public:
+    STDMETHODIMP QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+    STDMETHODIMP OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+    STDMETHODIMP OnSimpleVolumeChanged(float, BOOL, LPCGUID) override { return S_OK; }
+    STDMETHODIMP OnChannelVolumeChanged(DWORD, float*, DWORD, LPCGUID) override { return S_OK; }
+    STDMETHODIMP OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
+    STDMETHODIMP OnStateChanged(AudioSessionState) override { return S_OK; }
+    STDMETHODIMP OnSessionDisconnected(AudioSessionDisconnectReason r) override {
+        reason = r;
+        SetEvent(disconnected.get());
+        return S_OK;
+    }
+    std::atomic<int> reason{-1};
+    UniqueHandle disconnected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// A running exclusive render stream in this process, on the installed simulator.
+struct RunningStream {
+    ComPtr<IAudioClient> client;
+    ComPtr<IAudioRenderClient> render;
+    ComPtr<IAudioSessionControl> session;
+    UniqueHandle event{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    Sink sink;
+
+    void Open(IMMDeviceEnumerator* e) {
+        ComPtr<IMMDevice> d;
+        ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, eConsole, &d), S_OK);
+        ASSERT_EQ(d->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr, &client), S_OK);
+        WAVEFORMATEX f = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000, 100000,
+                                     &f, nullptr),
+                  S_OK);
+        ASSERT_EQ(client->SetEventHandle(event.get()), S_OK);
+        ASSERT_EQ(client->GetService(IID_PPV_ARGS(&render)), S_OK);
+        ASSERT_EQ(client->GetService(IID_PPV_ARGS(&session)), S_OK);
+        ASSERT_EQ(session->RegisterAudioSessionNotification(&sink), S_OK);
+        ASSERT_EQ(client->Start(), S_OK);
+        ASSERT_EQ(WaitForSingleObject(event.get(), 2000), WAIT_OBJECT_0);
+    }
+    ~RunningStream() {
+        if (session) session->UnregisterAudioSessionNotification(&sink);
+    }
+};
+
+TEST_F(VdevSystemTest, UnplugFromAnotherProcessDisconnectsARunningStream) {
+    ASSERT_EQ(Krtvdev(L"install").exitCode, 0u);
+    ASSERT_EQ(Krtvdev(L"plug t1").exitCode, 0u);
+    ScopedComInit com;
+    ComPtr<IMMDeviceEnumerator> e;
+    ASSERT_EQ(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&e)), S_OK);
+    {
+        RunningStream s;
+        ASSERT_NO_FATAL_FAILURE(s.Open(e.Get()));
+        ASSERT_EQ(Krtvdev(L"unplug t1").exitCode, 0u);
+        ASSERT_EQ(WaitForSingleObject(s.sink.disconnected.get(), 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(s.sink.reason, DisconnectReasonDeviceRemoval);
+        BYTE* data = nullptr;
+        EXPECT_EQ(s.render->GetBuffer(480, &data), AUDCLNT_E_DEVICE_INVALIDATED);
+        EXPECT_EQ(s.client->Start(), AUDCLNT_E_DEVICE_INVALIDATED);
+        EXPECT_TRUE(Krtvdev(L"list").out.empty());
+    }
+    // Plugged again, it streams again; a fault from another process reaches the new stream.
+    ASSERT_EQ(Krtvdev(L"plug t1").exitCode, 0u);
+    RunningStream s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(e.Get()));
+    RunResult r = Krtvdev(L"fault t1 disconnect format-changed");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    ASSERT_EQ(WaitForSingleObject(s.sink.disconnected.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(s.sink.reason, DisconnectReasonFormatChanged);
+    EXPECT_EQ(Krtvdev(L"fault t1 explode").exitCode, 2u);
+    EXPECT_EQ(Krtvdev(L"fault nosuch stall 10").exitCode, 3u);
 }
 
 }  // namespace

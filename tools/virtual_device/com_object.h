@@ -60,7 +60,8 @@ template <class T, class... Args>
 Microsoft::WRL::ComPtr<T> MakeCom(Args&&... args) {
     Microsoft::WRL::ComPtr<T> p;
     try {
-        p.Attach(new T(std::forward<Args>(args)...));
+        // Not Attach: this toolchain's ComPtr::Attach adds a reference.
+        *p.ReleaseAndGetAddressOf() = new T(std::forward<Args>(args)...);
     } catch (...) {
     }
     return p;

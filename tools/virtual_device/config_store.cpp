@@ -111,9 +111,7 @@ std::vector<std::pair<std::wstring, std::wstring>> Settings(const DeviceConfig& 
                              : c.captureSource == CaptureSource::Sine  ? L"sine"
                              : c.captureSource == CaptureSource::WavLoop ? L"wav"
                                                                          : L"loopback";
-    const wchar_t* render = c.renderSink == RenderSink::Discard ? L"discard"
-                            : c.renderSink == RenderSink::Check ? L"check"
-                                                                : L"wav";
+    const wchar_t* render = c.renderSink == RenderSink::Discard ? L"discard" : L"wav";
     return {
         {L"name", c.name},
         {L"bus", c.bus},
@@ -136,7 +134,25 @@ std::vector<std::pair<std::wstring, std::wstring>> Settings(const DeviceConfig& 
         {L"silent-flag", c.captureSilentFlag ? L"1" : L"0"},
         {L"render", render},
         {L"render-wav", c.renderWav},
+        {L"late", std::to_wstring(c.lateMs)},
+        {L"fault-disconnect", std::to_wstring(c.disconnect.seq) + L":" + std::to_wstring(c.disconnect.value)},
+        {L"fault-getbuffer", std::to_wstring(c.bufferErrors.seq) + L":" + std::to_wstring(c.bufferErrors.value)},
+        {L"fault-stall", std::to_wstring(c.stall.seq) + L":" + std::to_wstring(c.stall.value)},
     };
+}
+
+bool RaiseFault(DeviceConfig* c, const std::wstring& kind, uint32_t value, std::wstring* error) {
+    DeviceConfig::Request* r = kind == L"disconnect"       ? &c->disconnect
+                               : kind == L"getbuffer-fail" ? &c->bufferErrors
+                               : kind == L"stall"          ? &c->stall
+                                                           : nullptr;
+    if (r == nullptr) return Fail(error, L"unknown fault '" + kind + L"'");
+    if (kind == L"disconnect" && value > 5) return Fail(error, L"disconnect reasons are 0 to 5");
+    if (kind != L"disconnect" && (value == 0 || value > 100000))
+        return Fail(error, kind + L" needs a value from 1 to 100000");
+    r->seq += 1;
+    r->value = value;
+    return true;
 }
 
 DWORD ReadGeneration() {

@@ -25,6 +25,10 @@ constexpr const wchar_t* kPropFormFactor = L"{1da5d803-d492-4edd-8c23-e0c0ffee7f
 // registry holds exactly what a person could type. ApplySetting reads them back.
 std::vector<std::pair<std::wstring, std::wstring>> Settings(const DeviceConfig& config);
 
+// Turns a fault request ("disconnect", "getbuffer-fail", "stall") into the
+// next numbered request in the configuration.
+bool RaiseFault(DeviceConfig* config, const std::wstring& kind, uint32_t value, std::wstring* error);
+
 // The generation counter of the machine-wide configuration; 0 when absent.
 DWORD ReadGeneration();
 

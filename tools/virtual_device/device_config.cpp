@@ -256,11 +256,24 @@ bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring*
         if (!ParseBool(value, &c->captureSilentFlag)) return bad(L"expected 0 or 1");
     } else if (key == L"render") {
         if (value == L"discard") c->renderSink = RenderSink::Discard;
-        else if (value == L"check") c->renderSink = RenderSink::Check;
         else if (value == L"wav") c->renderSink = RenderSink::Wav;
-        else return bad(L"expected discard, check or wav");
+        else return bad(L"expected discard or wav");
     } else if (key == L"render-wav") {
         c->renderWav = value;
+    } else if (key == L"late") {
+        if (!ParseUnsigned(value, 1000, &n)) return bad(L"expected milliseconds up to 1000");
+        c->lateMs = static_cast<uint32_t>(n);
+    } else if (key == L"fault-disconnect" || key == L"fault-getbuffer" || key == L"fault-stall") {
+        size_t colon = value.find(L':');
+        uint64_t seq = 0;
+        if (colon == std::wstring::npos || !ParseUnsigned(value.substr(0, colon), 0xFFFFFFFFu, &seq) ||
+            !ParseUnsigned(value.substr(colon + 1), 100000, &n))
+            return bad(L"expected SEQUENCE:VALUE");
+        DeviceConfig::Request& r = key == L"fault-disconnect" ? c->disconnect
+                                   : key == L"fault-getbuffer" ? c->bufferErrors
+                                                               : c->stall;
+        r.seq = static_cast<uint32_t>(seq);
+        r.value = static_cast<uint32_t>(n);
     } else {
         return Fail(error, L"unknown setting '" + key + L"'");
     }

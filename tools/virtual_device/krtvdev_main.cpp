@@ -72,6 +72,17 @@ const wchar_t kHelp[] =
     L"      Every setting of a device as key=value lines.\n"
     L"  set ID SETTING...\n"
     L"      Change settings of a known device.\n"
+    L"  fault ID KIND [VALUE]\n"
+    L"      Make a device misbehave; reaches streams already running in any process:\n"
+    L"        disconnect [REASON]   sessions get OnSessionDisconnected (device-removal, server-shutdown,\n"
+    L"                              format-changed, session-logoff, session-disconnected,\n"
+    L"                              exclusive-mode-override, or 0-5; default device-removal) and the\n"
+    L"                              streams answer AUDCLNT_E_DEVICE_INVALIDATED\n"
+    L"        getbuffer-fail [N]    the next N GetBuffer calls fail with AUDCLNT_E_BUFFER_ERROR (default 1)\n"
+    L"        stall MS              the clock stops for MS ms; the missed periods follow at once\n"
+    L"        late MS               every second event comes MS ms late until 'late 0'\n"
+    L"        one-rate RATE         the device accepts only RATE from now on\n"
+    L"        unplug                same as 'krtvdev unplug ID'\n"
     L"  help [COMMAND]\n"
     L"\n"
     L"exit codes: 0 done, 1 the operation failed, 2 bad command line, 3 no such device\n";
@@ -91,7 +102,8 @@ const wchar_t kSetHelp[] =
     L"  min-period=3          minimum device period in ms\n"
     L"  capture=silence|sine|wav|loopback   sine-hz=1000 sine-level=0.5 capture-wav=PATH\n"
     L"  loopback-delay=FRAMES silent-flag=0|1\n"
-    L"  render=discard|check|wav   render-wav=PATH\n";
+    L"  render=discard|wav    render-wav=PATH\n"
+    L"  late=MS               every second clock event MS ms late (0: on time)\n";
 
 struct Args {
     std::vector<std::wstring> items;
@@ -306,6 +318,71 @@ int Set(Args& args) {
     return kOk;
 }
 
+bool ParseCount(const std::wstring& text, uint32_t* value) {
+    if (text.empty() || text.size() > 6) return false;
+    uint32_t v = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        v = v * 10 + static_cast<uint32_t>(c - L'0');
+    }
+    *value = v;
+    return true;
+}
+
+int Fault(Args& args) {
+    if (args.done()) return Usage(L"fault: name a device");
+    std::wstring id = args.next();
+    if (args.done()) return Usage(L"fault: name a fault");
+    std::wstring kind = args.next();
+    std::wstring arg = args.done() ? L"" : args.next();
+    if (!args.done()) return Usage(L"fault: unexpected argument '" + args.peek() + L"'");
+
+    std::vector<DeviceConfig> devices;
+    LoadDevices(&devices);
+    const DeviceConfig* known = FindDevice(devices, id);
+    std::wstring error;
+    DeviceConfig d;
+    if (known != nullptr) d = *known;
+
+    if (kind == L"disconnect") {
+        static const wchar_t* kReasons[] = {L"device-removal", L"server-shutdown", L"format-changed",
+                                            L"session-logoff", L"session-disconnected", L"exclusive-mode-override"};
+        uint32_t reason = 0;
+        bool ok = arg.empty();
+        for (uint32_t i = 0; i < 6 && !ok; ++i) {
+            if (arg == kReasons[i]) {
+                reason = i;
+                ok = true;
+            }
+        }
+        if (!ok && !(ParseCount(arg, &reason) && reason <= 5))
+            return Usage(L"fault: disconnect reasons are device-removal, server-shutdown, format-changed, "
+                         L"session-logoff, session-disconnected, exclusive-mode-override or 0 to 5");
+        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
+        RaiseFault(&d, kind, reason, &error);
+    } else if (kind == L"getbuffer-fail" || kind == L"stall") {
+        uint32_t value = 1;
+        if (kind == L"stall" && arg.empty()) return Usage(L"fault: stall needs a time in ms");
+        if (!arg.empty() && (!ParseCount(arg, &value) || value == 0 || value > 100000))
+            return Usage(L"fault: " + kind + L" takes a number from 1 to 100000");
+        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
+        RaiseFault(&d, kind, value, &error);
+    } else if (kind == L"late" || kind == L"one-rate") {
+        if (arg.empty()) return Usage(L"fault: " + kind + L" needs a value");
+        if (!ApplySetting(&d, (kind == L"late" ? L"late=" : L"rates=") + arg, &error)) return Usage(L"fault: " + error);
+        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
+    } else if (kind == L"unplug") {
+        if (!arg.empty()) return Usage(L"fault: unplug takes no value");
+        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
+        d.plugged = false;
+    } else {
+        return Usage(L"fault: unknown fault '" + kind + L"'");
+    }
+    if (!Validate(d, &error)) return Usage(L"fault: " + error);
+    if (!RegistryConfig::Store(d, &error)) return Error(kFailed, L"fault: " + error);
+    return kOk;
+}
+
 int Run(Args& args) {
     if (args.done()) return Usage(L"no command");
     std::wstring command = args.next();
@@ -326,6 +403,7 @@ int Run(Args& args) {
     if (command == L"list") return List(args);
     if (command == L"show") return Show(args);
     if (command == L"set") return Set(args);
+    if (command == L"fault") return Fault(args);
     return Usage(L"unknown command '" + command + L"'");
 }
 

@@ -89,8 +89,28 @@ bool LocalDevices::Set(const std::wstring& id, const std::vector<std::wstring>& 
     return false;
 }
 
+bool LocalDevices::Fault(const std::wstring& id, const std::wstring& kind, uint32_t value, std::wstring* error) {
+    for (DeviceConfig& e : devices_) {
+        if (e.id != id) continue;
+        DeviceConfig d = e;
+        if (!RaiseFault(&d, kind, value, error)) return false;
+        return Store(d, error);
+    }
+    if (error != nullptr) *error = L"no device '" + id + L"'";
+    return false;
+}
+
 std::vector<DeviceConfig> LocalDevices::List() const { return devices_; }
 
 void LocalDevices::Flush() { model_->Flush(); }
+
+DeviceStats LocalDevices::Stats(const std::wstring& id) {
+    for (const DeviceConfig& d : devices_) {
+        if (d.id != id) continue;
+        std::shared_ptr<Endpoint> ep = model_->Find(d.EndpointId(false));
+        if (ep && ep->clock()) return ep->clock()->Stats();
+    }
+    return DeviceStats();
+}
 
 }  // namespace krt::vdev

@@ -1,7 +1,11 @@
 #include "tools/virtual_device/model.h"
 
 #include "tools/virtual_device/config_store.h"
+#include "tools/virtual_device/session.h"
 #include "shared/win_raii.h"
+
+#include <audioclient.h>
+#include <audiopolicy.h>
 
 namespace krt::vdev {
 
@@ -26,6 +30,59 @@ constexpr DWORD kPollMs = 25;
 DeviceConfig Endpoint::config() const {
     std::lock_guard<std::mutex> lock(configMutex_);
     return config_;
+}
+
+HRESULT Endpoint::AcquireExclusive(UniqueHandle* lock) const {
+    std::wstring name = L"krtvdev-exclusive-" + id_;
+    // Not every implementation clears the last error when the object is new.
+    SetLastError(ERROR_SUCCESS);
+    UniqueHandle h(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    if (!h) return E_OUTOFMEMORY;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return AUDCLNT_E_DEVICE_IN_USE;
+    *lock = std::move(h);
+    return S_OK;
+}
+
+void Endpoint::TrackStream(const std::shared_ptr<StreamCore>& stream) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        if (it->expired()) it = streams_.erase(it);
+        else ++it;
+    }
+    streams_.push_back(stream);
+}
+
+void Endpoint::ForgetStream(const StreamCore* stream) {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        auto s = it->lock();
+        if (!s || s.get() == stream) it = streams_.erase(it);
+        else ++it;
+    }
+}
+
+bool Endpoint::TakeBufferFault() {
+    int n = bufferFaults_.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (bufferFaults_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+std::vector<std::shared_ptr<SessionState>> Endpoint::InvalidateStreams() {
+    std::vector<std::shared_ptr<StreamCore>> streams;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        for (auto& w : streams_)
+            if (auto s = w.lock()) streams.push_back(s);
+    }
+    std::vector<std::shared_ptr<SessionState>> sessions;
+    for (auto& s : streams) {
+        s->invalidated.store(true, std::memory_order_release);
+        if (clock_) clock_->Stop(s);
+        if (s->session) sessions.push_back(s->session);
+    }
+    return sessions;
 }
 
 std::shared_ptr<Model> Model::Shared() {
@@ -141,6 +198,14 @@ std::shared_ptr<Endpoint> Model::EndpointFor(const std::wstring& id, bool captur
 void Model::Apply(std::vector<DeviceConfig> devices) {
     using Notify = std::function<void(IMMNotificationClient*)>;
     std::vector<Notify> notes;
+    std::vector<std::pair<std::shared_ptr<DeviceClock>, DeviceConfig>> configure;
+    std::vector<std::shared_ptr<Endpoint>> lost;  // endpoints that left the active state
+    struct Disconnect {
+        std::shared_ptr<Endpoint> endpoints[2];
+        uint32_t reason;
+    };
+    std::vector<Disconnect> disconnects;
+    std::vector<std::pair<std::shared_ptr<DeviceClock>, uint32_t>> stalls;
     std::vector<Microsoft::WRL::ComPtr<IMMNotificationClient>> clients;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -156,9 +221,27 @@ void Model::Apply(std::vector<DeviceConfig> devices) {
 
         std::vector<std::shared_ptr<Endpoint>> listed;
         for (const DeviceConfig& d : devices) {
+            // Both endpoints of a device run on one clock.
+            std::shared_ptr<Endpoint> render = EndpointFor(d.EndpointId(false), false);
+            std::shared_ptr<Endpoint> capture = EndpointFor(d.EndpointId(true), true);
+            if (!render->clock_) render->clock_ = capture->clock_ ? capture->clock_ : std::make_shared<DeviceClock>();
+            if (!capture->clock_) capture->clock_ = render->clock_;
+            configure.emplace_back(render->clock_, d);
+            // Fault requests: a process acts on the ones made after it first saw the device.
+            const uint32_t seqs[3] = {d.disconnect.seq, d.bufferErrors.seq, d.stall.seq};
+            if (render->faultsSeen_) {
+                if (seqs[0] != render->faultSeq_[0]) disconnects.push_back({{render, capture}, d.disconnect.value});
+                if (seqs[1] != render->faultSeq_[1]) {
+                    render->bufferFaults_.store(static_cast<int>(d.bufferErrors.value));
+                    capture->bufferFaults_.store(static_cast<int>(d.bufferErrors.value));
+                }
+                if (seqs[2] != render->faultSeq_[2]) stalls.emplace_back(render->clock_, d.stall.value);
+            }
+            render->faultsSeen_ = true;
+            for (int i = 0; i < 3; ++i) render->faultSeq_[i] = seqs[i];
             for (bool capture : {false, true}) {
                 std::wstring id = d.EndpointId(capture);
-                bool isNew = known_.find(id) == known_.end();
+                bool isNew = notified_.insert(id).second;
                 bool wasListed = false;
                 for (const auto& ep : listed_) wasListed = wasListed || ep->id() == id;
                 std::shared_ptr<Endpoint> ep = EndpointFor(id, capture);
@@ -168,6 +251,7 @@ void Model::Apply(std::vector<DeviceConfig> devices) {
                 }
                 DWORD state = d.EndpointState(capture);
                 DWORD old = ep->state_.exchange(state, std::memory_order_acq_rel);
+                if (old == kStateActive && state != kStateActive) lost.push_back(ep);
                 if (isNew || !wasListed)
                     notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
                 if (old != state || isNew || !wasListed)
@@ -180,7 +264,9 @@ void Model::Apply(std::vector<DeviceConfig> devices) {
             for (const auto& n : listed) still = still || n == ep;
             if (still) continue;
             std::wstring id = ep->id();
-            if (ep->state_.exchange(kStateUnplugged, std::memory_order_acq_rel) != kStateUnplugged)
+            DWORD old = ep->state_.exchange(kStateUnplugged, std::memory_order_acq_rel);
+            if (old == kStateActive) lost.push_back(ep);
+            if (old != kStateUnplugged)
                 notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), kStateUnplugged); });
             notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
         }
@@ -207,6 +293,28 @@ void Model::Apply(std::vector<DeviceConfig> devices) {
         }
         for (const Client& c : clients_) clients.push_back(c.client);
     }
+    for (auto& [clock, config] : configure) clock->Configure(config);
+    // Streams on a lost endpoint stop at once; their sessions hear why on the
+    // model's thread.
+    std::vector<std::shared_ptr<SessionState>> sessions;
+    for (auto& ep : lost)
+        for (auto& s : ep->InvalidateStreams()) sessions.push_back(std::move(s));
+    if (!sessions.empty()) {
+        Post([sessions = std::move(sessions)] {
+            for (auto& s : sessions) s->Disconnect(DisconnectReasonDeviceRemoval);
+        });
+    }
+    for (auto& d : disconnects) {
+        std::vector<std::shared_ptr<SessionState>> gone;
+        for (auto& ep : d.endpoints)
+            for (auto& s : ep->InvalidateStreams()) gone.push_back(std::move(s));
+        if (gone.empty()) continue;
+        auto reason = static_cast<AudioSessionDisconnectReason>(d.reason);
+        Post([gone = std::move(gone), reason] {
+            for (auto& s : gone) s->Disconnect(reason);
+        });
+    }
+    for (auto& [clock, ms] : stalls) clock->Stall(ms);
     if (notes.empty() || clients.empty()) return;
     Post([notes = std::move(notes), clients = std::move(clients)] {
         for (const auto& client : clients)

@@ -5,6 +5,7 @@
 // registry for changes made by other processes.
 #pragma once
 
+#include "tools/virtual_device/device_clock.h"
 #include "tools/virtual_device/vdev.h"
 
 #include <mmdeviceapi.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,13 +42,38 @@ public:
     // A copy of the device's configuration as of now.
     DeviceConfig config() const;
 
+    // The clock of the device this endpoint belongs to (shared with its
+    // other endpoint).
+    std::shared_ptr<DeviceClock> clock() const { return clock_; }
+
+    // Exclusive use of the endpoint across every process: a named kernel
+    // object that exists while some client holds the endpoint.
+    HRESULT AcquireExclusive(UniqueHandle* lock) const;
+
+    // Streams initialised on this endpoint, so that losing the endpoint
+    // reaches them.
+    void TrackStream(const std::shared_ptr<StreamCore>& stream);
+    void ForgetStream(const StreamCore* stream);
+
+    // True when a GetBuffer failure is due (fault on demand); uses it up.
+    bool TakeBufferFault();
+
 private:
     friend class Model;
+    // Marks every tracked stream invalid and stops it; returns their sessions.
+    std::vector<std::shared_ptr<class SessionState>> InvalidateStreams();
+
     const std::wstring id_;
     const bool capture_;
     std::atomic<DWORD> state_{kStateNotPresent};
     mutable std::mutex configMutex_;
     DeviceConfig config_;
+    std::shared_ptr<DeviceClock> clock_;  // set once by the model, before the endpoint is listed
+    std::mutex streamsMutex_;
+    std::vector<std::weak_ptr<StreamCore>> streams_;
+    std::atomic<int> bufferFaults_{0};
+    bool faultsSeen_ = false;  // under the model's mutex
+    uint32_t faultSeq_[3] = {};
 };
 
 class Model : public std::enable_shared_from_this<Model> {
@@ -99,6 +126,7 @@ private:
     std::vector<DeviceConfig> devices_;    // current set, device order
     std::vector<std::shared_ptr<Endpoint>> listed_;  // endpoints of current devices
     std::map<std::wstring, std::shared_ptr<Endpoint>> known_;  // every endpoint ever seen
+    std::set<std::wstring> notified_;  // endpoints announced as added
     struct Client {
         const void* owner;
         Microsoft::WRL::ComPtr<IMMNotificationClient> client;

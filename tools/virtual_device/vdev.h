@@ -41,8 +41,7 @@ enum class CaptureSource {
 // Where the render endpoint's output goes.
 enum class RenderSink {
     Discard,
-    Check,  // counted and compared against the capture source pattern (see README)
-    Wav,    // appended to a WAV file
+    Wav,  // written to a WAV file (replaced at each stream start)
 };
 
 // Endpoint states as Windows reports them (DEVICE_STATE_*).
@@ -87,6 +86,18 @@ struct DeviceConfig {
     bool captureSilentFlag = false;  // capture packets carry AUDCLNT_BUFFERFLAGS_SILENT
     RenderSink renderSink = RenderSink::Discard;
     std::wstring renderWav;
+
+    // Faults. A late clock holds until changed: every second event comes
+    // `lateMs` late. The others are requests that every process using the
+    // device acts on once: each new request carries a higher sequence number.
+    uint32_t lateMs = 0;
+    struct Request {
+        uint32_t seq = 0;
+        uint32_t value = 0;
+    };
+    Request disconnect;    // value: the AudioSessionDisconnectReason delivered
+    Request bufferErrors;  // value: how many GetBuffer calls fail (AUDCLNT_E_BUFFER_ERROR)
+    Request stall;         // value: ms the clock stops; the missed periods follow at once
 
     // The composed device path: bus\vendor&product&function\instance.
     std::wstring DevicePath() const;
@@ -136,6 +147,15 @@ bool RemoveEndpointKeys(const DeviceConfig& device);
 
 class Model;
 
+// What one device's clock did in this process: ticks, underruns (render
+// periods with no buffer queued), overruns (capture packets lost because the
+// application had not taken the earlier ones) and the device frame at which
+// the last started render and capture streams began.
+struct DeviceStats {
+    uint64_t renderTicks = 0, renderUnderruns = 0, renderStartFrame = 0;
+    uint64_t captureTicks = 0, captureOverruns = 0, captureStartFrame = 0;
+};
+
 // Devices simulated for this process only. Construct on a thread with COM
 // initialised; from then on CoCreateInstance(CLSID_MMDeviceEnumerator, ...)
 // in this process answers with these devices. The destructor revokes the
@@ -159,10 +179,15 @@ public:
     bool Unplug(const std::wstring& id);
     // Forgets a device entirely (endpoints disappear from every enumeration).
     bool Remove(const std::wstring& id);
+    // Raises a fault: "disconnect" (value: reason), "getbuffer-fail"
+    // (value: count) or "stall" (value: ms). It reaches running streams.
+    bool Fault(const std::wstring& id, const std::wstring& kind, uint32_t value, std::wstring* error = nullptr);
     // Applies "key=value" settings to a device.
     bool Set(const std::wstring& id, const std::vector<std::wstring>& assignments,
              std::wstring* error = nullptr);
     std::vector<DeviceConfig> List() const;
+    // Counters of the device's streams in this process (zero when unknown).
+    DeviceStats Stats(const std::wstring& id);
     // Waits until the notifications of every earlier change have been
     // delivered (they run on the model's own thread, as on Windows).
     void Flush();

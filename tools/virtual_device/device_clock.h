@@ -1,0 +1,130 @@
+// Internal: the device clock and the state of running streams.
+//
+// One DeviceClock per simulated device and process drives both of the
+// device's endpoints from one real-time thread, so that render and capture
+// ticks happen in one order (what loopback needs to be exact). Streams meet
+// the clock only through StreamCore: the application's buffer calls touch its
+// atomics and buffers, never a lock; the clock takes its own mutex, which only
+// Start, Stop and configuration changes contend for.
+#pragma once
+
+#include "tools/virtual_device/vdev.h"
+#include "tools/virtual_device/wav_file.h"
+#include "shared/win_raii.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace krt::vdev {
+
+// What one initialised stream shares with the clock.
+struct StreamCore {
+    StreamCore(bool capture, DWORD rate, uint32_t frames);
+    ~StreamCore();
+
+    const bool capture;
+    const DWORD rate;
+    const uint32_t frames;  // buffer (= packet) size
+    UniqueHandle event;     // the application's event, duplicated
+
+    // Render: one application buffer; `queued` hands it to the device.
+    std::vector<int16_t> renderBuffer;
+    std::atomic<bool> renderQueued{false};
+    std::atomic<bool> renderSilent{false};
+    // Capture: two packet slots in a single-producer, single-consumer ring.
+    std::vector<int16_t> packets;  // 2 * frames * 2 samples
+    uint32_t packetFlags[2] = {};
+    uint64_t packetPosition[2] = {};
+    uint64_t packetQpc[2] = {};
+    std::atomic<uint64_t> head{0};  // next packet the application reads
+    std::atomic<uint64_t> tail{0};  // next packet the device writes
+    bool discontinuity = false;     // clock thread only
+
+    std::shared_ptr<class SessionState> session;
+
+    std::atomic<bool> invalidated{false};
+    std::atomic<bool> running{false};
+
+    // Clock thread's bookkeeping (under the clock mutex).
+    uint64_t startFrame = 0;  // device frame of tick 0
+    uint64_t tick = 0;
+    double sinePhase = 0;
+    size_t wavPos = 0;
+    std::shared_ptr<const std::vector<int16_t>> wav;  // capture WAV loop, loaded before start
+
+    // Render to a WAV file: the clock fills `sinkRing`, a writer thread drains it.
+    std::vector<int16_t> sinkRing;
+    std::atomic<uint64_t> sinkWritten{0};  // frames
+    std::atomic<uint64_t> sinkRead{0};
+    WavWriter wavWriter;
+    std::thread sinkThread;
+    UniqueHandle sinkStop;
+
+    // Counters a test can read.
+    std::atomic<uint64_t> ticks{0};
+    std::atomic<uint64_t> underruns{0};  // render ticks with no buffer queued
+    std::atomic<uint64_t> overruns{0};   // capture packets lost because both slots were full
+    std::atomic<uint64_t> sinkDropped{0};
+
+    void StartSink(const std::wstring& path);
+    void StopSink();
+};
+
+class DeviceClock {
+public:
+    DeviceClock();
+    ~DeviceClock();
+    DeviceClock(const DeviceClock&) = delete;
+    DeviceClock& operator=(const DeviceClock&) = delete;
+
+    // The device's configuration as the clock uses it (audio paths, delay).
+    void Configure(const DeviceConfig& config);
+
+    // Adds a stream to the running set, aligned to the next whole device
+    // frame; a render stream's first tick is at once, a capture stream's one
+    // period later.
+    void Start(const std::shared_ptr<StreamCore>& stream);
+    // Takes a stream out of the running set; once this returns the clock no
+    // longer touches it.
+    void Stop(const std::shared_ptr<StreamCore>& stream);
+
+    DeviceStats Stats();
+
+    // Stops the clock for `ms`; the periods it misses follow at once after it.
+    void Stall(uint32_t ms);
+
+private:
+    void Run();
+    uint64_t FrameAt(int64_t qpc, DWORD rate) const;
+    int64_t QpcAt(uint64_t frame, DWORD rate) const;
+    void TickRender(StreamCore& s, int64_t tickQpc);
+    void TickCapture(StreamCore& s, int64_t tickQpc);
+    void RingWrite(uint64_t frame, const int16_t* samples, uint32_t count, DWORD rate);
+    void RingRead(uint64_t frame, int16_t* samples, uint32_t count, DWORD rate);
+    void FillSource(StreamCore& s, uint64_t firstFrame, int16_t* out);
+
+    std::mutex mutex_;
+    std::shared_ptr<StreamCore> slots_[2];  // render, capture
+    DeviceConfig config_;
+    std::shared_ptr<const std::vector<int16_t>> captureWav_;
+    DeviceStats stats_;
+
+    int64_t stallUntil_ = 0;
+    int64_t qpcFreq_ = 1;
+    int64_t epoch_ = 0;
+
+    // What the render endpoint played, indexed by device frame, for loopback.
+    std::vector<int16_t> ring_;
+    uint64_t ringEnd_ = 0;  // frames below this are decided
+    DWORD ringRate_ = 0;
+
+    UniqueHandle wake_;
+    UniqueHandle stop_;
+    std::thread thread_;
+};
+
+}  // namespace krt::vdev
