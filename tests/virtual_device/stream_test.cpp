@@ -12,6 +12,7 @@
 #include <mmreg.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -194,11 +195,12 @@ TEST_F(StreamTest, EventDrivenStreamAt48kWith5msGetsAbout400EventsInTwoSeconds) 
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
     EXPECT_EQ(c->Stop(), S_OK);
     EXPECT_EQ(c->Stop(), S_FALSE);
-    EXPECT_GE(events, 380);
+    // Events are auto-reset: a reader held up for a period sees two ticks as one.
+    EXPECT_GE(events, 360);
     EXPECT_LE(events, 420);
     DeviceStats stats = devices_.Stats(device_.id);
     EXPECT_GE(stats.renderTicks, 390u);
-    EXPECT_LE(stats.renderTicks, 410u);
+    EXPECT_LE(stats.renderTicks, 420u);  // a few more while the test thread gets to Stop
 }
 
 TEST_F(StreamTest, GetBufferAndReleaseBufferFollowTheDocumentedRules) {
@@ -582,6 +584,18 @@ TEST_F(StreamTest, FaultsOnDemandReachARunningStream) {
     DWORD before = GetTickCount();
     ASSERT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
     EXPECT_GE(GetTickCount() - before, 200u);
+
+    // A late clock: every second event comes that much late; nothing else changes.
+    Set({L"late=40"});
+    DWORD longest = 0, last = GetTickCount();
+    Pump(event.get(), 500, [&] {
+        DWORD now = GetTickCount();
+        longest = std::max<DWORD>(longest, now - last);
+        last = now;
+        if (render->GetBuffer(240, &data) == S_OK) render->ReleaseBuffer(240, 0);
+    });
+    EXPECT_GE(longest, 30u);
+    Set({L"late=0"});
 
     // A session disconnect with a given reason.
     EXPECT_FALSE(devices_.Fault(device_.id, L"disconnect", 9, &error));
