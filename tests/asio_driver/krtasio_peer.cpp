@@ -9,6 +9,7 @@
 //                                    every driver message it receives to <log>
 //   signal                           the settings program announcing new settings
 #include "shared/panel_link.h"
+#include "tests/support/panel_window.h"
 
 #include <windows.h>
 
@@ -40,51 +41,8 @@ int Call(const wchar_t* dll, const wchar_t* what) {
     return hr == S_OK ? 0 : hr == static_cast<HRESULT>(-1) ? 1 : 2;
 }
 
-FILE* g_log = nullptr;
-
-LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    const krt::PanelMessages& ids = krt::RegisterPanelMessages();
-    const char* kind = nullptr;
-    if (msg == ids.rate_changed) kind = "rate";
-    if (msg == ids.driver_state) kind = "state";
-    if (msg == ids.reset_requested) kind = "reset";
-    if (kind != nullptr) {
-        fprintf(g_log, "%s %llu\n", kind, static_cast<unsigned long long>(wParam));
-        fflush(g_log);
-        return 0;
-    }
-    switch (msg) {
-        case WM_TIMER:  // nobody closed us: give up rather than hang the suite
-        case WM_CLOSE:
-            DestroyWindow(hwnd);
-            return 0;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
-}
-
 int PanelWindow(const wchar_t* logPath) {
-    g_log = _wfopen(logPath, L"w");
-    if (g_log == nullptr) return 2;
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = PanelProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KrtAsioTestPanel";
-    if (RegisterClassW(&wc) == 0) return 3;
-    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, krt::kPanelWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
-                                nullptr, nullptr, wc.hInstance, nullptr);
-    if (hwnd == nullptr) return 4;
-    SetTimer(hwnd, 1, 120000, nullptr);
-    MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-    }
-    fclose(g_log);
-    return 0;
+    return krt::test::RunPanelWindow(logPath, {L"KrtAsioTestPanel", 120000, false, false});
 }
 
 }  // namespace

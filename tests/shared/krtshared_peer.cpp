@@ -3,6 +3,7 @@
 // is the "settings program" that LaunchPanel starts: it announces itself
 // through a named event and ends.
 #include "shared/panel_link.h"
+#include "tests/support/panel_window.h"
 
 #include <windows.h>
 
@@ -54,54 +55,9 @@ int Watcher(const wchar_t* ready, DWORD timeoutMs) {
     return result == WAIT_OBJECT_0 + 1 ? 0 : 1;
 }
 
-// Settings program side: a window with the settings program's title that
-// writes every registered message it receives to `logPath`, one per line.
-FILE* g_log = nullptr;
-
-LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    const krt::PanelMessages& ids = krt::RegisterPanelMessages();
-    const char* kind = nullptr;
-    if (msg == ids.rate_changed) kind = "rate";
-    if (msg == ids.driver_state) kind = "state";
-    if (msg == ids.reset_requested) kind = "reset";
-    if (kind != nullptr) {
-        fprintf(g_log, "%s %llu %lld\n", kind, static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
-        fflush(g_log);
-        return 0;
-    }
-    switch (msg) {
-        case WM_TIMER:  // nobody closed us: give up rather than hang the suite
-        case WM_CLOSE:
-            DestroyWindow(hwnd);
-            return 0;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
-}
-
+// Settings program side: the settings program's window, logging what it receives.
 int PanelWindow(const wchar_t* logPath) {
-    g_log = _wfopen(logPath, L"w");
-    if (g_log == nullptr) return 2;
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = PanelProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KrtSharedTestPanel";
-    if (RegisterClassW(&wc) == 0) return 3;
-    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, krt::kPanelWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
-                                nullptr, nullptr, wc.hInstance, nullptr);
-    if (hwnd == nullptr) return 4;
-    SetTimer(hwnd, 1, 60000, nullptr);
-    MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-    }
-    fprintf(g_log, "closed\n");
-    fclose(g_log);
-    return 0;
+    return krt::test::RunPanelWindow(logPath, {L"KrtSharedTestPanel", 60000, true, true});
 }
 
 }  // namespace
