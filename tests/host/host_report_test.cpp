@@ -39,6 +39,25 @@ TEST(IntervalStats, FiguresAndGaps) {
     EXPECT_EQ(0u, s.gaps);
 }
 
+TEST(IntervalStats, EachSessionIsJudgedAgainstItsOwnPeriod) {
+    // A reset took the buffer from 20 ms to 10 ms: the first session's 20 ms
+    // intervals are regular, the second session's 16 ms one is a gap.
+    std::vector<SessionIntervals> sessions(2);
+    sessions[0] = {{20.0, 19.0, 21.0}, 20.0, 0.08};
+    sessions[1] = {{10.0, 16.0, 9.0, 10.0}, 10.0, 0.05};
+    IntervalStats s = ComputeRunIntervalStats(sessions);
+    EXPECT_EQ(7u, s.count);
+    EXPECT_EQ(1u, s.gaps);
+    EXPECT_DOUBLE_EQ(9.0, s.minMs);
+    EXPECT_DOUBLE_EQ(21.0, s.maxMs);
+    EXPECT_DOUBLE_EQ(16.0, s.medianMs);
+    // 80 ms at 20 ms plus 50 ms at 10 ms.
+    EXPECT_DOUBLE_EQ(9.0, ExpectedCallbacks(sessions));
+
+    EXPECT_EQ(0u, ComputeRunIntervalStats({}).count);
+    EXPECT_DOUBLE_EQ(0.0, ExpectedCallbacks({}));
+}
+
 TEST(TestSignal, PrbsIsDeterministicAndDiffersPerChannel) {
     int same = 0;
     for (uint64_t f = 0; f < 1000; ++f) {
@@ -170,6 +189,11 @@ TEST(Report, ExitCodeAndJson) {
     EXPECT_EQ(kExitOk, ExitCodeFor(r));
     r.callbacksReceived = 0;
     EXPECT_EQ(kExitGaps, ExitCodeFor(r));
+    r.callbacksReceived = 100;
+    r.loopback.clear();  // asked to verify, but no input came back to verify
+    EXPECT_EQ(kExitNotBitExact, ExitCodeFor(r));
+    r.loopback.push_back(LoopbackResult{});
+    r.loopback[0].bitExact = true;
 
     EXPECT_EQ("a\\\"b\\\\c\\n\\u0001", JsonEscape("a\"b\\c\n\x01"));
     r.driver = "Quote\"Driver";

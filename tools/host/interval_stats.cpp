@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace krthost {
 
@@ -21,6 +22,26 @@ IntervalStats ComputeIntervalStats(std::vector<double> intervalsMs, double perio
     size_t rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
     s.p99Ms = intervalsMs[std::max<size_t>(rank, 1) - 1];
     return s;
+}
+
+IntervalStats ComputeRunIntervalStats(const std::vector<SessionIntervals>& sessions) {
+    std::vector<double> all;
+    size_t gaps = 0;
+    for (const auto& session : sessions) {
+        gaps += ComputeIntervalStats(session.intervalsMs, session.periodMs).gaps;
+        all.insert(all.end(), session.intervalsMs.begin(), session.intervalsMs.end());
+    }
+    IntervalStats s = ComputeIntervalStats(std::move(all), 0);
+    s.gaps = gaps;
+    return s;
+}
+
+double ExpectedCallbacks(const std::vector<SessionIntervals>& sessions) {
+    double periods = 0;
+    for (const auto& session : sessions) {
+        if (session.periodMs > 0) periods += session.seconds * 1000.0 / session.periodMs;
+    }
+    return periods;
 }
 
 }  // namespace krthost

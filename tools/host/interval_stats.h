@@ -18,4 +18,19 @@ struct IntervalStats {
 // `intervalsMs` is taken by value: it is sorted here.
 IntervalStats ComputeIntervalStats(std::vector<double> intervalsMs, double periodMs);
 
+// The callbacks of one driver session within a run (a run has one more
+// session per reset), with the buffer period that session ran with.
+struct SessionIntervals {
+    std::vector<double> intervalsMs;
+    double periodMs = 0;
+    double seconds = 0;  // how long the session streamed
+};
+
+// Statistics over all sessions of a run. A reset may change the buffer
+// length, so each session's gaps are judged against its own period.
+IntervalStats ComputeRunIntervalStats(const std::vector<SessionIntervals>& sessions);
+
+// Buffer periods that fit into the time each session streamed, summed.
+double ExpectedCallbacks(const std::vector<SessionIntervals>& sessions);
+
 }  // namespace krthost

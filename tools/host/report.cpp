@@ -42,6 +42,8 @@ std::string JsonEscape(const std::string& text) {
 
 int ExitCodeFor(const RunReport& r) {
     if (r.loopbackChecked) {
+        // Asked to verify but nothing came in to verify: not a pass.
+        if (r.loopback.empty()) return kExitNotBitExact;
         for (const auto& l : r.loopback) {
             if (!l.bitExact) return kExitNotBitExact;
         }

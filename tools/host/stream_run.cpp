@@ -170,9 +170,13 @@ void PumpFor(DWORD ms) {
     }
 }
 
+// One driver session of a run: its callbacks, its recorded frames, and the
+// buffer period it ran with (a reset may change it).
 struct Segment {
     size_t firstTick = 0, endTick = 0;
     size_t firstFrame = 0, endFrame = 0;
+    double periodMs = 0;
+    double seconds = 0;
 };
 
 // One driver instance from creation to release.
@@ -203,9 +207,13 @@ public:
             *why = "getChannels failed";
             return kExitRefused;
         }
-        if (!first && ins + outs == 0) {
-            *why = "the device went away: after the reset the driver offers no channels";
-            return kExitDeviceLost;
+        if (ins + outs == 0) {
+            if (!first) {
+                *why = "the device went away: after the reset the driver offers no channels";
+                return kExitDeviceLost;
+            }
+            *why = "the driver offers no channels: is the device connected?";
+            return kExitRefused;
         }
         if (settings_.rate > 0) {
             ASIOError e = d->canSampleRate(settings_.rate);
@@ -345,7 +353,7 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     auto run = std::make_unique<DriverRun>(entry, settings, s);
     code = run->Open(true, &why, report);
     if (code == kExitOk) {
-        segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0};
+        segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
         LARGE_INTEGER t0;
         QueryPerformanceCounter(&t0);
         const int64_t endAt = t0.QuadPart + static_cast<int64_t>(settings.seconds * static_cast<double>(freq.QuadPart));
@@ -359,15 +367,21 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                 // bring up a new instance that reads the new settings.
                 segments[numSegments - 1].endTick = s->tickCount.load();
                 segments[numSegments - 1].endFrame = s->keptFrames;
-                streamedSeconds += Seconds(now.QuadPart - run->startedAt(), freq.QuadPart);
+                segments[numSegments - 1].seconds = Seconds(now.QuadPart - run->startedAt(), freq.QuadPart);
+                streamedSeconds += segments[numSegments - 1].seconds;
                 run.reset();
+                if (numSegments == kMaxSegments) {
+                    why = "the driver asked for a reset " + std::to_string(kMaxSegments) + " times; giving up";
+                    code = kExitFailure;
+                    break;
+                }
                 ++report->resets;
                 if (settings.progress) printf("\r%-78s\r", "");
                 printf("reset requested by the driver: re-creating it\n");
                 run = std::make_unique<DriverRun>(entry, settings, s);
                 code = run->Open(false, &why, report);
                 if (code != kExitOk) break;
-                if (numSegments < kMaxSegments) segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0};
+                segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
                 continue;
             }
             const double periodSeconds = report->rate > 0 ? report->bufferFrames / report->rate : 0.01;
@@ -397,8 +411,9 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         }
         LARGE_INTEGER end;
         QueryPerformanceCounter(&end);
-        if (numSegments > 0 && segments[numSegments - 1].endTick == 0) {
-            streamedSeconds += Seconds(end.QuadPart - run->startedAt(), freq.QuadPart);
+        if (run && numSegments > 0 && segments[numSegments - 1].endTick == 0) {
+            segments[numSegments - 1].seconds = Seconds(end.QuadPart - run->startedAt(), freq.QuadPart);
+            streamedSeconds += segments[numSegments - 1].seconds;
             segments[numSegments - 1].endTick = s->tickCount.load();
             segments[numSegments - 1].endFrame = s->keptFrames;
         }
@@ -408,17 +423,19 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     g_state = nullptr;
 
     // Figures, per driver session so that a reset is not counted as a gap.
-    std::vector<double> intervals;
+    std::vector<SessionIntervals> sessions(numSegments);
     for (size_t g = 0; g < numSegments; ++g) {
+        sessions[g].periodMs = segments[g].periodMs;
+        sessions[g].seconds = segments[g].seconds;
         for (size_t i = segments[g].firstTick + 1; i < segments[g].endTick; ++i)
-            intervals.push_back(Seconds(s->ticks[i] - s->ticks[i - 1], freq.QuadPart) * 1000.0);
+            sessions[g].intervalsMs.push_back(Seconds(s->ticks[i] - s->ticks[i - 1], freq.QuadPart) * 1000.0);
     }
     report->secondsStreamed = streamedSeconds;
     report->callbacksReceived = s->tickCount.load();
-    report->intervals = ComputeIntervalStats(intervals, report->periodMs);
+    report->intervals = ComputeRunIntervalStats(sessions);
     report->overloads = s->overloads.load();
     report->timeInfo = s->usedTimeInfo.load();
-    const double periods = report->periodMs > 0 ? streamedSeconds * 1000.0 / report->periodMs : 0;
+    const double periods = ExpectedCallbacks(sessions);
     report->callbacksExpected = static_cast<uint64_t>(std::llround(periods));
     report->cpuMsPerPeriod = periods > 0 ? (ProcessCpuMs() - cpuBefore) / periods : 0;
 
@@ -461,7 +478,10 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         code = ExitCodeFor(*report);
         switch (code) {
             case kExitOk: report->outcome = "ok"; break;
-            case kExitNotBitExact: report->outcome = "FAILED: the loopback audio is not bit-exact"; break;
+            case kExitNotBitExact:
+                report->outcome = report->loopback.empty() ? "FAILED: no input channel to verify the loopback on"
+                                                           : "FAILED: the loopback audio is not bit-exact";
+                break;
             default:
                 report->outcome = report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks"
                                                                   : "FAILED: callback gaps";
