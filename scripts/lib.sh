@@ -87,3 +87,16 @@ krt_stop_started() {
 krt_can_run_32bit() {
   /usr/lib/wine/wine --version >/dev/null 2>&1
 }
+
+# scripts/demo leaves the simulated device installed for the user to look at;
+# the suites expect a prefix without it (they install and remove it
+# themselves), so a test run takes it out first.
+krt_remove_demo_device() {
+  local exe="$KRT_BUILD/x86_64/bin/krtvdev.exe"
+  [ -f "$exe" ] || return 0
+  if $WINE64 reg query 'HKLM\SOFTWARE\Classes\CLSID\{BCDE0395-E52F-467C-8E3D-C4579291692E}\InprocServer32' /ve \
+      2>/dev/null | grep -qi krtvdev; then
+    echo "note: removing the simulated device that scripts/demo left installed"
+    $WINE64 "$exe" uninstall >/dev/null 2>&1
+  fi
+}
