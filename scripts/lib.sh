@@ -20,8 +20,10 @@ krt_build() {
       -DCMAKE_TOOLCHAIN_FILE="$KRT_ROOT/cmake/toolchain-$arch.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WINEPREFIX="$WINEPREFIX" >/dev/null || return 1
     echo "== building $arch"
-    cmake --build "$KRT_BUILD/$arch" | grep -v '^\[' || true
-    [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+    # The build's own status: with pipefail, "|| true" would run and hide it.
+    cmake --build "$KRT_BUILD/$arch" | grep -v '^\['
+    local status=("${PIPESTATUS[@]}")
+    [ "${status[0]}" -eq 0 ] || return 1
   done
 }
 
