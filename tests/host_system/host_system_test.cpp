@@ -33,6 +33,7 @@ const wchar_t kDevice[] = L"hs1";
 
 // krthost's exit codes (tools/host/cli_args.h), as a script sees them.
 constexpr DWORD kExitOk = 0;
+constexpr DWORD kExitRefused = 4;
 constexpr DWORD kExitDeviceLost = 7;
 
 // The driver's buffer length in these runs, in tenths of a millisecond: 20 ms,
@@ -421,6 +422,14 @@ TEST_F(HostSystem, ADeviceUnpluggedDuringTheRunEndsItWithDeviceLost) {
     const std::string report = ReadText(json);
     EXPECT_EQ(7, JsonNumber(report, "exit_code")) << report;
     DeleteFileW(json.c_str());
+}
+
+TEST_F(HostSystem, WithoutADeviceTheRunIsRefusedWithAClearMessage) {
+    ASSERT_EQ(0u, Krtvdev(std::wstring(L"unplug ") + kDevice).exitCode);
+    Result r = RunProgram(HostExe(), std::wstring(L"run --driver ") + Quoted(kDriverName) + L" --seconds 2");
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(kExitRefused, r.exitCode) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("the driver offers no channels: is the device connected?")) << r.out;
 }
 
 }  // namespace
