@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -300,6 +301,49 @@ protected:
                                           seconds + L" --verify-loopback --json " + Quoted(json));
     }
 
+    struct ResetRun {
+        DWORD exitCode = 0xFFFFFFFF;
+        std::string out;
+        std::string report;
+    };
+
+    // A six-second run during which `trigger` makes the driver ask for a
+    // reset, a second into streaming. Tried again while the machine's timing
+    // disturbs it.
+    void RunWithReset(const std::function<void()>& trigger, ResetRun* r) {
+        const std::wstring json = TempFile(L"krthost-system-reset.json");
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            krt::DriverSettings s{};
+            ASSERT_TRUE(krt::ReadSettings(s));
+            s.buffer_size = kBufferSetting;
+            ASSERT_TRUE(krt::WriteSettings(s));
+
+            Program host;
+            ASSERT_TRUE(StartRun(&host, json, L"6"));
+            ASSERT_TRUE(WaitUntilStreaming(host, 30000)) << "krthost did not start streaming";
+            Sleep(1000);
+            ASSERT_NO_FATAL_FAILURE(trigger());
+
+            ASSERT_TRUE(host.Wait(60000)) << "krthost did not end: " << host.out();
+            r->out = host.out();
+            r->exitCode = host.exitCode();
+            r->report = ReadText(json);
+            if (!DisturbedByTiming(r->report, 1)) break;
+            std::cout << "attempt " << attempt << " disturbed by the machine's timing:\n" << r->out;
+        }
+        DeleteFileW(json.c_str());
+    }
+
+    // The run went on with a new driver and every session's audio came back exactly.
+    static void ExpectOneResetHandled(const ResetRun& r) {
+        EXPECT_EQ(kExitOk, r.exitCode) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("reset requested by the driver: re-creating it")) << r.out;
+        EXPECT_EQ(1, JsonNumber(r.report, "resets")) << r.report;
+        EXPECT_EQ(0, JsonNumber(r.report, "gaps")) << r.report;
+        EXPECT_EQ(std::string::npos, r.report.find("\"bit_exact\": false")) << r.report;
+        EXPECT_NE(std::string::npos, r.report.find("\"bit_exact\": true")) << r.report;
+    }
+
     SavedKey settings_{HKEY_CURRENT_USER, kSettingsKey};
     static bool ready_;
     static bool vdevInstalled_;
@@ -361,46 +405,41 @@ TEST_F(HostSystem, LoopbackThroughTheDriverIsBitExactWithoutGaps) {
 }
 
 TEST_F(HostSystem, ASettingsChangeDuringTheRunIsHandledByRecreatingTheDriver) {
-    const std::wstring json = TempFile(L"krthost-system-reset.json");
     // Still long, so that the second driver has as much room as the first.
     const uint32_t newSetting = kBufferSetting - 10;
-    std::string out, report;
-    DWORD exitCode = 0;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        krt::PanelLink link;
-        krt::DriverSettings s{};
-        ASSERT_TRUE(link.ReadSettings(s));
-        s.buffer_size = kBufferSetting;
-        ASSERT_TRUE(link.WriteSettings(s));
-
-        Program host;
-        ASSERT_TRUE(StartRun(&host, json, L"6"));
-        ASSERT_TRUE(WaitUntilStreaming(host, 30000)) << "krthost did not start streaming";
-        Sleep(1000);
-
-        // What the settings program does on a latency change: store, then signal.
-        s.buffer_size = newSetting;
-        ASSERT_TRUE(link.WriteSettings(s));
-        link.SignalSettingsChanged();
-
-        ASSERT_TRUE(host.Wait(60000)) << "krthost did not end: " << host.out();
-        out = host.out();
-        exitCode = host.exitCode();
-        report = ReadText(json);
-        if (!DisturbedByTiming(report, 1)) break;
-        std::cout << "attempt " << attempt << " disturbed by the machine's timing:\n" << out;
-    }
-    EXPECT_EQ(kExitOk, exitCode) << out;
-    EXPECT_NE(std::string::npos, out.find("reset requested by the driver: re-creating it")) << out;
-    EXPECT_EQ(1, JsonNumber(report, "resets")) << report;
-    EXPECT_EQ(0, JsonNumber(report, "gaps")) << report;
-    EXPECT_EQ(std::string::npos, report.find("\"bit_exact\": false")) << report;
-    EXPECT_NE(std::string::npos, report.find("\"bit_exact\": true")) << report;
+    ResetRun r;
+    ASSERT_NO_FATAL_FAILURE(RunWithReset(
+        [&] {
+            // What the settings program does on a latency change: store, then signal.
+            krt::PanelLink link;
+            krt::DriverSettings s{};
+            ASSERT_TRUE(link.ReadSettings(s));
+            s.buffer_size = newSetting;
+            ASSERT_TRUE(link.WriteSettings(s));
+            link.SignalSettingsChanged();
+        },
+        &r));
+    ExpectOneResetHandled(r);
     // The new driver runs with the new buffer length: frames = tenths of ms x rate / 10000, rounded.
-    const double rate = JsonNumber(report, "sample_rate");
-    EXPECT_EQ(static_cast<long>((newSetting * rate + 5000) / 10000), JsonNumber(report, "buffer_frames"))
-        << report;
-    DeleteFileW(json.c_str());
+    const double rate = JsonNumber(r.report, "sample_rate");
+    EXPECT_EQ(static_cast<long>((newSetting * rate + 5000) / 10000), JsonNumber(r.report, "buffer_frames"))
+        << r.report;
+}
+
+TEST_F(HostSystem, ASessionFormatChangeDuringTheRunIsHandledByRecreatingTheDriver) {
+    // The driver hears this on Windows' session notification thread, not on
+    // its settings watcher, and asks for the reset from there.
+    ResetRun r;
+    ASSERT_NO_FATAL_FAILURE(RunWithReset(
+        [&] {
+            Result fault = Krtvdev(std::wstring(L"fault ") + kDevice + L" disconnect format-changed");
+            ASSERT_EQ(0u, fault.exitCode) << fault.out;
+        },
+        &r));
+    ExpectOneResetHandled(r);
+    EXPECT_EQ(static_cast<long>((kBufferSetting * JsonNumber(r.report, "sample_rate") + 5000) / 10000),
+              JsonNumber(r.report, "buffer_frames"))
+        << r.report;
 }
 
 TEST_F(HostSystem, ADeviceUnpluggedDuringTheRunEndsItWithDeviceLost) {
