@@ -468,7 +468,11 @@ public:
         return E_NOINTERFACE;
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP_(ULONG) Release() override {
+        long n = --refs;
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
     STDMETHODIMP OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return S_OK; }
     STDMETHODIMP OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
     STDMETHODIMP OnSimpleVolumeChanged(float, BOOL, LPCGUID) override { return S_OK; }
@@ -492,6 +496,14 @@ public:
     UniqueHandle disconnected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
+// Sessions keep a reference to their sinks and may call them from the
+// simulator's thread after a test body has left early: sinks live on the heap.
+ComPtr<SessionSink> NewSink() {
+    ComPtr<SessionSink> sink;
+    *sink.ReleaseAndGetAddressOf() = new SessionSink;
+    return sink;
+}
+
 TEST_F(StreamTest, UnplugDuringStreamingDisconnectsTheSessionAndInvalidatesTheStream) {
     WAVEFORMATEXTENSIBLE f = Format(48000);
     ComPtr<IAudioClient> rc = Client(false), cc = Client(true);
@@ -507,9 +519,9 @@ TEST_F(StreamTest, UnplugDuringStreamingDisconnectsTheSessionAndInvalidatesTheSt
     ASSERT_EQ(cc->GetService(IID_PPV_ARGS(&capture)), S_OK);
     ASSERT_EQ(rc->GetService(IID_PPV_ARGS(&renderSession)), S_OK);
     ASSERT_EQ(cc->GetService(IID_PPV_ARGS(&captureSession)), S_OK);
-    SessionSink renderSink, captureSink;
-    ASSERT_EQ(renderSession->RegisterAudioSessionNotification(&renderSink), S_OK);
-    ASSERT_EQ(captureSession->RegisterAudioSessionNotification(&captureSink), S_OK);
+    ComPtr<SessionSink> renderSink = NewSink(), captureSink = NewSink();
+    ASSERT_EQ(renderSession->RegisterAudioSessionNotification(renderSink.Get()), S_OK);
+    ASSERT_EQ(captureSession->RegisterAudioSessionNotification(captureSink.Get()), S_OK);
     ASSERT_EQ(rc->Start(), S_OK);
     ASSERT_EQ(cc->Start(), S_OK);
     Pump(event.get(), 100, [&] {
@@ -518,7 +530,7 @@ TEST_F(StreamTest, UnplugDuringStreamingDisconnectsTheSessionAndInvalidatesTheSt
     });
 
     ASSERT_TRUE(devices_.Unplug(device_.id));
-    for (SessionSink* sink : {&renderSink, &captureSink}) {
+    for (SessionSink* sink : {renderSink.Get(), captureSink.Get()}) {
         ASSERT_EQ(WaitForSingleObject(sink->disconnected.get(), 5000), WAIT_OBJECT_0);
         EXPECT_EQ(sink->reason, DisconnectReasonDeviceRemoval);
         EXPECT_FALSE(sink->onCallerThread);
@@ -542,9 +554,9 @@ TEST_F(StreamTest, UnplugDuringStreamingDisconnectsTheSessionAndInvalidatesTheSt
     EXPECT_EQ(gone->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr, &refused),
               AUDCLNT_E_DEVICE_INVALIDATED);
 
-    EXPECT_EQ(renderSession->UnregisterAudioSessionNotification(&renderSink), S_OK);
-    EXPECT_EQ(captureSession->UnregisterAudioSessionNotification(&captureSink), S_OK);
-    EXPECT_EQ(renderSession->UnregisterAudioSessionNotification(&renderSink), E_NOTFOUND);
+    EXPECT_EQ(renderSession->UnregisterAudioSessionNotification(renderSink.Get()), S_OK);
+    EXPECT_EQ(captureSession->UnregisterAudioSessionNotification(captureSink.Get()), S_OK);
+    EXPECT_EQ(renderSession->UnregisterAudioSessionNotification(renderSink.Get()), E_NOTFOUND);
 }
 
 TEST_F(StreamTest, FaultsOnDemandReachARunningStream) {
@@ -557,8 +569,8 @@ TEST_F(StreamTest, FaultsOnDemandReachARunningStream) {
     ComPtr<IAudioSessionControl> session;
     ASSERT_EQ(rc->GetService(IID_PPV_ARGS(&render)), S_OK);
     ASSERT_EQ(rc->GetService(IID_PPV_ARGS(&session)), S_OK);
-    SessionSink sink;
-    ASSERT_EQ(session->RegisterAudioSessionNotification(&sink), S_OK);
+    ComPtr<SessionSink> sink = NewSink();
+    ASSERT_EQ(session->RegisterAudioSessionNotification(sink.Get()), S_OK);
     ASSERT_EQ(rc->Start(), S_OK);
 
     // GetBuffer failures: exactly the number asked for.
@@ -600,10 +612,10 @@ TEST_F(StreamTest, FaultsOnDemandReachARunningStream) {
     // A session disconnect with a given reason.
     EXPECT_FALSE(devices_.Fault(device_.id, L"disconnect", 9, &error));
     ASSERT_TRUE(devices_.Fault(device_.id, L"disconnect", DisconnectReasonFormatChanged, &error)) << error;
-    ASSERT_EQ(WaitForSingleObject(sink.disconnected.get(), 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(sink.reason, DisconnectReasonFormatChanged);
+    ASSERT_EQ(WaitForSingleObject(sink->disconnected.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(sink->reason, DisconnectReasonFormatChanged);
     EXPECT_EQ(render->GetBuffer(240, &data), AUDCLNT_E_DEVICE_INVALIDATED);
-    session->UnregisterAudioSessionNotification(&sink);
+    session->UnregisterAudioSessionNotification(sink.Get());
 }
 
 }  // namespace
