@@ -195,6 +195,9 @@ void DeviceClock::Run() {
 
 void DeviceClock::RingWrite(uint64_t frame, const int16_t* samples, uint32_t count, DWORD rate) {
     if (rate != ringRate_) {
+        // Frames of another rate are no past of this stream: forget them, or
+        // a capture right after the first render tick reads them as played.
+        std::fill(ring_.begin(), ring_.end(), static_cast<int16_t>(0));
         ringRate_ = rate;
         ringEnd_ = frame;
     }
