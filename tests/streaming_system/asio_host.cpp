@@ -120,6 +120,23 @@ uint64_t AsioHost::inputFrames() const {
     return std::min<uint64_t>(all, inputs_.size() / 2);
 }
 
+double AsioHost::JitterMs(double rate) const {
+    const uint32_t n = recorded();
+    if (n < 2 || rate <= 0.0) return 0.0;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const double periodMs = 1000.0 * static_cast<double>(frames_) / rate;
+    double low = 0.0, high = 0.0;
+    for (uint32_t i = 1; i < n; ++i) {
+        const double elapsedMs =
+            1000.0 * static_cast<double>(records_[i].qpc - records_[0].qpc) / static_cast<double>(frequency.QuadPart);
+        const double lateness = elapsedMs - periodMs * i;
+        low = std::min(low, lateness);
+        high = std::max(high, lateness);
+    }
+    return high - low;
+}
+
 std::string AsioHost::CheckSequence() const {
     char text[200];
     const uint32_t n = recorded();
@@ -140,6 +157,9 @@ void AsioHost::Switch(long index, SwitchRecord record) {
     const uint32_t k = switchCount_.load();
     if (k == 0 && onFirstSwitch) onFirstSwitch();
     record.index = index;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    record.qpc = now.QuadPart;
     if (k < records_.size()) records_[k] = record;
     const size_t half = static_cast<size_t>(index == 0 ? 0 : 1);
     const uint64_t first = static_cast<uint64_t>(k) * static_cast<uint64_t>(frames_);

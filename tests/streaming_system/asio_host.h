@@ -34,6 +34,7 @@ struct SwitchRecord {
     unsigned long timeCodeHigh = 0;
     unsigned long timeCodeFlags = 0;
     uint64_t systemTime = 0;
+    int64_t qpc = 0;  // when the host was called (QueryPerformanceCounter)
 };
 
 class AsioHost {
@@ -77,6 +78,10 @@ public:
     uint64_t inputFrames() const;
     const std::vector<int16_t>& inputs() const { return inputs_; }
     long frames() const { return frames_; }
+
+    // How far the switches strayed from an even pace of one buffer of
+    // `rate` per switch: the largest minus the smallest lateness, in ms.
+    double JitterMs(double rate) const;
 
     // Checks the switch sequence: index 0 at position 0 first, then 1, 0, 1,
     // ... with positions advancing by the buffer size. Empty when it holds.
