@@ -144,19 +144,20 @@ std::string AsioHost::CheckSequence() const {
         const SwitchRecord& r = records_[i];
         const long index = static_cast<long>(i % 2);
         const double position = static_cast<double>(i) * static_cast<double>(frames_);
-        if (r.index != index || r.position != position) {
-            snprintf(text, sizeof(text), "switch %u: index %ld at position %.0f, expected index %ld at %.0f", i,
-                     r.index, r.position, index, position);
+        if (r.index != index || r.position != position || r.direct != ASIOTrue) {
+            snprintf(text, sizeof(text), "switch %u: index %ld at position %.0f (direct %ld), expected index %ld at %.0f",
+                     i, r.index, r.position, r.direct, index, position);
             return text;
         }
     }
     return std::string();
 }
 
-void AsioHost::Switch(long index, SwitchRecord record) {
+void AsioHost::Switch(long index, ASIOBool direct, SwitchRecord record) {
     const uint32_t k = switchCount_.load();
     if (k == 0 && onFirstSwitch) onFirstSwitch();
     record.index = index;
+    record.direct = direct;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     record.qpc = now.QuadPart;
@@ -179,7 +180,7 @@ void AsioHost::Switch(long index, SwitchRecord record) {
     if (outputsActive_ && options_.callOutputReady) asio->outputReady();
 }
 
-void AsioHost::BufferSwitch(long index, ASIOBool) {
+void AsioHost::BufferSwitch(long index, ASIOBool direct) {
     AsioHost* h = g_host;
     if (h == nullptr) return;
     ++h->bufferSwitchCalls;
@@ -190,10 +191,10 @@ void AsioHost::BufferSwitch(long index, ASIOBool) {
         r.position = Samples(position);
         r.systemTime = Stamp(stamp);
     }
-    h->Switch(index, r);
+    h->Switch(index, direct, r);
 }
 
-ASIOTime* AsioHost::BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
+ASIOTime* AsioHost::BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct) {
     AsioHost* h = g_host;
     if (h == nullptr || time == nullptr) return nullptr;
     ++h->timeInfoCalls;
@@ -207,7 +208,7 @@ ASIOTime* AsioHost::BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
     r.timeCodeLow = time->timeCode.timeCodeSamples.lo;
     r.timeCodeHigh = time->timeCode.timeCodeSamples.hi;
     r.timeCodeFlags = time->timeCode.flags;
-    h->Switch(index, r);
+    h->Switch(index, direct, r);
     return nullptr;
 }
 

@@ -25,6 +25,7 @@ int16_t Signal(uint64_t frame, int channel);
 // One buffer switch as the host saw it.
 struct SwitchRecord {
     long index = -1;
+    ASIOBool direct = ASIOFalse;  // directProcess
     double position = -1.0;  // from getSamplePosition or the time info
     bool timeInfo = false;
     unsigned long infoFlags = 0;
@@ -84,7 +85,8 @@ public:
     double JitterMs(double rate) const;
 
     // Checks the switch sequence: index 0 at position 0 first, then 1, 0, 1,
-    // ... with positions advancing by the buffer size. Empty when it holds.
+    // ... with positions advancing by the buffer size, every one with
+    // directProcess ASIOTrue. Empty when it holds.
     std::string CheckSequence() const;
 
     Microsoft::WRL::ComPtr<IASIO> asio;
@@ -105,7 +107,7 @@ private:
     static ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct);
     static void SampleRateDidChange(ASIOSampleRate rate);
     static long AsioMessage(long selector, long value, void* message, double* opt);
-    void Switch(long index, SwitchRecord record);
+    void Switch(long index, ASIOBool direct, SwitchRecord record);
 
     Options options_;
     long frames_ = 0;
