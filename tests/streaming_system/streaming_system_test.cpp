@@ -223,19 +223,23 @@ Loopback AnalyseSignal(const std::vector<int16_t>& in, uint64_t begin, uint64_t 
             ++next;
             continue;
         }
-        // A later stretch of the signal: search forward only.
+        // A later stretch of the signal: search forward only. A stretch may
+        // be short when a lost packet ends just before a silent buffer.
+        uint64_t length = 0;
+        while (length < 8 && i + length < frames && (in[2 * (i + length)] != 0 || in[2 * (i + length) + 1] != 0))
+            ++length;
+        auto stretchAt = [&](uint64_t m) {
+            for (uint64_t j = 0; j < length; ++j)
+                if (!isPlayed(i + j, m + j)) return false;
+            return true;
+        };
         uint64_t found = UINT64_MAX;
-        for (uint64_t m = next + 1; m < next + 4 * 48000 && found == UINT64_MAX; ++m) {
-            bool same = true;
-            for (uint64_t j = 0; j < 8 && same && i + j < frames; ++j) same = isPlayed(i + j, m + j);
-            if (same) found = m;
-        }
+        for (uint64_t m = next + 1; m < next + 4 * 48000 && found == UINT64_MAX; ++m)
+            if (stretchAt(m)) found = m;
         if (found == UINT64_MAX) {
             std::string what = "(" + std::to_string(in[2 * i]) + ", " + std::to_string(in[2 * i + 1]) + ")";
-            for (uint64_t m = 0; m < next + 4 * 48000; ++m) {
-                bool same = true;
-                for (uint64_t j = 0; j < 8 && same && i + j < frames; ++j) same = isPlayed(i + j, m + j);
-                if (same) {
+            for (uint64_t m = 0; m <= next; ++m) {
+                if (stretchAt(m)) {
                     what += ", played frame " + std::to_string(m) + " again";
                     break;
                 }
