@@ -38,20 +38,42 @@ ULONG STDMETHODCALLTYPE KRAUDIOSESSIONNOTIFICATIONS::Release() {
     return static_cast<ULONG>(left);
 }
 
+namespace {
+// The sink whose notification this thread is inside, if any.
+thread_local const KRAUDIOSESSIONNOTIFICATIONS* t_notifyingSink = nullptr;
+}  // namespace
+
 HRESULT STDMETHODCALLTYPE KRAUDIOSESSIONNOTIFICATIONS::OnSessionDisconnected(AudioSessionDisconnectReason reason) {
-    KRASIO* driver = owner.load();
-    if (driver == nullptr) return S_OK;
-    switch (SessionReactionFor(reason)) {
-        case SessionReaction::Stop:
-            StopForSession(driver);
-            break;
-        case SessionReaction::Reset:
-            ResetForSession(driver);
-            break;
-        case SessionReaction::None:
-            break;
+    // The reaction may end in the host releasing the driver and with it this
+    // sink's last reference; the sink must outlive the call.
+    AddRef();
+    // Counted before the owner is read: detachOwner clears the owner before it
+    // looks at the count, so one of the two always sees the other.
+    ++notifying;
+    const KRAUDIOSESSIONNOTIFICATIONS* outer = t_notifyingSink;
+    t_notifyingSink = this;
+    if (KRASIO* driver = owner.load()) {
+        switch (SessionReactionFor(reason)) {
+            case SessionReaction::Stop:
+                StopForSession(driver);
+                break;
+            case SessionReaction::Reset:
+                ResetForSession(driver);
+                break;
+            case SessionReaction::None:
+                break;
+        }
     }
+    t_notifyingSink = outer;
+    --notifying;
+    Release();
     return S_OK;
+}
+
+void KRAUDIOSESSIONNOTIFICATIONS::detachOwner() {
+    owner.store(nullptr);
+    if (t_notifyingSink == this) return;
+    while (notifying.load() != 0) Sleep(1);
 }
 
 int KRAUDIOSESSIONNOTIFICATIONS::attachOwner(KRASIO* driver) {

@@ -42,12 +42,18 @@ public:
 
     // 0 (and nothing changes) for a null driver, else 1.
     int attachOwner(KRASIO* driver);
-    void detachOwner() { owner.store(nullptr); }
+    // Clears the owner. A notification that has already taken the owner is
+    // waited for, so that the driver may be released as soon as this returns;
+    // not when called from within this sink's own notification (a host that
+    // answers the reset request at once), which would wait for itself.
+    void detachOwner();
 
     std::atomic<LONG> refCount{0};
     int32_t direction;
     // Set and cleared on the host's thread, read on Windows' notification thread.
     std::atomic<KRASIO*> owner{nullptr};
+    // Notifications between taking the owner and finishing with it.
+    std::atomic<LONG> notifying{0};
 };
 
 }  // namespace krt

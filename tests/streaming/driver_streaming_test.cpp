@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,7 @@ struct Host {
     std::vector<Call> calls;
     int resetRequests = 0;
     std::vector<double> rateChanges;
+    std::function<void()> onReset;  // what the host does on a reset request, on the asking thread
 
     static Host* current;
 
@@ -107,8 +109,11 @@ struct Host {
     static long __cdecl AsioMessage(long selector, long, void*, double*) {
         if (selector == kAsioSupportsTimeInfo) return current->supportsTimeInfo;
         if (selector == kAsioResetRequest) {
-            std::lock_guard<std::mutex> hold(current->lock);
-            ++current->resetRequests;
+            {
+                std::lock_guard<std::mutex> hold(current->lock);
+                ++current->resetRequests;
+            }
+            if (current->onReset) current->onReset();
             return 1;
         }
         return 0;
@@ -619,6 +624,55 @@ TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
     // After dispose the sinks are gone from the sessions.
     EXPECT_EQ(renderEndpoint.sink, nullptr);
+    EXPECT_EQ(captureEndpoint.sink, nullptr);
+}
+
+// A host may dispose of the buffers (and release the driver) while a session
+// notification is still acting on the driver: disposeBuffers waits for it. A
+// host that disposes at once inside the reset request, on the notifying
+// thread, must not wait for itself.
+TEST_F(DriverStreaming, DisposeWaitsForASessionNotificationInProgress) {
+    Init(50, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    krt::UniqueHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    krt::UniqueHandle leave(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    host.onReset = [&] {
+        SetEvent(entered.get());
+        WaitForSingleObject(leave.get(), 20000);
+    };
+    IAudioSessionEvents* sink = renderEndpoint.sink;
+    ASSERT_NE(sink, nullptr);
+    std::thread notification([&] { sink->OnSessionDisconnected(DisconnectReasonFormatChanged); });
+    ASSERT_EQ(WaitForSingleObject(entered.get(), 20000), WAIT_OBJECT_0);
+    std::atomic<bool> disposed{false};
+    std::thread hostThread([&] {
+        EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        disposed = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(disposed.load()) << "disposeBuffers returned while the notification still used the driver";
+    SetEvent(leave.get());
+    notification.join();
+    hostThread.join();
+    EXPECT_TRUE(disposed.load());
+    EXPECT_EQ(host.Resets(), 1);
+
+    // The same notification answered by a host that disposes right away (a
+    // new driver: each asks for a reset once).
+    d.asio.Reset();
+    Init(50, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    host.onReset = [&] { EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK); };
+    sink = captureEndpoint.sink;
+    ASSERT_NE(sink, nullptr);
+    std::atomic<bool> returned{false};
+    std::thread reentrant([&] {
+        sink->OnSessionDisconnected(DisconnectReasonFormatChanged);
+        returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the notification waited for itself";
+    reentrant.join();
+    EXPECT_EQ(host.Resets(), 2);
     EXPECT_EQ(captureEndpoint.sink, nullptr);
 }
 
