@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <share.h>
 
 #include <cstdio>
 
@@ -82,52 +81,6 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
 }
 
 std::wstring PeerPath() { return BinPath(L"krtasio_peer.exe"); }
-
-PanelWindow::PanelWindow() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    log_ = std::wstring(temp) + L"krtasio_panel_" + std::to_wstring(GetCurrentProcessId()) + L".log";
-    DeleteFileW(log_.c_str());
-    std::wstring line = L"\"" + PeerPath() + L"\" panel-window \"" + log_ + L"\"";
-    std::vector<wchar_t> buffer(line.begin(), line.end());
-    buffer.push_back(L'\0');
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return;
-    process_.reset(info.hProcess);
-    CloseHandle(info.hThread);
-    // Generous: a cold Wine start on a loaded machine can take seconds.
-    for (int i = 0; i < 600 && window_ == nullptr; ++i) {
-        window_ = FindWindowW(nullptr, kPanelWindowTitle);
-        if (window_ == nullptr) {
-            if (WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) break;
-        }
-    }
-}
-
-PanelWindow::~PanelWindow() {
-    if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
-    if (process_) {
-        if (WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
-    }
-    DeleteFileW(log_.c_str());
-}
-
-std::vector<std::string> PanelWindow::Lines() const {
-    std::vector<std::string> lines;
-    FILE* f = _wfsopen(log_.c_str(), L"r", _SH_DENYNO);
-    if (f == nullptr) return lines;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), f) != nullptr) {
-        std::string line(buffer);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        lines.push_back(line);
-    }
-    fclose(f);
-    return lines;
-}
 
 TempFolder::TempFolder(const wchar_t* name) {
     wchar_t temp[MAX_PATH];

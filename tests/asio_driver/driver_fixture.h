@@ -6,6 +6,7 @@
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/krasio.h"
 #include "shared/win_raii.h"
+#include "tests/support/panel_window_process.h"
 
 #include <windows.h>
 #include <wrl/client.h>
@@ -49,20 +50,9 @@ std::wstring PeerPath();
 
 // The settings program's window in another process, recording the driver's
 // messages it receives.
-class PanelWindow {
+class PanelWindow : public PanelWindowProcess {
 public:
-    PanelWindow();
-    ~PanelWindow();
-    PanelWindow(const PanelWindow&) = delete;
-    PanelWindow& operator=(const PanelWindow&) = delete;
-    bool ok() const { return window_ != nullptr; }
-    // The messages received so far, one "kind wParam" line each.
-    std::vector<std::string> Lines() const;
-
-private:
-    std::wstring log_;
-    UniqueHandle process_;
-    HWND window_ = nullptr;
+    PanelWindow() : PanelWindowProcess(L"krtasio_peer.exe") {}
 };
 
 // A folder of the test's own below the temporary folder, removed with its files.

@@ -8,6 +8,7 @@
 #include "shared/panel_link.h"
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
+#include "tests/support/panel_window_process.h"
 #include "tests/support/test_paths.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
-#include <share.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,67 +123,10 @@ private:
     bool ok_ = false;
 };
 
-// The settings program's window, played by the driver tests' peer program:
-// it logs every driver message it receives.
-class PanelWindow {
+// The settings program's window in another process, recording the driver's messages.
+class PanelWindow : public krt::test::PanelWindowProcess {
 public:
-    PanelWindow() {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        log_ = std::wstring(temp) + L"krt_streaming_panel_" + std::to_wstring(GetCurrentProcessId()) + L".log";
-        DeleteFileW(log_.c_str());
-        std::wstring line = L"\"" + krt::test::BinPath(L"krtasio_peer.exe") + L"\" panel-window \"" + log_ + L"\"";
-        std::vector<wchar_t> buffer(line.begin(), line.end());
-        buffer.push_back(L'\0');
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info = {};
-        if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-            return;
-        process_.reset(info.hProcess);
-        CloseHandle(info.hThread);
-        for (int i = 0; i < 600 && window_ == nullptr; ++i) {
-            window_ = FindWindowW(nullptr, krt::kPanelWindowTitle);
-            if (window_ == nullptr && WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) break;
-        }
-    }
-    ~PanelWindow() {
-        if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
-        if (process_ && WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
-        DeleteFileW(log_.c_str());
-    }
-    PanelWindow(const PanelWindow&) = delete;
-    PanelWindow& operator=(const PanelWindow&) = delete;
-    bool ok() const { return window_ != nullptr; }
-    int Count(const std::string& line) const {
-        int n = 0;
-        FILE* f = _wfsopen(log_.c_str(), L"r", _SH_DENYNO);
-        if (f == nullptr) return 0;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), f) != nullptr) {
-            std::string got(buffer);
-            while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
-            if (got == line) ++n;
-        }
-        fclose(f);
-        return n;
-    }
-    int CountPrefix(const std::string& prefix) const {
-        int n = 0;
-        FILE* f = _wfsopen(log_.c_str(), L"r", _SH_DENYNO);
-        if (f == nullptr) return 0;
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), f) != nullptr) {
-            if (std::string(buffer).rfind(prefix, 0) == 0) ++n;
-        }
-        fclose(f);
-        return n;
-    }
-
-private:
-    std::wstring log_;
-    krt::UniqueHandle process_;
-    HWND window_ = nullptr;
+    PanelWindow() : PanelWindowProcess(L"krtasio_peer.exe") {}
 };
 
 // The simulated device's sine, as its clock computes it for a device frame.

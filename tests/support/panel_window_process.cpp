@@ -1,0 +1,66 @@
+#include "tests/support/panel_window_process.h"
+
+#include "shared/panel_link.h"
+#include "tests/support/test_paths.h"
+
+#include <share.h>
+
+#include <cstdio>
+
+namespace krt::test {
+
+PanelWindowProcess::PanelWindowProcess(const wchar_t* peer) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    log_ = std::wstring(temp) + L"krt_panel_window_" + std::to_wstring(GetCurrentProcessId()) + L".log";
+    DeleteFileW(log_.c_str());
+    std::wstring line = L"\"" + BinPath(peer) + L"\" panel-window \"" + log_ + L"\"";
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return;
+    process_.reset(info.hProcess);
+    CloseHandle(info.hThread);
+    // Generous: a cold Wine start on a loaded machine can take seconds.
+    for (int i = 0; i < 600 && window_ == nullptr; ++i) {
+        window_ = FindWindowW(nullptr, kPanelWindowTitle);
+        if (window_ == nullptr && WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) break;
+    }
+}
+
+PanelWindowProcess::~PanelWindowProcess() {
+    if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (process_ && WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+    DeleteFileW(log_.c_str());
+}
+
+std::vector<std::string> PanelWindowProcess::Lines() const {
+    std::vector<std::string> lines;
+    FILE* f = _wfsopen(log_.c_str(), L"r", _SH_DENYNO);
+    if (f == nullptr) return lines;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), f) != nullptr) {
+        std::string line(buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        lines.push_back(line);
+    }
+    fclose(f);
+    return lines;
+}
+
+int PanelWindowProcess::Count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& got : Lines()) n += got == line ? 1 : 0;
+    return n;
+}
+
+int PanelWindowProcess::CountPrefix(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& got : Lines()) n += got.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+}  // namespace krt::test
