@@ -61,25 +61,6 @@ void StoreSettings(uint32_t bufferSize, uint32_t rate, const wchar_t* selected, 
 
 namespace krt::test {
 
-int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
-    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
-    line.push_back(L'\0');
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return -1;
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
-    if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process.get(), 1);
-        return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return static_cast<int>(code);
-}
-
 std::wstring PeerPath() { return BinPath(L"krtasio_peer.exe"); }
 
 TempFolder::TempFolder(const wchar_t* name) {

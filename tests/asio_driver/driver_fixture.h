@@ -7,6 +7,7 @@
 #include "asio_driver/krasio.h"
 #include "shared/win_raii.h"
 #include "tests/support/panel_window_process.h"
+#include "tests/support/run_process.h"
 
 #include <windows.h>
 #include <wrl/client.h>
@@ -40,10 +41,6 @@ struct Driver {
     KRASIO* object = nullptr;
 };
 Driver MakeDriver();
-
-// Runs `commandLine` and returns its exit code; -1 when it could not be
-// started or did not end within `timeoutMs`.
-int RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000);
 
 // The test helper program beside the test executable.
 std::wstring PeerPath();

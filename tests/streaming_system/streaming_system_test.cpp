@@ -9,6 +9,7 @@
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
 #include "tests/support/panel_window_process.h"
+#include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
@@ -45,30 +46,12 @@ bool KeyExists(HKEY root, const wchar_t* path) {
     return true;
 }
 
-int RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000) {
-    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
-    line.push_back(L'\0');
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return -1;
-    krt::UniqueHandle process(info.hProcess);
-    krt::UniqueHandle thread(info.hThread);
-    if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process.get(), 1);
-        return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return static_cast<int>(code);
-}
-
 int Regsvr32(bool unregister) {
     wchar_t system[MAX_PATH];
     GetSystemDirectoryW(system, MAX_PATH);
-    return RunProcess(L"\"" + std::wstring(system) + L"\\regsvr32.exe\" " + (unregister ? L"/u /s " : L"/s ") + L"\"" +
-                      krt::test::BinPath(L"krtasio.dll") + L"\"");
+    return krt::test::RunProcess(L"\"" + std::wstring(system) + L"\\regsvr32.exe\" " +
+                                 (unregister ? L"/u /s " : L"/s ") + L"\"" +
+                                 krt::test::BinPath(L"krtasio.dll") + L"\"");
 }
 
 // The driver registered as an installer registers it, for the whole run;
