@@ -55,12 +55,15 @@ bool ReadDeviceProperty(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD propert
 
 // The installation directory as 8-bit text, ending in a backslash. A value
 // that the 8-bit code page cannot represent exactly is refused: a best-fit
-// stand-in character would name another directory.
+// stand-in character would name another directory. The path is checked
+// before it becomes 8-bit text, where a trailing byte could be half of a
+// double-byte character.
 bool ReadInstallDirectory(char (&directory)[kInstallPathCapacity]) {
+    wchar_t value[kInstallPathCapacity];
     wchar_t wide[kInstallPathCapacity];
-    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, kSetupKey, kInstallPathValue, wide, kInstallPathCapacity,
+    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, kSetupKey, kInstallPathValue, value, kInstallPathCapacity,
                              KEY_WOW64_64KEY) != krt::RegRead::Ok ||
-        wide[0] == L'\0') {
+        !krt::InstallDirectoryFrom(value, wide, kInstallPathCapacity)) {
         return false;
     }
     // UTF-8 has no best fit to avoid, only invalid text to refuse.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace krt {
 
@@ -19,6 +20,15 @@ bool QuotesSafely(const char* text, bool mayEndWithBackslash) {
 }
 
 bool Fits(int written, size_t capacity) { return written >= 0 && static_cast<size_t>(written) < capacity; }
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+bool IsAbsolute(const wchar_t* path) {
+    if (IsDriveLetter(path[0]) && path[1] == L':' && IsSeparator(path[2])) return true;
+    return IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] != L'\0' && !IsSeparator(path[2]);
+}
 
 }  // namespace
 
@@ -40,6 +50,20 @@ bool BuildUpdateCommandLine(const char* installDir, const char* hardwareId, char
         line[0] = '\0';
         return false;
     }
+    return true;
+}
+
+bool InstallDirectoryFrom(const wchar_t* value, wchar_t* directory, size_t capacity) {
+    if (directory == nullptr || capacity == 0) return false;
+    directory[0] = L'\0';
+    if (value == nullptr || !IsAbsolute(value)) return false;
+    size_t length = std::wcslen(value);
+    const bool ends_with_separator = IsSeparator(value[length - 1]);
+    const size_t needed = length + (ends_with_separator ? 0 : 1) + 1;
+    if (needed > capacity) return false;
+    std::wmemcpy(directory, value, length);
+    if (!ends_with_separator) directory[length++] = L'\\';
+    directory[length] = L'\0';
     return true;
 }
 

@@ -17,4 +17,14 @@ constexpr size_t kCommandLineCapacity = 512;
 // or ID is empty, or the result does not fit.
 bool BuildUpdateCommandLine(const char* installDir, const char* hardwareId, char* line);
 
+// The installation directory taken from the setup value "InstallPath", into
+// `directory` (`capacity` code units), ending in a backslash (added when the
+// value lacks one, since file names are appended directly). The update
+// program runs with system rights, so only an absolute path is taken: a
+// drive letter with its root ("C:\...") or a UNC path ("\\server\share\...").
+// False, with `directory` empty, for anything relative to the installer's
+// current drive or directory ("KORU\", "\KORU\", "C:KORU\") or a result
+// that does not fit.
+bool InstallDirectoryFrom(const wchar_t* value, wchar_t* directory, size_t capacity);
+
 }  // namespace krt

@@ -13,6 +13,7 @@
 #include <setupapi.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,47 @@ TEST(UpdateCommandLine, RefusesWhatWouldAlterTheArguments) {
         EXPECT_EQ(krt::test::Widen(c.dir + "krtaudio.inf"), argv[1]);
         EXPECT_EQ(krt::test::Widen(c.id), argv[2]);
     }
+}
+
+// "InstallPath" is used only as an absolute directory, with the backslash
+// that file names are appended to.
+TEST(InstallDirectory, AbsoluteOnlyAndEndingInABackslash) {
+    struct Case {
+        const wchar_t* value;
+        const wchar_t* directory;  // null: refused
+    };
+    const std::wstring longest = L"C:\\" + std::wstring(123, L'd') + L"\\";  // 127 characters
+    const std::wstring longestBare = L"C:\\" + std::wstring(123, L'd');       // 126, one added
+    const std::wstring longestAdded = longestBare + L"\\";
+    const std::wstring tooLongBare = L"C:\\" + std::wstring(124, L'd');       // 127, no room to add
+    const Case cases[] = {
+        {L"C:\\KORU\\", L"C:\\KORU\\"},
+        {L"C:\\KORU", L"C:\\KORU\\"},
+        {L"c:/KORU/", L"c:/KORU/"},
+        {L"C:\\", L"C:\\"},
+        {L"\\\\server\\share\\KORU", L"\\\\server\\share\\KORU\\"},
+        {L"\\\\?\\C:\\KORU\\", L"\\\\?\\C:\\KORU\\"},
+        {longest.c_str(), longest.c_str()},
+        {longestBare.c_str(), longestAdded.c_str()},
+        {tooLongBare.c_str(), nullptr},
+        {L"KORU\\", nullptr},            // relative to the current directory
+        {L".\\KORU\\", nullptr},
+        {L"..\\KORU\\", nullptr},
+        {L"\\KORU\\", nullptr},          // relative to the current drive
+        {L"C:KORU\\", nullptr},          // relative to the drive's current directory
+        {L"C:", nullptr},
+        {L"\\\\", nullptr},
+        {L"\\\\\\share", nullptr},
+        {L"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(krt::test::Ascii(c.value));
+        wchar_t directory[128];
+        wmemset(directory, L'#', 128);
+        EXPECT_EQ(c.directory != nullptr, krt::InstallDirectoryFrom(c.value, directory, 128));
+        EXPECT_EQ(std::wstring(c.directory != nullptr ? c.directory : L""), std::wstring(directory));
+    }
+    EXPECT_FALSE(krt::InstallDirectoryFrom(nullptr, nullptr, 0));
 }
 
 using CoInstallerProc = DWORD(CALLBACK*)(DI_FUNCTION, HDEVINFO, PSP_DEVINFO_DATA, PCOINSTALLER_CONTEXT_DATA);
@@ -332,6 +374,44 @@ TEST_F(CoInstallerTest, StartsNothingWithoutAUsableInstallPath) {
         c.arrange(setup_, asBytes);
         EXPECT_FALSE(FinishInstall({"USB\\VID_2B7E&PID_01A3"}, "Generic").present);
     }
+}
+
+// Each value names the real scratch folder from this process's current
+// directory, so a co-installer that took a relative path would start the
+// stand-in from wherever the installer happens to run.
+TEST_F(CoInstallerTest, StartsNothingFromARelativeInstallPath) {
+    const std::wstring full = scratch_.path();
+    const std::wstring parent = full.substr(0, full.find_last_of(L'\\', full.size() - 2) + 1);
+    const std::wstring name = full.substr(parent.size());
+    ASSERT_EQ(L':', full[1]);
+    wchar_t previous[MAX_PATH] = {};
+    ASSERT_NE(0u, GetCurrentDirectoryW(MAX_PATH, previous));
+    ASSERT_TRUE(SetCurrentDirectoryW(parent.c_str()));
+    struct Case {
+        const char* what;
+        std::wstring value;
+    };
+    const Case cases[] = {
+        {"relative to the current directory", name},
+        {"relative to the current drive", full.substr(2)},
+        {"relative to the drive's current directory", full.substr(0, 2) + name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup_.SetString(L"InstallPath", c.value);
+        EXPECT_FALSE(FinishInstall({"USB\\VID_2B7E&PID_01A3"}, "Generic").present);
+    }
+    SetCurrentDirectoryW(previous);
+}
+
+// "C:\KORU" must not become "C:\KORUkrtupdate.exe".
+TEST_F(CoInstallerTest, AddsTheMissingBackslashToTheInstallPath) {
+    std::wstring bare = scratch_.path();
+    bare.pop_back();
+    setup_.SetString(L"InstallPath", bare);
+    const krt::test::StandInRecord record = FinishInstall({"USB\\VID_2B7E&PID_01A3"}, "Generic");
+    ASSERT_TRUE(record.present);
+    EXPECT_EQ(ExpectedLine("USB\\VID_2B7E&PID_01A3"), krt::test::Ascii(record.commandLine));
 }
 
 // A folder name the 8-bit code page cannot spell is not replaced by a
