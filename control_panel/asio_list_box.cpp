@@ -6,6 +6,12 @@
 
 namespace krt::panel {
 
+namespace {
+
+constexpr int kTextInset = 3;  // pixels
+
+}  // namespace
+
 void CKrAsioListBox::DrawItem(LPDRAWITEMSTRUCT item) {
     if (item == nullptr || item->itemID == static_cast<UINT>(-1)) return;
     const int n = static_cast<int>(item->itemID);
@@ -36,7 +42,10 @@ void CKrAsioListBox::DrawItem(LPDRAWITEMSTRUCT item) {
         }
     }
 
+    // A little room between the border and the text, as the system's own
+    // list boxes leave.
     RECT area = item->rcItem;
+    area.left += kTextInset;
     dc.DrawText(text.c_str(), static_cast<int>(text.size()), &area, DT_SINGLELINE | DT_VCENTER);
 
     // The heavy font goes only once it is no longer selected (CFont's destructor).

@@ -23,6 +23,14 @@ const int kLatencyPageControls[] = {IDC_LATENCY_TEXT, IDC_LATENCY_SLIDER, IDC_LO
 const int kDevicePageControls[] = {IDC_RESET,          IDC_APPLY,          IDC_SAMPLE_RATE,     IDC_SYNC_SOURCE,
                                    IDC_SAMPLE_RATE_LABEL, IDC_SYNC_SOURCE_LABEL, IDC_STREAMING_STATUS};
 
+// Copies a device path into a `selected`-sized field, zero-filled behind it;
+// nothing is read past `source_capacity` whatever the source holds.
+void CopyPath(const wchar_t* source, size_t source_capacity, wchar_t (&target)[kSelectedCapacity]) {
+    wmemset(target, L'\0', kSelectedCapacity);
+    for (size_t i = 0; i + 1 < kSelectedCapacity && i < source_capacity && source[i] != L'\0'; ++i)
+        target[i] = source[i];
+}
+
 }  // namespace
 
 CKrAsioControlPanelDlg::CKrAsioControlPanelDlg(DriverSettings* settings, DeviceList* devices, const PanelLink* link,
@@ -81,6 +89,41 @@ void CKrAsioControlPanelDlg::StopPollTimer() { KillTimer(kPollTimer); }
 
 std::wstring CKrAsioControlPanelDlg::DisplayName(const DeviceEntry& entry) const { return DisplayNameOf(entry.name); }
 
+void CKrAsioControlPanelDlg::MakeCurrent(unsigned index) {
+    const DeviceEntry* entry = devices->GetEntry(index);
+    if (entry == nullptr) return;
+    devices->SelectIndex(index);
+    current_device = static_cast<int32_t>(index);
+    CopyPath(entry->device_path, kDeviceStringCapacity, current_path);
+    // The heavy type moves now, not at whatever repaint comes next.
+    device_list.InvalidateRect(nullptr, TRUE);
+}
+
+void CKrAsioControlPanelDlg::ForgetCurrent() {
+    current_device = -1;
+    wmemset(current_path, L'\0', kSelectedCapacity);
+    device_list.InvalidateRect(nullptr, TRUE);
+}
+
+void CKrAsioControlPanelDlg::FindCurrentDevice() {
+    current_device = -1;
+    if (!devices->SelectByPath(current_path)) return;
+    int found = -1;
+    if (devices->FindSelected(found)) current_device = found;
+}
+
+void CKrAsioControlPanelDlg::ShowLogo() {
+    // Loaded so that its background takes the dialog's face colour: the
+    // colour of its first pixel becomes COLOR_3DFACE.
+    logo.reset(static_cast<HBITMAP>(LoadImageW(ui::AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_LOGO), IMAGE_BITMAP, 0,
+                                               0, LR_LOADTRANSPARENT | LR_LOADMAP3DCOLORS)));
+    if (logo.get() == nullptr) return;  // the template's own picture stays
+    const HGDIOBJ previous = reinterpret_cast<HGDIOBJ>(
+        GetDlgItem(IDC_LOGO).SendMessage(STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(logo.get())));
+    // The picture the control made from the template is handed back to us.
+    if (previous != nullptr && previous != logo.get()) DeleteObject(previous);
+}
+
 BOOL CKrAsioControlPanelDlg::OnInitDialog() {
     ui::CDialog::OnInitDialog();
 
@@ -105,14 +148,16 @@ BOOL CKrAsioControlPanelDlg::OnInitDialog() {
     latency_slider.SetRangeMax(kSliderMax, TRUE);
     latency_slider.SetPos(SliderPositionFor(settings->buffer_size));
 
-    devices->SelectByPath(settings->selected);
-    int selected = -1;
-    if (devices->FindSelected(selected)) current_device = selected;
+    // The stored choice is kept while its device is absent: it may be
+    // plugged in again, and until then the list shows no current device.
+    CopyPath(settings->selected, kSelectedCapacity, current_path);
+    FindCurrentDevice();
 
     sample_rate_box.SetCurSel(0);
     ui::CWnd sync_source = GetDlgItem(IDC_SYNC_SOURCE);
     sync_source.SendMessage(CB_SETCURSEL, 0);
     sync_source.EnableWindow(FALSE);
+    ShowLogo();
 
     if (IsDriverStreaming()) lock_check_box.EnableWindow(FALSE);
 
@@ -176,14 +221,7 @@ void CKrAsioControlPanelDlg::CollectSettings() {
     settings->lock = lock_check_box.GetCheck() == BST_CHECKED ? 1 : 0;
     settings->notify = notify_dialog.notify_state == BST_CHECKED ? 1 : 0;
     settings->sampling_rate = sample_rate;
-    const DeviceEntry* entry = devices->GetEntry(static_cast<unsigned>(current_device));
-    wmemset(settings->selected, L'\0', kSelectedCapacity);
-    if (entry != nullptr) {
-        // The device path field is smaller than `selected` and always terminated,
-        // yet nothing is taken on trust: the copy stops at either size.
-        for (size_t i = 0; i + 1 < kSelectedCapacity && i < kDeviceStringCapacity && entry->device_path[i] != L'\0'; ++i)
-            settings->selected[i] = entry->device_path[i];
-    }
+    CopyPath(current_path, kSelectedCapacity, settings->selected);
 }
 
 void CKrAsioControlPanelDlg::RefreshSelection() {
@@ -207,10 +245,7 @@ void CKrAsioControlPanelDlg::RefreshSelection() {
     sample_rate = kRateTable[sample_rate_index];
     sample_rate_box.SetCurSel(sample_rate_index);
 
-    if (!IsDriverStreaming() && d != current_device) {
-        devices->SelectIndex(static_cast<unsigned>(d));
-        current_device = d;
-    }
+    if (!IsDriverStreaming() && d != current_device) MakeCurrent(static_cast<unsigned>(d));
     GetDlgItem(IDC_STREAMING_STATUS).SetWindowText(StreamingStatusText(fresh.buffer_size).c_str());
     ShowDevicePage(true);
     StartPollTimer();
@@ -247,9 +282,7 @@ void CKrAsioControlPanelDlg::OnClickedApply() {
     if (devices->GetEntry(d) == nullptr) return;
     const int choice = sample_rate_box.GetCurSel();
     if (choice == 0 || choice == 1) sample_rate = kRateTable[choice];
-    current_device = static_cast<int32_t>(d);
-    devices->SelectIndex(d);
-    device_list.InvalidateRect(nullptr, TRUE);
+    MakeCurrent(d);
     CollectSettings();
     WriteSettings(*settings);
     SignalSettingsChanged();

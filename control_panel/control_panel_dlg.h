@@ -43,6 +43,24 @@ private:
     HDEVNOTIFY handle_ = nullptr;
 };
 
+// Owns the logo bitmap that the dialog hands to its picture control; the
+// control draws it but does not delete what it was given.
+class OwnedBitmap {
+public:
+    OwnedBitmap() = default;
+    ~OwnedBitmap() { reset(); }
+    OwnedBitmap(const OwnedBitmap&) = delete;
+    OwnedBitmap& operator=(const OwnedBitmap&) = delete;
+    void reset(HBITMAP bitmap = nullptr) {
+        if (bitmap_ != nullptr) DeleteObject(bitmap_);
+        bitmap_ = bitmap;
+    }
+    HBITMAP get() const { return bitmap_; }
+
+private:
+    HBITMAP bitmap_ = nullptr;
+};
+
 class CKrAsioControlPanelDlg : public ui::CDialog {
 public:
     CKrAsioControlPanelDlg(DriverSettings* settings, DeviceList* devices, const PanelLink* link,
@@ -72,6 +90,13 @@ private:
     void ShowLatencyPage(bool show);
     void ShowDevicePage(bool show);
     std::wstring DisplayName(const DeviceEntry& entry) const;
+    void ShowLogo();
+
+    // The settings refer to a device by its path; its position in the list
+    // changes whenever the list is rebuilt.
+    void MakeCurrent(unsigned index);
+    void ForgetCurrent();
+    void FindCurrentDevice();
 
     // Keeping in step with drivers and devices.
     LRESULT OnRateChangedMessage(WPARAM wParam, LPARAM lParam);
@@ -107,6 +132,10 @@ private:
     bool start_announced = false;
     UINT_PTR resignal_timer = 0;
 
+    // The device path that the settings refer to and CollectSettings stores;
+    // current_device is its index in `devices`, -1 while it is absent.
+    wchar_t current_path[kSelectedCapacity] = {};
+    OwnedBitmap logo;
     const PanelLink* link_;
 };
 

@@ -8,10 +8,35 @@
 
 #include <dbt.h>
 
+#include <cwchar>
+
 namespace krt::panel {
 
+namespace {
+
+// Index of the first entry with this device path, -1 when there is none.
+int IndexOfPath(const DeviceList& list, const wchar_t* path) {
+    for (unsigned i = 0; i < list.Count(); ++i) {
+        const DeviceEntry* entry = list.GetEntry(i);
+        if (entry != nullptr && wcsncmp(entry->device_path, path, kDeviceStringCapacity) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A rebuild may list the devices in another order, or without one that went
+// away unannounced (an endpoint disabled in the system's sound settings), so
+// both the current device and the entry the user is looking at are found
+// again by their device paths, never kept by position.
 void CKrAsioControlPanelDlg::RebuildDeviceList() {
     const int a = device_list.GetCurSel();
+    wchar_t shown[kDeviceStringCapacity] = {};
+    if (a >= 1) {
+        if (const DeviceEntry* entry = devices->GetEntry(static_cast<unsigned>(a - 1)))
+            wcsncpy(shown, entry->device_path, kDeviceStringCapacity - 1);
+    }
     for (int extra = device_list.GetCount() - 1; extra > 0; --extra) device_list.DeleteString(1);
 
     own_devices.Enumerate();
@@ -19,7 +44,21 @@ void CKrAsioControlPanelDlg::RebuildDeviceList() {
     for (unsigned i = 0; i < devices->Count(); ++i) {
         if (const DeviceEntry* entry = devices->GetEntry(i)) device_list.AddString(DisplayName(*entry).c_str());
     }
-    device_list.SetCurSel(device_list.GetCount() > a ? a : 0);
+    FindCurrentDevice();
+
+    if (a < 1) {
+        device_list.SetCurSel(device_list.GetCount() > a ? a : 0);
+        return;
+    }
+    const int now = shown[0] != L'\0' ? IndexOfPath(*devices, shown) : -1;
+    if (now >= 0) {
+        device_list.SetCurSel(now + 1);
+        return;
+    }
+    // The device whose page is shown has gone: "Apply" must not reach
+    // whichever device took its place in the list.
+    device_list.SetCurSel(0);
+    RefreshSelection();
 }
 
 void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
@@ -28,9 +67,8 @@ void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
         RebuildDeviceList();
 
         if (current_device == -1 && devices->HasDevices()) {
-            // A device plugged in while none was chosen becomes the choice.
-            current_device = 0;
-            devices->SelectIndex(0);
+            // A device plugged in while none was current becomes the choice.
+            MakeCurrent(0);
             work_settings = *settings;
             ReadSettings(work_settings);
             devices->CopySelectedPath(work_settings.selected, kSelectedCapacity);
@@ -71,12 +109,11 @@ BOOL CKrAsioControlPanelDlg::OnDeviceChange(UINT event, DWORD_PTR) {
     ReadSettings(work_settings);
     int found = -1;
     if (devices->SelectByPath(work_settings.selected) && devices->FindSelected(found)) {
-        current_device = found;
+        MakeCurrent(static_cast<unsigned>(found));
         device_list.SetCurSel(current_device + 1);
         RefreshSelection();
     } else if (devices->HasDevices()) {
-        current_device = 0;
-        devices->SelectIndex(0);
+        MakeCurrent(0);
         devices->CopySelectedPath(work_settings.selected, kSelectedCapacity);
         WriteSettings(work_settings);
         SignalSettingsChanged();
@@ -86,7 +123,7 @@ BOOL CKrAsioControlPanelDlg::OnDeviceChange(UINT event, DWORD_PTR) {
         work_settings.selected[0] = L'\0';
         WriteSettings(work_settings);
         SignalSettingsChanged();
-        current_device = -1;
+        ForgetCurrent();
         device_list.SetCurSel(0);
         RefreshSelection();
     }

@@ -4,15 +4,19 @@
 set -eu
 cd "$(dirname "$0")"
 
-# Logo: the maker's word mark beside a stylised level meter.
-convert -size 190x58 xc:white \
-  -fill '#1c2b45' -draw 'rectangle 0,0 5,57' \
-  -fill '#1c2b45' -draw 'rectangle 14,34 19,48' -draw 'rectangle 23,24 28,48' \
-  -fill '#d9342b' -draw 'rectangle 32,12 37,48' \
-  -fill '#1c2b45' -draw 'rectangle 41,28 46,48' \
-  -font DejaVu-Sans-Bold -pointsize 26 -fill '#1c2b45' -annotate +56+34 'KORU' \
-  -font DejaVu-Sans -pointsize 11 -fill '#d9342b' -annotate +57+50 'T SERIES AUDIO' \
-  -type TrueColor BMP3:logo.bmp
+# Logo: the maker's word mark beside a stylised level meter, on a palette
+# bitmap whose background is one colour with none of the logo touching the
+# bottom-left corner: the program loads it with LR_LOADTRANSPARENT, which
+# turns the colour of that first pixel into the dialog's face colour. The
+# edges are smoothed against the usual face colour.
+convert -size 190x58 xc:'#f0f0f0' \
+  -fill '#1c2b45' -draw 'rectangle 2,2 7,55' \
+  -fill '#1c2b45' -draw 'rectangle 16,34 21,48' -draw 'rectangle 25,24 30,48' \
+  -fill '#d9342b' -draw 'rectangle 34,12 39,48' \
+  -fill '#1c2b45' -draw 'rectangle 43,28 48,48' \
+  -font DejaVu-Sans-Bold -pointsize 26 -fill '#1c2b45' -annotate +58+34 'KORU' \
+  -font DejaVu-Sans -pointsize 11 -fill '#d9342b' -annotate +59+50 'T SERIES AUDIO' \
+  +dither -colors 64 -type Palette -compress None BMP3:logo.bmp
 
 # Icon: the same meter on a rounded tile, at the sizes Windows asks for.
 for s in 16 32 48; do

@@ -50,8 +50,9 @@ protected:
         if (parent_) DestroyWindow(parent_);
     }
 
-    // Draws entry `n` and counts the pixels that differ from `background`.
-    int Ink(int n, UINT state = 0, COLORREF background = RGB(255, 255, 255)) {
+    // Draws entry `n` and counts the pixels that differ from `background` in
+    // columns [from_x, to_x).
+    int Ink(int n, UINT state = 0, COLORREF background = RGB(255, 255, 255), int from_x = 0, int to_x = kWidth) {
         DRAWITEMSTRUCT item{};
         item.CtlType = ODT_LISTBOX;
         item.itemID = static_cast<UINT>(n);
@@ -64,7 +65,9 @@ protected:
         GdiFlush();
         const DWORD bg = (GetRValue(background) << 16) | (GetGValue(background) << 8) | GetBValue(background);
         int ink = 0;
-        for (int i = 0; i < kWidth * kHeight; ++i) ink += (pixels_[i] & 0xFFFFFF) != bg;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = from_x; x < to_x; ++x) ink += (pixels_[y * kWidth + x] & 0xFFFFFF) != bg;
+        }
         return ink;
     }
 
@@ -105,6 +108,23 @@ TEST_F(ListBoxDrawing, SelectedEntryUsesHighlightColoursAndTheContextIsRestored)
     EXPECT_EQ(RGB(0, 0, 0), GetTextColor(dc_));
     EXPECT_EQ(RGB(255, 255, 255), GetBkColor(dc_));
     EXPECT_EQ(font_, GetCurrentObject(dc_, OBJ_FONT));
+}
+
+// Text that starts on the border's edge reads as clipped.
+TEST_F(ListBoxDrawing, TextKeepsClearOfTheLeftBorder) {
+    current_ = 0;
+    const COLORREF white = RGB(255, 255, 255);
+    const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
+    struct Case {
+        int n;
+        UINT state;
+        COLORREF background;
+    } cases[] = {{0, 0, white}, {1, 0, white}, {2, 0, white}, {1, ODS_SELECTED, highlight}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_GT(Ink(c.n, c.state, c.background), 0);
+        EXPECT_EQ(0, Ink(c.n, c.state, c.background, 0, 2));
+    }
 }
 
 }  // namespace

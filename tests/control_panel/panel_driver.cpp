@@ -161,6 +161,54 @@ bool PanelProcess::Enabled(int id) const { return IsWindowEnabled(Item(id)) != F
 
 bool PanelProcess::Visible(int id) const { return IsWindowVisible(Item(id)) != FALSE; }
 
+COLORREF PanelProcess::PixelOf(int id, int x, int y) const {
+    POINT at{x, y};
+    ClientToScreen(Item(id), &at);
+    HDC screen = GetDC(nullptr);
+    const COLORREF color = GetPixel(screen, at.x, at.y);
+    ReleaseDC(nullptr, screen);
+    return color;
+}
+
+int PanelProcess::ListEntryInk(int index) const {
+    HWND list = Item(1000);
+    const LRESULT height = SendTo(list, LB_GETITEMHEIGHT, 0);
+    const LRESULT top = SendTo(list, LB_GETTOPINDEX, 0);
+    RECT client{};
+    if (height <= 0 || top < 0 || !GetClientRect(list, &client)) return -1;
+    POINT origin{0, static_cast<LONG>((index - top) * height)};
+    ClientToScreen(list, &origin);
+    const int width = client.right;
+    const int rows = static_cast<int>(height);
+
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -rows;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    DWORD* pixels = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&pixels), nullptr, 0);
+    int ink = -1;
+    if (bitmap != nullptr) {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        if (BitBlt(memory, 0, 0, width, rows, screen, origin.x, origin.y, SRCCOPY)) {
+            GdiFlush();
+            const COLORREF background = GetSysColor(COLOR_WINDOW);
+            const DWORD bg = (GetRValue(background) << 16) | (GetGValue(background) << 8) | GetBValue(background);
+            ink = 0;
+            for (int i = 0; i < width * rows; ++i) ink += (pixels[i] & 0xFFFFFF) != bg;
+        }
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+    }
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return ink;
+}
+
 SignalWatcher::SignalWatcher()
     : alive_(CreateEventW(nullptr, TRUE, FALSE, L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}0")),
       changed_(CreateEventW(nullptr, FALSE, FALSE, L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}1")),

@@ -61,6 +61,11 @@ public:
     int SampleRateSelection() const;
     bool Enabled(int id) const;
     bool Visible(int id) const;
+    // The colour on screen at a point of a control's client area.
+    COLORREF PixelOf(int id, int x, int y) const;
+    // Pixels of list entry `index` that differ from the list's background
+    // colour, as the screen shows them (the entry must not be selected).
+    int ListEntryInk(int index) const;
 
 private:
     bool Launch();

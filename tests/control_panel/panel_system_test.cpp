@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <memory>
 
 namespace krt::test {
@@ -102,6 +103,49 @@ TEST_F(PanelSystemTest, EscapeWritesTheCollectedSettingsWithoutSignalling) {
     EXPECT_EQ(1, lock);
     Sleep(700);
     EXPECT_EQ(signals, watcher.Count()) << "closing does not signal the driver";
+}
+
+// Whichever way the dialog is closed, what the user set in it (the lock box,
+// the advanced dialog's notify box) is stored, and the driver is not told.
+TEST_F(PanelSystemTest, EveryWayOfClosingStoresLockAndNotifyWithoutSignalling) {
+    struct Way {
+        const char* what;
+        std::function<void(PanelProcess&)> close;
+    } ways[] = {
+        {"Escape", [](PanelProcess& p) { p.PressKey(p.Item(kList), VK_ESCAPE); }},
+        {"Enter", [](PanelProcess& p) { p.PressKey(p.Item(kList), VK_RETURN); }},
+        {"close box", [](PanelProcess& p) { PostMessageW(p.window(), WM_CLOSE, 0, 0); }},
+        {"system menu", [](PanelProcess& p) { PostMessageW(p.window(), WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        DeleteSettingsKey();
+        watcher.Clear();
+        PanelProcess run;
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(watcher.WaitForCount(2));
+
+        run.Click(kLock);
+        run.PostClick(kAdvanced);
+        HWND dialog = WaitForAdvancedDialog();
+        ASSERT_NE(nullptr, dialog);
+        run.SendTo(GetDlgItem(dialog, kNotifyCheck), BM_CLICK);
+        run.PressKey(dialog, VK_RETURN);
+        ASSERT_TRUE(WaitUntil([&] { return !IsWindow(dialog); }));
+        BYTE lock = 0xFF;
+        BYTE notify = 0xFF;
+        ASSERT_TRUE(GetSettingsByte(L"lock", &lock) && GetSettingsByte(L"notify", &notify));
+        EXPECT_EQ(0, lock + notify) << "nothing is stored before the dialog closes";
+        const size_t signals = watcher.Count();
+
+        way.close(run);
+        ASSERT_TRUE(run.WaitForExit());
+        ASSERT_TRUE(GetSettingsByte(L"lock", &lock) && GetSettingsByte(L"notify", &notify));
+        EXPECT_EQ(1, lock);
+        EXPECT_EQ(1, notify);
+        Sleep(700);
+        EXPECT_EQ(signals, watcher.Count()) << "closing does not signal the driver";
+    }
 }
 
 TEST_F(PanelSystemTest, SecondCopyBringsTheFirstForwardAndWritesNothing) {
