@@ -16,7 +16,7 @@ namespace {
 enum : int {
     kList = 1000, kSlider = 1001, kLock = 1002, kAdvanced = 1003, kReset = 1004, kApply = 1005,
     kSampleRate = 1006, kSyncSource = 1007, kAbout = 1008, kGroup = 1009, kLatencyText = 1010,
-    kStatus = 1014, kNotifyCheck = 1015, kRestoreDefaults = 1016,
+    kLogo = 1011, kStatus = 1014, kNotifyCheck = 1015, kRestoreDefaults = 1016,
 };
 
 constexpr wchar_t kAdvancedTitle[] = L"ASIO Advanced Settings";
@@ -146,6 +146,19 @@ TEST_F(PanelSystemTest, EveryWayOfClosingStoresLockAndNotifyWithoutSignalling) {
         Sleep(700);
         EXPECT_EQ(signals, watcher.Count()) << "closing does not signal the driver";
     }
+}
+
+// The logo sits on the dialog's own face colour, not on a card of its own.
+TEST_F(PanelSystemTest, LogoBackgroundIsTheDialogFace) {
+    StartPanel();
+    RECT logo{};
+    ASSERT_TRUE(GetClientRect(panel.Item(kLogo), &logo));
+    ASSERT_GT(logo.right, 4);
+    ASSERT_GT(logo.bottom, 4);
+    const COLORREF face = GetSysColor(COLOR_3DFACE);
+    EXPECT_EQ(face, panel.PixelOf(kLogo, 1, 1));
+    EXPECT_EQ(face, panel.PixelOf(kLogo, logo.right - 2, 1));
+    EXPECT_EQ(face, panel.PixelOf(kLogo, logo.right - 2, logo.bottom - 2));
 }
 
 TEST_F(PanelSystemTest, SecondCopyBringsTheFirstForwardAndWritesNothing) {
