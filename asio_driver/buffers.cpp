@@ -36,8 +36,15 @@ void ChannelBlocks::free() {
 
 ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                 ASIOCallbacks* hostCallbacks) {
+    // Inside the host's callback the driver is running, and the streaming
+    // thread never waits for the control lock.
+    if (onStreamingThread()) return ASE_InvalidMode;
+    bool askForReset = false;
     const ASIOError result = [&]() -> ASIOError {
         if (state == Uninitialized) return ASE_NotPresent;
+        // The watcher must not re-derive the frame counts or move the device
+        // selection while they are turned into buffers and streams.
+        ScopedMutex hold(stopMutex.get());
         if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
             numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
             return ASE_InvalidParameter;
@@ -53,10 +60,7 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
         const auto minimum = static_cast<long>(rate * 10 / 10000);
         const auto maximum = static_cast<long>(rate * 200 / 10000);
         if (bufferSize < minimum || bufferSize > maximum || bufferSize != static_cast<long>(bufferFrames)) {
-            if (resetRequested.exchange(1) == 0) {
-                panelLink.SendResetRequested();
-                hostCallbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-            }
+            askForReset = resetRequested.exchange(1) == 0;
             return ASE_InvalidMode;
         }
 
@@ -167,6 +171,12 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
         state = Prepared;
         return ASE_OK;
     }();
+    // Outside the lock: the host may answer on another thread of its own
+    // that calls the driver.
+    if (askForReset) {
+        panelLink.SendResetRequested();
+        hostCallbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    }
     if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
     return result;
 }
@@ -215,6 +225,10 @@ void KRASIO::undoCreateBuffers() {
 }
 
 ASIOError KRASIO::disposeBuffers() {
+    // Inside bufferSwitch or a reset request on the streaming thread the
+    // buffers are still in use by that very call.
+    if (onStreamingThread()) return ASE_InvalidMode;
+    ScopedMutex hold(stopMutex.get());
     if (state != Prepared) return ASE_NotPresent;
     if (activeInputs != 0) {
         if (captureSessionEvents != nullptr) captureSessionEvents->detachOwner();

@@ -9,8 +9,6 @@
 
 namespace krt {
 
-UniqueHandle stopEvent;
-
 namespace {
 
 const char kInitializedBefore[] = "ASIO driver was initialized before this time.\n";
@@ -56,14 +54,20 @@ ASIOBool KRASIO::init(void*) {
         made = static_cast<bool>(stopMutex);
     }
     if (made) {
+        sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        made = static_cast<bool>(sessionReactionEvent);
+    }
+    if (made) {
         made = panelLink.CreateStateEvents();
     }
     if (!made) StoreError(errorMessage, kOutOfMemory);
 
     if (made) made = panelLink.CreateWatcherEvents(watcherHandles) == 0;
     if (made) {
-        watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, nullptr));
+        DWORD id = 0;
+        watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
         made = static_cast<bool>(watcherThread);
+        if (made) watcherThreadId = id;
         if (!made) panelLink.CloseWatcherEvents(watcherHandles);
     }
 
@@ -71,6 +75,7 @@ ASIOBool KRASIO::init(void*) {
         panelLink.CloseStateEvents();
         outputReadyEvent.reset();
         stopMutex.reset();
+        sessionReactionEvent.reset();
         stopEvent.reset();
         capture.reset();
         render.reset();

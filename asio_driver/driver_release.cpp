@@ -15,7 +15,15 @@ KRASIO::~KRASIO() {
 
     if (watcherThread) {
         SetEvent(watcherHandles[kWatcherQuit]);
-        WaitForSingleObject(watcherThread.get(), INFINITE);
+        if (GetCurrentThreadId() == watcherThreadId.load()) {
+            // A host released the driver inside a reset request that the
+            // watcher made: the watcher cannot be waited for from itself. It
+            // learns here that its driver is gone and touches nothing of it
+            // once the host's handler returns.
+            WatcherOwnerReleased();
+        } else {
+            WaitForSingleObject(watcherThread.get(), INFINITE);
+        }
         watcherThread.reset();
     }
 
@@ -23,9 +31,8 @@ KRASIO::~KRASIO() {
     panelLink.CloseStateEvents();
     stopMutex.reset();
     outputReadyEvent.reset();
-    // Only the object that made the module's stop event closes it: a host
-    // may create and drop a second object while the first one is in use.
-    if (state != Uninitialized) stopEvent.reset();
+    sessionReactionEvent.reset();
+    stopEvent.reset();
 
     performanceLog.writeFile();
 

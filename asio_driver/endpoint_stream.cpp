@@ -170,6 +170,8 @@ template <typename T>
 int KRSTREAM<T>::startThread() {
     if (!audioClient || !serviceClient || blockAlign == 0) return kStreamMissing;
     if (thread) return kStreamAlreadyDone;
+    // A stop signalled after the last thread had ended already must not end this one.
+    ResetEvent(threadStopEvent.get());
     thread.reset(CreateThread(nullptr, 0, &KRSTREAM<T>::ThreadMain, this, 0, nullptr));
     return thread ? kStreamOk : kStreamPlatformFailed;
 }
@@ -198,6 +200,9 @@ int KRSTREAM<T>::stop() {
     }
     thread.reset();
     if (FAILED(audioClient->Stop())) result = kStreamPlatformFailed;
+    // The next start primes a whole buffer: nothing of this run may still be
+    // queued in the endpoint. Endpoints that keep nothing need no reset.
+    audioClient->Reset();
     return result;
 }
 

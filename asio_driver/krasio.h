@@ -56,12 +56,15 @@ enum DriverState : uint32_t {
 // Bits of openStreams.
 enum : uint8_t { kCaptureStreamOpen = 0x01, kRenderStreamOpen = 0x02 };
 
+// Bits of the session reactions a notification posts for the watcher.
+enum : uint32_t { kSessionReactionStop = 0x01, kSessionReactionReset = 0x02 };
+
+// Tells the settings watcher thread, from within itself, that the host has
+// released its driver object inside a callback the watcher made.
+void WatcherOwnerReleased();
+
 inline constexpr size_t kErrorMessageCapacity = 128;
 inline constexpr size_t kDevicePathCapacity = 256;
-
-// Ends the streaming and stream threads when set; made by init, closed when
-// the driver object that made it goes away.
-extern UniqueHandle stopEvent;
 
 class KRASIO : public IASIO, public CUnknown {
 public:
@@ -112,6 +115,11 @@ public:
     void requestReset();
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
+    // Called inside Windows' session notification: only records what is to
+    // be done and wakes the watcher, which acts on it.
+    void postSessionReaction(uint32_t reaction);
+    // The watcher's pass for the reactions posted since the last one.
+    void onSessionReactions();
     static DWORD WINAPI SettingsWatcher(void* driver);
 
     // Which of the two rates both endpoints accept now, the requested one first.
@@ -126,7 +134,13 @@ public:
     void switchWithTimeInfo();
     void stampSystemTime();
     void stopStreams();
-    void checkDropOut(uint32_t now);
+    void checkDropOut(int64_t nowTicks);
+    // Whether the caller is the streaming thread, inside the host's
+    // callbacks: it can neither be joined nor wait for the control lock.
+    bool onStreamingThread() const { return GetCurrentThreadId() == streamThreadId.load(); }
+
+    // Sets, then clears, bits of asioTime's flags as one atomic step each.
+    void ChangeTimeFlags(unsigned long set, unsigned long clear);
 
 private:
     bool allocateHostBuffers();
@@ -182,21 +196,36 @@ public:
     uint32_t timeCodeRead = 0;
     double samplePosition = 0.0;
     ASIOTimeStamp systemTime = {};
+    // Its flags are changed by the host's thread and the streaming thread at
+    // once: only through ChangeTimeFlags.
     ASIOTime asioTime = {};
     std::atomic<uint32_t> streamThreadRun{0};
     UniqueHandle streamThread;
+    std::atomic<DWORD> streamThreadId{0};
+    // Ends the streaming and stream threads when set; each driver object has
+    // its own, made by init: hosts do make a second object while one streams.
+    UniqueHandle stopEvent;
     UniqueHandle outputReadyEvent;
     HANDLE captureEvent = nullptr;  // borrowed from the capture stream
     HANDLE queueEvent = nullptr;    // borrowed from renderQueue
     HANDLE waitHandles[2] = {};
+    // Serialises what the host's thread and the driver's own threads change
+    // together: start, stop, the buffers, and the watcher's settings pass.
+    // Never taken on the streaming thread.
     UniqueHandle stopMutex;
     HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
     UniqueHandle watcherThread;
+    std::atomic<DWORD> watcherThreadId{0};
+    // Session reactions posted by a notification, and the event that wakes
+    // the watcher for them.
+    std::atomic<uint32_t> pendingSessionReactions{0};
+    UniqueHandle sessionReactionEvent;
     std::atomic<uint32_t> resetRequested{0};
     uint32_t periodClamped = 0;
     uint32_t rateMismatch = 0;
     double pendingRate = 0.0;
-    uint32_t lastSwitchTime = 0;
+    // High-resolution counter at the last buffer switch.
+    int64_t lastSwitchTicks = 0;
     // The host let the bounded wait for outputReady pass in this run; it is
     // not waited for again until the next start.
     uint32_t outputReadyLate = 0;

@@ -66,12 +66,14 @@ ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSiz
     if (state == Uninitialized) return ASE_NotPresent;
     if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
         return ASE_InvalidParameter;
-    // 1 ms, 20 ms and 0.5 ms worth of frames.
-    const double r = sampleRate.load();
-    *minSize = static_cast<long>(r * 10 / 10000);
-    *maxSize = static_cast<long>(r * 200 / 10000);
-    *preferredSize = static_cast<long>(preferredFrames.load());
-    *granularity = static_cast<long>(r * 5 / 10000);
+    // The buffer length is chosen in the settings program, and createBuffers
+    // takes that length only: hosts are offered no other, so that none
+    // picks a length from a range only to be refused and asked to reset.
+    const auto preferred = static_cast<long>(preferredFrames.load());
+    *minSize = preferred;
+    *maxSize = preferred;
+    *preferredSize = preferred;
+    *granularity = 0;
     return ASE_OK;
 }
 
@@ -91,7 +93,7 @@ ASIOError KRASIO::getClockSources(ASIOClockSource* clocks, long* numSources) {
 ASIOError KRASIO::setClockSource(long reference) {
     if (state == Uninitialized) return ASE_NotPresent;
     if (reference != 0) return ASE_NotPresent;
-    asioTime.timeInfo.flags |= kClockSourceChanged;
+    ChangeTimeFlags(kClockSourceChanged, 0);
     return ASE_OK;
 }
 
@@ -117,6 +119,9 @@ ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
     if (info == nullptr || info->channel < 0) return ASE_InvalidParameter;
     const bool input = info->isInput != ASIOFalse;
     if (info->channel >= (input ? numInputs : numOutputs)) return ASE_InvalidParameter;
+    // The watcher may move the device selection; the streaming thread never
+    // waits for it (a host may ask from inside its callback).
+    ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
     const auto channel = static_cast<uint32_t>(info->channel);
 
     info->type = ASIOSTInt16LSB;

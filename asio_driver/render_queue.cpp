@@ -70,6 +70,17 @@ void KRQUEUE::close() {
     bytesPerSlot = 0;
 }
 
+void KRQUEUE::clear() {
+    if (!ready) return;
+    EnterCriticalSection(&guard);
+    count.store(0, std::memory_order_release);
+    readIndex = 0;
+    writeIndex = 0;
+    SetEvent(notFullEvent.get());
+    ResetEvent(notEmptyEvent.get());
+    LeaveCriticalSection(&guard);
+}
+
 void KRQUEUE::commitWrite() {
     writeIndex = writeIndex + 1 == capacity ? 0 : writeIndex + 1;
     const uint32_t now = count.load(std::memory_order_relaxed) + 1;

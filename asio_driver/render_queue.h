@@ -25,6 +25,8 @@ public:
     // event could not be made, ERROR_PATH_NOT_FOUND when memory ran out.
     bool create(uint32_t slotCount, uint32_t frames);
     void close();
+    // Empties an open queue; only while neither side is running.
+    void clear();
 
     bool push(const int16_t* left, const int16_t* right, uint32_t frames);
     bool pushSilence();

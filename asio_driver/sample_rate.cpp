@@ -47,7 +47,7 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
     if (state == Prepared || state == Running) {
         pendingRate = static_cast<double>(hz);
         asioTime.timeInfo.sampleRate = rate;
-        asioTime.timeInfo.flags = (asioTime.timeInfo.flags | kSampleRateChanged) & ~static_cast<unsigned long>(kSampleRateValid);
+        ChangeTimeFlags(kSampleRateChanged, kSampleRateValid);
         if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr) callbacks->sampleRateDidChange(rate);
         requestReset();
         return ASE_OK;

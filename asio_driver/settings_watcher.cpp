@@ -19,36 +19,52 @@ uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& c
     return changes;
 }
 
+namespace {
+// Set on the watcher thread when the host released its driver inside a
+// callback made from it.
+thread_local bool t_ownerReleased = false;
+}  // namespace
+
+void WatcherOwnerReleased() { t_ownerReleased = true; }
+
 void KRASIO::onSettingsChanged() {
     DriverSettings stored{};
     if (!ReadSettings(stored)) return;
 
-    bool found = false;
-    int32_t selected = 0;
-    const bool otherDevice = (stored.valid & kValidSelected) &&
-                             devices.LookupSelectionState(stored.selected, found, selected) && found && !selected;
-    const AppliedSettings current{bufferSetting.load(), rateLocked.load() != 0, notifyDropOut.load() != 0,
-                                  sampleRate.load()};
-    const uint16_t changes = ComputeChangeSet(stored, current, otherDevice);
-    if (changes == 0) return;
+    bool askForReset = false;
+    {
+        // createBuffers turns the frame counts and the selected device into
+        // buffers and streams: nothing here may change them half-way.
+        ScopedMutex hold(stopMutex.get());
+        bool found = false;
+        int32_t selected = 0;
+        const bool otherDevice = (stored.valid & kValidSelected) &&
+                                 devices.LookupSelectionState(stored.selected, found, selected) && found && !selected;
+        const AppliedSettings current{bufferSetting.load(), rateLocked.load() != 0, notifyDropOut.load() != 0,
+                                      sampleRate.load()};
+        const uint16_t changes = ComputeChangeSet(stored, current, otherDevice);
+        if (changes == 0) return;
 
-    // With buffers in place nothing the streaming engine depends on may
-    // change under it: the host is asked to start over with the new settings,
-    // and nothing of this pass is applied.
-    const ASIOCallbacks* host = callbacks;
-    if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
-        requestReset();
-        return;
+        // With buffers in place nothing the streaming engine depends on may
+        // change under it: the host is asked to start over with the new
+        // settings, and nothing of this pass is applied.
+        const ASIOCallbacks* host = callbacks;
+        if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
+            askForReset = true;
+        } else {
+            if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
+            if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
+            if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
+            if (changes & kChangeDropOutNotify) notifyDropOut = stored.notify != 0;
+            // Only the selection moves; the device in use and its channel
+            // counts stay until the next init.
+            if (changes & kChangeDevice) devices.SelectByPath(stored.selected);
+            if (changes & (kChangeBufferSize | kChangeSampleRate)) deriveFrameCounts();
+        }
     }
-
-    if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
-    if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
-    if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
-    if (changes & kChangeDropOutNotify) notifyDropOut = stored.notify != 0;
-    // Only the selection moves; the device in use and its channel counts stay
-    // until the next init.
-    if (changes & kChangeDevice) devices.SelectByPath(stored.selected);
-    if (changes & (kChangeBufferSize | kChangeSampleRate)) deriveFrameCounts();
+    // Outside the lock, and last: the host may answer on a thread of its own
+    // that calls the driver, or release the driver right here.
+    if (askForReset) requestReset();
 }
 
 DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
@@ -56,19 +72,25 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
     HANDLE alive = driver->watcherHandles[kWatcherAlive];
     HANDLE changed = driver->watcherHandles[kWatcherSettingsChanged];
     HANDLE quit = driver->watcherHandles[kWatcherQuit];
-    if (alive == nullptr || changed == nullptr || quit == nullptr) return 0xFFFFFFFF;
+    HANDLE reactions = driver->sessionReactionEvent.get();
+    if (alive == nullptr || changed == nullptr || quit == nullptr || reactions == nullptr) return 0xFFFFFFFF;
 
     // Tells the settings program that a driver is listening.
     SetEvent(alive);
-    const HANDLE waitOn[2] = {quit, changed};
+    // The quit event first: a driver going away is not acted on any more.
+    const HANDLE waitOn[3] = {quit, changed, reactions};
     for (;;) {
-        const DWORD result = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
+        const DWORD result = WaitForMultipleObjects(3, waitOn, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0 + 1) {
             driver->onSettingsChanged();
-        } else if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) {
-            // A failed wait would fail again at once: end rather than spin.
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            driver->onSessionReactions();
+        } else {
+            // Quit, or a failed wait that would fail again at once: end rather than spin.
             break;
         }
+        // The driver object and the handles are gone.
+        if (t_ownerReleased) return 0;
     }
     ResetEvent(alive);
     return 0;

@@ -3,6 +3,7 @@
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
 #include "asio_driver/performance_log.h"
+#include "asio_driver/render_queue.h"
 
 #include <cstring>
 
@@ -10,6 +11,10 @@ namespace krt {
 
 ASIOError KRASIO::start() {
     performanceLog.append(kPerfStart);
+    // From inside the host's own callback the driver is already running.
+    if (onStreamingThread()) return ASE_InvalidMode;
+    // A stop posted by a session notification may come at the same time.
+    ScopedMutex hold(stopMutex.get());
     if (state != Prepared || callbacks == nullptr || (activeInputs == 0 && activeOutputs == 0)) {
         panelLink.SendDriverState(kDriverFailed);
         return ASE_NotPresent;
@@ -24,10 +29,13 @@ ASIOError KRASIO::start() {
     bufferIndex = 0;
     firstPass = 1;
     skipFirstSwitch = 1;
-    lastSwitchTime = 0;
+    lastSwitchTicks = 0;
     outputReadyLate = 0;
     ResetEvent(outputReadyEvent.get());
     ResetEvent(stopEvent.get());
+    // What the last run left queued belongs to it; with outputs alone a full
+    // queue would also never wake the streaming thread for its first pass.
+    if (activeOutputs != 0) renderQueue.clear();
 
     startStreamingThread();
     // After an earlier stop the capture endpoint is still running; its
@@ -42,8 +50,12 @@ ASIOError KRASIO::start() {
 
 ASIOError KRASIO::stop() {
     performanceLog.append(kPerfStop);
+    // Called inside bufferSwitch or a reset request on the streaming thread,
+    // stop would wait for the thread it runs on. The host may stop once its
+    // callback has returned.
+    if (onStreamingThread()) return ASE_InvalidMode;
     // Hosts, session notifications and the release may all stop the driver.
-    WaitForSingleObject(stopMutex.get(), INFINITE);
+    ScopedMutex hold(stopMutex.get());
     ASIOError result = ASE_NotPresent;
     if (state == Running) {
         SetEvent(stopEvent.get());
@@ -55,7 +67,6 @@ ASIOError KRASIO::stop() {
         state = Prepared;
         result = ASE_OK;
     }
-    ReleaseMutex(stopMutex.get());
     return result;
 }
 

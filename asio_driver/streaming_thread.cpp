@@ -16,7 +16,21 @@ namespace {
 
 constexpr double kTwoTo32 = 4294967296.0;
 
+int64_t CounterNow() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+int64_t CounterFrequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
 }  // namespace
+
+SwitchClock switchClock = {&CounterNow, &CounterFrequency};
 
 ASIOTimeStamp NanosecondStamp(uint32_t milliseconds) {
     const double t = static_cast<double>(milliseconds) * 1000000.0;
@@ -34,7 +48,9 @@ unsigned long TimeCodeLow(unsigned long positionLow, uint32_t sampleRate) {
 
 void KRASIO::startStreamingThread() {
     streamThreadRun = 1;
-    streamThread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, nullptr));
+    DWORD id = 0;
+    streamThread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, &id));
+    if (streamThread) streamThreadId = id;
 }
 
 void KRASIO::stopStreamingThread() {
@@ -43,16 +59,17 @@ void KRASIO::stopStreamingThread() {
         WaitForSingleObject(streamThread.get(), INFINITE);
         streamThread.reset();
     }
+    streamThreadId = 0;
 }
 
 DWORD WINAPI KRASIO::StreamingThread(void* argument) {
     auto* driver = static_cast<KRASIO*>(argument);
-    if (driver == nullptr || !stopEvent) return 0;
+    if (driver == nullptr || !driver->stopEvent) return 0;
     DWORD taskIndex = 0;
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
     do {
         driver->processTick();
-    } while (WaitForSingleObject(stopEvent.get(), 0) != WAIT_OBJECT_0 && driver->streamThreadRun != 0);
+    } while (WaitForSingleObject(driver->stopEvent.get(), 0) != WAIT_OBJECT_0 && driver->streamThreadRun != 0);
     driver->stopStreams();
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
     return 0;
@@ -67,7 +84,18 @@ void KRASIO::processTick() {
         Sleep(bufferSetting / 10);
         return;
     }
-    if (WaitForMultipleObjects(2, waitHandles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+    const DWORD wait = WaitForMultipleObjects(2, waitHandles, FALSE, INFINITE);
+    if (wait != WAIT_OBJECT_0 + 1) {
+        if (wait != WAIT_OBJECT_0) {
+            // A wait that failed fails again at once: the loop ends rather
+            // than spin at "Pro Audio" priority, and the host is asked to
+            // start over.
+            streamThreadRun = 0;
+            if (activeOutputs != 0) render->signalStop();
+            requestReset();
+        }
+        return;
+    }
     const uint32_t pos = bufferIndex == 1 ? halfBytes.load() : 0;
     performanceLog.append(kPerfStreamWake);
     if (firstPass != 0) {
@@ -104,9 +132,12 @@ void KRASIO::switchWithTimeInfo() {
         asioTime.timeCode.timeCodeSamples.lo = TimeCodeLow(asioTime.timeInfo.samplePosition.lo, sampleRate);
         asioTime.timeCode.timeCodeSamples.hi = 0;
     }
+    const unsigned long reported =
+        asioTime.timeInfo.flags & static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
     callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(bufferIndex), ASIOTrue);
-    // Each rate or clock change is reported with one callback only.
-    asioTime.timeInfo.flags &= ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
+    // Each rate or clock change is reported with one callback only; one the
+    // host made during this callback is reported with the next.
+    ChangeTimeFlags(0, reported);
 }
 
 void KRASIO::awaitOutputReady() {
@@ -142,7 +173,7 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         return;
     }
     hostCall();
-    lastSwitchTime = timeGetTime();
+    lastSwitchTicks = switchClock.now();
     if (activeOutputs != 0) {
         awaitOutputReady();
         // Half 1 still holds the silence start wrote: the endpoint begins with
@@ -159,9 +190,9 @@ void KRASIO::regularSteps(uint32_t pos) {
     inputStep(pos);
     samplePosition += static_cast<double>(bufferFrames);
     hostCall();
-    const uint32_t now = timeGetTime();
+    const int64_t now = switchClock.now();
     if (activeInputs != 0) checkDropOut(now);
-    lastSwitchTime = now;
+    lastSwitchTicks = now;
     if (activeOutputs != 0) {
         awaitOutputReady();
         queueOutput(pos);
@@ -169,14 +200,22 @@ void KRASIO::regularSteps(uint32_t pos) {
     bufferIndex = 1 - bufferIndex;
 }
 
-void KRASIO::checkDropOut(uint32_t now) {
-    if (!IsDropOut(now, lastSwitchTime, DropOutThreshold(bufferSetting, periodClamped != 0))) return;
+void KRASIO::checkDropOut(int64_t now) {
+    const uint32_t threshold = DropOutThreshold(bufferSetting, periodClamped != 0);
+    if (!IsDropOut(now - lastSwitchTicks, switchClock.frequency(), threshold)) return;
     if (notifyDropOut != 0) {
         // Modal on this thread: the loop waits for the user, and a host's stop
         // waits with it.
         MessageBoxW(nullptr, kDropOutText, kDropOutCaption, MB_OK | MB_TOPMOST);
     }
     requestReset();
+}
+
+void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
+    static_assert(sizeof(asioTime.timeInfo.flags) == sizeof(LONG), "the flags are one 32-bit word");
+    auto* flags = reinterpret_cast<volatile LONG*>(&asioTime.timeInfo.flags);
+    if (set != 0) InterlockedOr(flags, static_cast<LONG>(set));
+    if (clear != 0) InterlockedAnd(flags, ~static_cast<LONG>(clear));
 }
 
 void KRASIO::stopStreams() {

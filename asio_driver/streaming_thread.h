@@ -16,8 +16,21 @@ inline uint32_t DropOutThreshold(uint32_t bufferSetting, bool periodClamped) {
     return periodClamped ? 6u : bufferSetting * 2u / 10u;
 }
 
-// Wrap-around safe: the millisecond clock starts again every 49.7 days.
-inline bool IsDropOut(uint32_t now, uint32_t lastSwitch, uint32_t threshold) { return now - lastSwitch >= threshold; }
+// Whether `elapsed` ticks of a counter running at `frequency` ticks a second
+// reach `threshold` milliseconds.
+inline bool IsDropOut(int64_t elapsed, int64_t frequency, uint32_t threshold) {
+    return elapsed * 1000 >= static_cast<int64_t>(threshold) * frequency;
+}
+
+// The clock the gap between two buffer switches is measured with: the
+// high-resolution counter. The system's millisecond timer advances in steps
+// of 15.6 ms unless some program raises its resolution, which would make
+// every run with short buffers look like a drop-out. Tests may replace it.
+struct SwitchClock {
+    int64_t (*now)();
+    int64_t (*frequency)();
+};
+extern SwitchClock switchClock;
 
 // Milliseconds as the nanosecond stamp hosts receive, high word first.
 ASIOTimeStamp NanosecondStamp(uint32_t milliseconds);

@@ -1,6 +1,7 @@
 #include "control_panel/control_panel_app.h"
 
 #include "control_panel/control_panel_dlg.h"
+#include "control_panel/resource.h"
 #include "shared/device_discovery.h"
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
@@ -12,6 +13,20 @@ namespace krt::panel {
 namespace {
 
 CKrAsioControlPanelApp theApp;
+
+// The main dialog has a window class of its own, so that drivers, and a second
+// copy of this program, find this window and no other window with its title.
+void RegisterPanelWindowClass() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefDlgProcW;
+    wc.cbWndExtra = DLGWINDOWEXTRA;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hIcon = LoadIconW(wc.hInstance, MAKEINTRESOURCEW(IDR_MAINFRAME));
+    wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    wc.lpszClassName = kPanelWindowClass;
+    RegisterClassExW(&wc);
+}
 
 }  // namespace
 
@@ -33,7 +48,8 @@ BOOL CKrAsioControlPanelApp::InitInstance() {
         startup_devices.Enumerate();
         startup_devices.SelectByPath(panel_settings.selected);
 
-        if (HWND running = FindWindowW(nullptr, kPanelWindowTitle)) {
+        RegisterPanelWindowClass();
+        if (HWND running = FindPanelWindow()) {
             // One settings program at a time: show the running one instead.
             ShowWindow(running, SW_SHOWNORMAL);
             SetForegroundWindow(running);

@@ -13,7 +13,7 @@ const PanelMessages& RegisterPanelMessages() {
     return messages;
 }
 
-HWND FindPanelWindow() { return FindWindowW(nullptr, kPanelWindowTitle); }
+HWND FindPanelWindow() { return FindWindowW(kPanelWindowClass, kPanelWindowTitle); }
 
 namespace {
 
@@ -22,7 +22,12 @@ namespace {
 bool SendToPanel(UINT message, WPARAM wParam) {
     HWND window = FindPanelWindow();
     if (window == nullptr) return false;
-    if (message != 0) SendMessageW(window, message, wParam, 0);
+    // A hung window is given up at once, a slow one after the limit.
+    DWORD_PTR answer = 0;
+    if (message != 0) {
+        SendMessageTimeoutW(window, message, wParam, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kPanelMessageTimeoutMs,
+                            &answer);
+    }
     return true;
 }
 

@@ -17,6 +17,13 @@ namespace krt {
 // The settings program's main window title; also the name of the
 // rate-changed message.
 inline constexpr wchar_t kPanelWindowTitle[] = L"KORU T Series Audio Driver Control Panel";
+// The window class of the settings program's main window: a window of another
+// program that happens to carry the same title is never sent anything.
+inline constexpr wchar_t kPanelWindowClass[] = L"KrtPanelWindow";
+// How long a driver waits for the settings program to handle one message. The
+// driver sends from the host's thread and from its own threads: a settings
+// program that hangs must not hold any of them.
+inline constexpr UINT kPanelMessageTimeoutMs = 500;
 
 // Registered message names. lParam is always 0.
 inline constexpr wchar_t kRateChangedMessageName[] = L"KORU T Series Audio Driver Control Panel";  // wParam: rate in Hz
@@ -55,7 +62,8 @@ struct PanelMessages {
 // registration failed.
 const PanelMessages& RegisterPanelMessages();
 
-// The settings program's main window, or null when it is not running.
+// The settings program's main window (its class and its title), or null when
+// it is not running.
 HWND FindPanelWindow();
 
 // Index of each handle in the watcher array handed out by CreateWatcherEvents.

@@ -36,6 +36,24 @@ private:
     HANDLE h_ = nullptr;
 };
 
+// Holds a Win32 mutex for a scope. A mutex left by a thread that ended while
+// holding it is taken over like a free one; a null mutex holds nothing.
+class ScopedMutex {
+public:
+    explicit ScopedMutex(HANDLE mutex) {
+        const DWORD result = mutex != nullptr ? WaitForSingleObject(mutex, INFINITE) : WAIT_FAILED;
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) held_ = mutex;
+    }
+    ~ScopedMutex() {
+        if (held_ != nullptr) ReleaseMutex(held_);
+    }
+    ScopedMutex(const ScopedMutex&) = delete;
+    ScopedMutex& operator=(const ScopedMutex&) = delete;
+
+private:
+    HANDLE held_ = nullptr;
+};
+
 // Owns an open registry key.
 class UniqueRegKey {
 public:

@@ -42,7 +42,7 @@ int Call(const wchar_t* dll, const wchar_t* what) {
 }
 
 int PanelWindow(const wchar_t* logPath) {
-    return krt::test::RunPanelWindow(logPath, {L"KrtAsioTestPanel", 120000, false, false});
+    return krt::test::RunPanelWindow(logPath, {krt::kPanelWindowClass, 120000, false, false});
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   vanish    callbacks stop after a few; stop then answers ASE_NotPresent
 //   reset     the first instance asks its host for a reset after a few callbacks
 //   refuse    init fails with an error text
+//   crash     its streaming thread dies of an access violation after a few callbacks
+//   leak      every instance leaves one event handle behind
 #include "asio/asio.h"
 
 #include <windows.h>
@@ -27,7 +29,7 @@ constexpr long kMisbehaveAfter = 5;
 std::atomic<long> g_objects{0};
 std::atomic<long> g_instances{0};
 
-enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse };
+enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Crash, Leak };
 
 Mode ReadMode() {
     char text[32] = {};
@@ -37,6 +39,8 @@ Mode ReadMode() {
     if (strcmp(text, "vanish") == 0) return Mode::Vanish;
     if (strcmp(text, "reset") == 0) return Mode::Reset;
     if (strcmp(text, "refuse") == 0) return Mode::Refuse;
+    if (strcmp(text, "crash") == 0) return Mode::Crash;
+    if (strcmp(text, "leak") == 0) return Mode::Leak;
     return Mode::Loopback;
 }
 
@@ -71,6 +75,7 @@ public:
             strcpy(error_, "fake driver refuses to start");
             return ASIOFalse;
         }
+        if (mode_ == Mode::Leak) CreateEventW(nullptr, TRUE, FALSE, nullptr);
         inited_ = true;
         return ASIOTrue;
     }
@@ -186,6 +191,10 @@ private:
             // The inputs of this half are what the host played one buffer ago.
             for (int ch = 0; ch < 2; ++ch) memcpy(in_[ch] + index * kFrames, last_[ch], sizeof last_[ch]);
             if (mode_ == Mode::Corrupt && tick == kMisbehaveAfter) in_[1][index * kFrames + 7] ^= 0x0100;
+            if (mode_ == Mode::Crash && tick == kMisbehaveAfter) {
+                volatile int* nowhere = nullptr;
+                *nowhere = 1;
+            }
             if (mode_ == Mode::Reset && tick == kMisbehaveAfter && instance_ == 1)
                 callbacks_->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
             callbacks_->bufferSwitch(index, ASIOTrue);

@@ -150,6 +150,11 @@ TEST_F(HostCli, ExitCodesForEachOutcome) {
          "DIFFERS"},
         {L"run --driver \"KRT Fake Driver\" --seconds 1.5", "gap", krthost::kExitGaps, "callback gaps"},
         {L"run --driver \"KRT Fake Driver\" --seconds 4", "vanish", krthost::kExitDeviceLost, "device went away"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 4", "crash", krthost::kExitDriverCrashed,
+         "the driver crashed: exception 0xc0000005"},
+        {L"stress --driver \"KRT Fake Driver\" --cycles 12", "leak", krthost::kExitFailure,
+         "handles grew from"},
+        {L"stress --driver \"KRT Fake Driver\" --instances 1", "loopback", krthost::kExitUsage, "at least 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(krthost::Narrow(c.args) + " / " + c.mode);
@@ -175,6 +180,20 @@ TEST_F(HostCli, RunVerifiesLoopbackAndWritesReportAndRecording) {
     EXPECT_EQ(0, audio.compare(8, 4, "WAVE"));
     DeleteFileW(json.c_str());
     DeleteFileW(wav.c_str());
+}
+
+TEST_F(HostCli, StressFindsNothingInAWellBehavedDriver) {
+    std::wstring json = Temp(L"krthost-stress.json");
+    Result r = RunHost(L"stress --driver \"KRT Fake Driver\" --cycles 5 --instances 2 --restarts 2 --json \"" + json +
+                       L"\"");
+    EXPECT_EQ(0u, r.exitCode) << r.out;
+    for (const char* line : {"cycles     ok", "instances  ok", "restarts   ok", "result     ok: nothing found"})
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("both 2/2, outputs only 2/2, inputs only 2/2")) << r.out;
+    const std::string report = ReadFileText(json);
+    EXPECT_NE(std::string::npos, report.find("\"findings\": 0,")) << report;
+    EXPECT_NE(std::string::npos, report.find("\"handles_before\": ")) << report;
+    DeleteFileW(json.c_str());
 }
 
 TEST_F(HostCli, ResetRequestRecreatesTheDriver) {

@@ -57,7 +57,7 @@ int Watcher(const wchar_t* ready, DWORD timeoutMs) {
 
 // Settings program side: the settings program's window, logging what it receives.
 int PanelWindow(const wchar_t* logPath) {
-    return krt::test::RunPanelWindow(logPath, {L"KrtSharedTestPanel", 60000, true, true});
+    return krt::test::RunPanelWindow(logPath, {krt::kPanelWindowClass, 60000, true, true});
 }
 
 }  // namespace

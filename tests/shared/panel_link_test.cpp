@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -243,6 +245,100 @@ TEST_F(PanelWindowTest, TheThreeMessagesArriveInOrderWithTheirWParam) {
     const std::vector<std::string> expected = {"rate 48000 0", "state 0 0", "state 1 0", "reset 0 0",
                                                "state 2 0",    "rate 44100 0", "closed"};
     EXPECT_EQ(expected, CloseAndReadLog(window));
+}
+
+// A window with the settings program's title on a thread of this process,
+// which counts the driver messages it handles. With `hang` its thread handles
+// nothing until released, as a settings program that has stopped responding.
+class TitledWindow {
+public:
+    TitledWindow(const wchar_t* className, bool hang) : className_(className) {
+        ready_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        release_.reset(CreateEventW(nullptr, TRUE, hang ? FALSE : TRUE, nullptr));
+        thread_ = std::thread([this] { Run(); });
+        WaitForSingleObject(ready_.get(), 20000);
+    }
+    ~TitledWindow() {
+        SetEvent(release_.get());
+        if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+    TitledWindow(const TitledWindow&) = delete;
+    TitledWindow& operator=(const TitledWindow&) = delete;
+
+    HWND window() const { return window_; }
+    int received() const { return received_.load(); }
+    void Release() { SetEvent(release_.get()); }
+
+private:
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<TitledWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        const krt::PanelMessages& m = krt::RegisterPanelMessages();
+        if (self != nullptr && (msg == m.rate_changed || msg == m.driver_state || msg == m.reset_requested)) {
+            ++self->received_;
+            return 0;
+        }
+        if (msg == WM_DESTROY) {
+            PostQuitMessage(0);
+            return 0;
+        }
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+    void Run() {
+        WNDCLASSW wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = className_;
+        RegisterClassW(&wc);  // may exist from an earlier case
+        window_ = CreateWindowExW(0, className_, krt::kPanelWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
+        if (window_ != nullptr) SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetEvent(ready_.get());
+        if (window_ == nullptr) return;
+        WaitForSingleObject(release_.get(), INFINITE);
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    }
+
+    const wchar_t* className_;
+    UniqueHandle ready_;
+    UniqueHandle release_;
+    HWND window_ = nullptr;
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+// Another program's window that happens to carry the settings program's
+// title is neither found nor sent anything.
+TEST_F(PanelWindowTest, AWindowOfAnotherClassWithTheSameTitleIsNotThePanel) {
+    TitledWindow impostor(L"KrtSharedTestImpostor", false);
+    ASSERT_NE(nullptr, impostor.window());
+    EXPECT_EQ(nullptr, krt::FindPanelWindow());
+    krt::PanelLink driver;
+    EXPECT_FALSE(driver.SendDriverState(krt::kDriverStarted));
+    EXPECT_FALSE(driver.SendResetRequested());
+    // A message sent to it would have been handled by now: its thread pumps.
+    SendMessageW(impostor.window(), WM_NULL, 0, 0);
+    EXPECT_EQ(0, impostor.received());
+}
+
+// A settings program that stops responding holds no driver thread: each send
+// gives up after a short limit.
+TEST_F(PanelWindowTest, AHungPanelWindowDoesNotHoldTheSender) {
+    TitledWindow hung(krt::kPanelWindowClass, true);
+    ASSERT_NE(nullptr, hung.window());
+    ASSERT_EQ(hung.window(), krt::FindPanelWindow());
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        krt::PanelLink driver;
+        driver.SendDriverState(krt::kDriverStarted);
+        driver.SendResetRequested();
+        done = true;
+    });
+    for (int i = 0; i < 400 && !done.load(); ++i) Sleep(50);
+    EXPECT_TRUE(done.load()) << "the driver side waited for a window that handles nothing";
+    hung.Release();
+    sender.join();
 }
 
 // LaunchPanel reads the setup key of the machine; here HKEY_LOCAL_MACHINE is

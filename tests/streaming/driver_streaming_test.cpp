@@ -60,6 +60,8 @@ struct Host {
     int resetRequests = 0;
     std::vector<double> rateChanges;
     std::function<void()> onReset;  // what the host does on a reset request, on the asking thread
+    std::function<void()> inSwitch;  // what the host does inside a buffer switch, after its audio
+    std::atomic<DWORD> resetThread{0};  // the thread that made the last reset request
 
     static Host* current;
 
@@ -87,6 +89,7 @@ struct Host {
         }
         calls.push_back(std::move(call));
         if (callOutputReady) driver->outputReady();
+        if (inSwitch) inSwitch();
     }
     size_t Switches() {
         std::lock_guard<std::mutex> hold(lock);
@@ -109,11 +112,12 @@ struct Host {
     static long __cdecl AsioMessage(long selector, long, void*, double*) {
         if (selector == kAsioSupportsTimeInfo) return current->supportsTimeInfo;
         if (selector == kAsioResetRequest) {
+            current->resetThread = GetCurrentThreadId();
+            if (current->onReset) current->onReset();
             {
                 std::lock_guard<std::mutex> hold(current->lock);
                 ++current->resetRequests;
             }
-            if (current->onReset) current->onReset();
             return 1;
         }
         return 0;
@@ -562,9 +566,10 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
     EXPECT_EQ(krt::DropOutThreshold(35, false), 7u);
     EXPECT_EQ(krt::DropOutThreshold(100, false), 20u);
     EXPECT_EQ(krt::DropOutThreshold(20, true), 6u);
-    EXPECT_TRUE(krt::IsDropOut(110, 100, 10));
-    EXPECT_FALSE(krt::IsDropOut(109, 100, 10));
-    EXPECT_TRUE(krt::IsDropOut(5, 0xFFFFFFFBu, 10));
+    EXPECT_TRUE(krt::IsDropOut(10, 1000, 10));
+    EXPECT_FALSE(krt::IsDropOut(9, 1000, 10));
+    EXPECT_FALSE(krt::IsDropOut(99999, 10000000, 10));
+    EXPECT_TRUE(krt::IsDropOut(100000, 10000000, 10));
 
     for (uint8_t notify : {0, 1}) {
         Init(50, 48000, notify);
@@ -601,6 +606,8 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
     }
 }
 
+// Windows' notification thread only records what is to be done: the stop and
+// the reset request come from a thread of the driver's own.
 TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     Init(50, 48000);
     ASSERT_EQ(Create(true, true), ASE_OK);
@@ -612,13 +619,18 @@ TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     ASSERT_NE(renderEndpoint.sink, nullptr);
     ASSERT_NE(captureEndpoint.sink, nullptr);
     IAudioSessionEvents* renderSink = renderEndpoint.sink;
-    std::thread([&] { renderSink->OnSessionDisconnected(DisconnectReasonFormatChanged); }).join();
-    EXPECT_EQ(host.Resets(), 1);
+    DWORD notifyingThread = 0;
+    std::thread([&] {
+        notifyingThread = GetCurrentThreadId();
+        renderSink->OnSessionDisconnected(DisconnectReasonFormatChanged);
+    }).join();
+    ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+    EXPECT_NE(host.resetThread.load(), notifyingThread);
     EXPECT_EQ(d.object->state.load(), krt::Running);
     WAKE(2, 2u, 0u);  // streaming goes on
     IAudioSessionEvents* captureSink = captureEndpoint.sink;
     std::thread([&] { captureSink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
-    EXPECT_EQ(d.object->state.load(), krt::Prepared);
+    ASSERT_TRUE(Eventually([&] { return d.object->state.load() == krt::Prepared; }));
     EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
     EXPECT_EQ(host.Resets(), 1);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
@@ -627,11 +639,12 @@ TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     EXPECT_EQ(captureEndpoint.sink, nullptr);
 }
 
-// A host may dispose of the buffers (and release the driver) while a session
-// notification is still acting on the driver: disposeBuffers waits for it. A
-// host that disposes at once inside the reset request, on the notifying
-// thread, must not wait for itself.
-TEST_F(DriverStreaming, DisposeWaitsForASessionNotificationInProgress) {
+// WASAPI forbids waiting inside a session notification: it returns while the
+// host is still handling the reset request it led to. A host that releases
+// the driver meanwhile waits until the driver's thread is out of the host's
+// handler; a host that disposes and releases inside the handler itself, on
+// the driver's thread, does not wait for that thread.
+TEST_F(DriverStreaming, SessionNotificationsReturnWithoutWaitingForTheHost) {
     Init(50, 48000);
     ASSERT_EQ(Create(true, true), ASE_OK);
     krt::UniqueHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -642,38 +655,225 @@ TEST_F(DriverStreaming, DisposeWaitsForASessionNotificationInProgress) {
     };
     IAudioSessionEvents* sink = renderEndpoint.sink;
     ASSERT_NE(sink, nullptr);
-    std::thread notification([&] { sink->OnSessionDisconnected(DisconnectReasonFormatChanged); });
-    ASSERT_EQ(WaitForSingleObject(entered.get(), 20000), WAIT_OBJECT_0);
-    std::atomic<bool> disposed{false};
-    std::thread hostThread([&] {
-        EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
-        disposed = true;
-    });
-    Sleep(300);
-    EXPECT_FALSE(disposed.load()) << "disposeBuffers returned while the notification still used the driver";
-    SetEvent(leave.get());
-    notification.join();
-    hostThread.join();
-    EXPECT_TRUE(disposed.load());
-    EXPECT_EQ(host.Resets(), 1);
-
-    // The same notification answered by a host that disposes right away (a
-    // new driver: each asks for a reset once).
-    d.asio.Reset();
-    Init(50, 48000);
-    ASSERT_EQ(Create(true, true), ASE_OK);
-    host.onReset = [&] { EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK); };
-    sink = captureEndpoint.sink;
-    ASSERT_NE(sink, nullptr);
     std::atomic<bool> returned{false};
-    std::thread reentrant([&] {
+    std::thread notification([&] {
         sink->OnSessionDisconnected(DisconnectReasonFormatChanged);
         returned = true;
     });
-    EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the notification waited for itself";
-    reentrant.join();
-    EXPECT_EQ(host.Resets(), 2);
+    ASSERT_EQ(WaitForSingleObject(entered.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the notification waited for the host";
+    std::atomic<bool> released{false};
+    std::thread hostThread([&] {
+        d.asio.Reset();
+        released = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(released.load()) << "the release returned while the driver's thread was still in the host";
+    SetEvent(leave.get());
+    notification.join();
+    hostThread.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(host.Resets(), 1);
+
+    // A host that answers the reset request at once, inside it, with
+    // disposeBuffers and the release (a new driver: each asks once).
+    Init(50, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    std::atomic<int> stopped{-1}, disposed{-1};
+    std::atomic<bool> releasedInside{false};
+    host.onReset = [&] {
+        stopped = d.asio->stop();
+        disposed = d.asio->disposeBuffers();
+        d.asio.Reset();
+        releasedInside = true;
+    };
+    sink = captureEndpoint.sink;
+    ASSERT_NE(sink, nullptr);
+    std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonFormatChanged); }).join();
+    EXPECT_TRUE(Eventually([&] { return releasedInside.load(); })) << "the release waited for its own thread";
+    EXPECT_EQ(stopped.load(), ASE_OK);
+    EXPECT_EQ(disposed.load(), ASE_OK);
     EXPECT_EQ(captureEndpoint.sink, nullptr);
+    EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+}
+
+// stop, start, stop in a row, three times, in each direction of use: every
+// run begins afresh at position 0 and calls the host again.
+TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
+    struct Mode {
+        const char* name;
+        bool inputs, outputs;
+    };
+    for (const Mode& m : {Mode{"full duplex", true, true}, Mode{"outputs only", false, true},
+                          Mode{"inputs only", true, false}}) {
+        SCOPED_TRACE(m.name);
+        Init(50, 48000);
+        KRASIO* o = d.object;
+        ASSERT_EQ(Create(m.inputs, m.outputs), ASE_OK);
+        const int startsBefore = renderEndpoint.startCalls;
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            const size_t base = host.Switches();
+            ASSERT_EQ(d.asio->start(), ASE_OK);
+            if (m.inputs) {
+                SetEvent(captureEndpoint.eventHandle);
+                ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+                WAKE(1, base + 1, 1u);
+                WAKE(2, base + 2, 0u);
+            } else {
+                // The render queue paces the run: its first pass fills it.
+                ASSERT_TRUE(SwitchesReach(base + 1));
+                RenderWake();
+                ASSERT_TRUE(SwitchesReach(base + 2));
+            }
+            if (m.outputs) EXPECT_TRUE(Eventually([&] { return renderEndpoint.startCalls == startsBefore + run + 1; }));
+            ASSERT_EQ(d.asio->stop(), ASE_OK);
+            std::lock_guard<std::mutex> hold(host.lock);
+            EXPECT_EQ(host.calls[base].position, 0.0);
+            EXPECT_EQ(host.calls[base].index, 0);
+        }
+        EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+    }
+}
+
+// A host that stops or disposes inside bufferSwitch, or inside a reset
+// request the streaming thread makes, is refused: the driver never waits for
+// the thread it is called on. Streaming goes on, and the host's own thread
+// can stop it afterwards.
+TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
+    struct Case {
+        const char* name;
+        bool fromResetRequest;  // else from bufferSwitch
+    };
+    for (const Case& c : {Case{"bufferSwitch", false}, Case{"reset request", true}}) {
+        SCOPED_TRACE(c.name);
+        Init(50, 48000);
+        KRASIO* o = d.object;
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        std::atomic<int> stopped{-1}, disposed{-1};
+        std::atomic<bool> once{false};
+        auto misbehave = [&] {
+            if (once.exchange(true)) return;
+            stopped = d.asio->stop();
+            disposed = d.asio->disposeBuffers();
+        };
+        if (c.fromResetRequest) {
+            host.onReset = misbehave;
+        } else {
+            host.inSwitch = misbehave;
+        }
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+        WAKE(1, 1u, 1u);
+        if (c.fromResetRequest) {
+            // A drop-out makes the streaming thread ask for the reset.
+            Sleep(60);
+        }
+        WAKE(2, 2u, 0u);
+        ASSERT_TRUE(Eventually([&] { return disposed.load() != -1; }));
+        EXPECT_EQ(stopped.load(), ASE_InvalidMode);
+        EXPECT_EQ(disposed.load(), ASE_InvalidMode);
+        WAKE(3, 3u, 1u);
+        EXPECT_EQ(o->state.load(), krt::Running);
+        EXPECT_EQ(d.asio->stop(), ASE_OK);
+        EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        d.asio.Reset();
+        host.onReset = nullptr;
+        host.inSwitch = nullptr;
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        host.resetRequests = 0;
+    }
+}
+
+// Plug-in scanners and device probing make a second driver object while the
+// first streams: its init and release leave the first one's stop event alone.
+TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    WAKE(1, 1u, 1u);
+    size_t calls = 1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        krt::test::Driver second = krt::test::MakeDriver();
+        ASSERT_NE(second.object, nullptr);
+        ASSERT_EQ(second.asio->init(nullptr), ASIOTrue);
+        ++calls;
+        WAKE(calls, calls, static_cast<uint32_t>(calls % 2));
+        second.asio.Reset();
+        ++calls;
+        WAKE(calls, calls, static_cast<uint32_t>(calls % 2));
+    }
+    Sleep(100);
+    EXPECT_EQ(host.Switches(), calls) << "the streaming thread ran without its device's wakes";
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+    EXPECT_FALSE(o->streamThread);
+}
+
+// A counter for the drop-out check that the test moves by hand, in
+// microseconds.
+std::atomic<int64_t> g_testTicks{1};
+int64_t TestTicks() { return g_testTicks.load(); }
+int64_t TestFrequency() { return 1000000; }
+
+class ScopedSwitchClock {
+public:
+    ScopedSwitchClock() : saved_(krt::switchClock) { krt::switchClock = {&TestTicks, &TestFrequency}; }
+    ~ScopedSwitchClock() { krt::switchClock = saved_; }
+
+private:
+    krt::SwitchClock saved_;
+};
+
+// Drop-outs are judged by the high-resolution counter: whatever the system's
+// millisecond timer does meanwhile (here: the test dawdles between wakes), a
+// switch on time is on time, and one twice the buffer length late is not.
+TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
+    ScopedSwitchClock clock;
+    Init(40, 48000);  // 4 ms: the threshold is 8 ms
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    WAKE(1, 1u, 1u);
+    struct Step {
+        int64_t micros;  // the counter's advance before the wake
+        int resetsAfter;
+    };
+    const Step steps[] = {{4000, 0}, {4000, 0}, {7999, 0}, {4000, 0}, {8000, 1}, {4000, 1}};
+    size_t calls = 1;
+    for (const Step& step : steps) {
+        Sleep(40);  // far longer than the 4 ms buffer by the system's timer
+        g_testTicks += step.micros;
+        ++calls;
+        WAKE(calls, calls, static_cast<uint32_t>(calls % 2));
+        EXPECT_EQ(host.Resets(), step.resetsAfter) << "after " << step.micros << " us";
+    }
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+}
+
+// A wait of the streaming loop that fails would fail again at once: the loop
+// ends and the host is asked to start over, instead of spinning.
+TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    o->waitHandles[1] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o->streamThread.get(), 0) == WAIT_OBJECT_0; }))
+        << "the streaming thread still runs";
+    EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+    EXPECT_EQ(host.Switches(), 0u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
 
 size_t ThreadsOfThisProcess() {

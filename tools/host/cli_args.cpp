@@ -17,10 +17,12 @@ const char kMainUsage[] =
     "  info     load a driver as hosts do and print everything it reports\n"
     "  run      stream through a driver like a careful DAW and report what happened\n"
     "  bench    run a matrix of sample rates and buffer lengths and tabulate the figures\n"
+    "  stress   do to a driver what careless and busy hosts do, and report what was found\n"
     "\n"
     "krthost VERB --help shows a verb's options.\n"
     "exit codes: 0 ok, 1 failure, 2 bad arguments, 3 no such driver, 4 driver refused,\n"
-    "            5 audio not bit-exact, 6 gaps or drop-outs, 7 device lost\n";
+    "            5 audio not bit-exact, 6 gaps or drop-outs, 7 device lost, 8 driver hung,\n"
+    "            9 driver crashed (an unhandled exception on any thread, reported on stderr)\n";
 
 const char kListUsage[] =
     "usage: krthost list\n"
@@ -109,6 +111,7 @@ const char* UsageText(const std::wstring& verb) {
     if (verb == L"info") return kInfoUsage;
     if (verb == L"run") return kRunUsage;
     if (verb == L"bench") return kBenchUsage;
+    if (verb == L"stress") return kStressUsage;
     return kMainUsage;
 }
 
@@ -124,6 +127,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
         o->help = true;
         return true;
     }
+    if (o->verb == L"stress") return ParseStressArgs(argc, argv, o, error);
     if (o->verb != L"list" && o->verb != L"info" && o->verb != L"run" && o->verb != L"bench") {
         *error = "unknown verb '" + Narrow(o->verb) + "'";
         return false;

@@ -18,6 +18,19 @@ enum ExitCode {
     kExitNotBitExact = 5,   // loopback audio differed from what was played
     kExitGaps = 6,          // callback gaps or drop-outs
     kExitDeviceLost = 7,    // the device went away during the run
+    kExitHung = 8,          // a driver call did not return
+    kExitDriverCrashed = 9, // an unhandled exception on any thread, the driver's included
+};
+
+// What `stress` does; nothing chosen means its standard set.
+struct StressOptions {
+    unsigned cycles = 0;     // full lifecycles, with the process's figures before and after
+    unsigned instances = 0;  // instances alive at once: the first streams, the others come and go
+    unsigned unplug = 0;     // unplug/replug cycles of the simulated device mid-stream
+    unsigned restarts = 0;   // start/stop runs per direction (both, outputs only, inputs only)
+    std::wstring vdevPath;   // krtvdev.exe; default: beside krthost.exe
+    std::wstring device = L"t1";
+    bool any() const { return cycles + instances + unplug + restarts != 0; }
 };
 
 // Which channels a host activates: all the driver offers, none, or a list of
@@ -42,7 +55,12 @@ struct Options {
     bool timeInfo = true;                 // answer kAsioSupportsTimeInfo with yes
     std::vector<double> benchRates;       // bench: rates to run
     std::vector<unsigned> benchBuffers;   // bench: buffer lengths, tenths of a millisecond
+    StressOptions stress;
 };
+
+// The options of `stress` (argv[2..]).
+bool ParseStressArgs(int argc, wchar_t** argv, Options* options, std::string* error);
+extern const char kStressUsage[];
 
 // Parses argv[1..]. On failure returns false with a message for the user.
 bool ParseArgs(int argc, wchar_t** argv, Options* options, std::string* error);

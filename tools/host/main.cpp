@@ -1,6 +1,7 @@
 // krthost: a command-line ASIO host that lists, inspects, streams, verifies
 // and measures drivers.
 #include "cli_args.h"
+#include "crash_guard.h"
 #include "driver_registry.h"
 #include "verbs.h"
 
@@ -20,6 +21,7 @@ int wmain(int argc, wchar_t** argv) {
         fputs(UsageText(options.verb), stdout);
         return kExitOk;
     }
+    InstallCrashGuard();
     // Hosts run their driver in a single-threaded apartment on their main thread.
     krt::ScopedComInit com(COINIT_APARTMENTTHREADED);
     if (!com.ok()) {
@@ -29,5 +31,6 @@ int wmain(int argc, wchar_t** argv) {
     if (options.verb == L"list") return VerbList(options);
     if (options.verb == L"info") return VerbInfo(options);
     if (options.verb == L"run") return VerbRun(options);
+    if (options.verb == L"stress") return VerbStress(options);
     return VerbBench(options);
 }

@@ -1,0 +1,89 @@
+// The options of krthost stress.
+#include "cli_args.h"
+
+#include <cwchar>
+
+namespace krthost {
+
+const char kStressUsage[] =
+    "usage: krthost stress [options]\n"
+    "Does to a driver what careless and busy hosts do, and reports what it found.\n"
+    "  --driver NAME     driver to load (default: the only one, or KORU T Series ASIO)\n"
+    "  --cycles N        N full lifecycles (create, init, createBuffers, start, a few callbacks,\n"
+    "                    stop, disposeBuffers, release); the process's handle count, thread count\n"
+    "                    and private memory before and after: growth is a finding\n"
+    "  --instances N     N instances at once: the first streams while the others are made,\n"
+    "                    initialised and released (five rounds)\n"
+    "  --restarts N      N start/stop runs with both directions, outputs only and inputs only,\n"
+    "                    new buffers for each, in one driver instance\n"
+    "  --unplug N        N unplug/replug cycles of the simulated device while streaming: each must\n"
+    "                    end in a stop or a reset request the host sees, then stream again\n"
+    "  --vdev PATH       krtvdev.exe for --unplug (default: the one beside krthost.exe)\n"
+    "  --device ID       the simulated device to unplug (default t1)\n"
+    "  --json FILE       also write the findings as JSON\n"
+    "Without a case option: --cycles 20 --instances 2 --restarts 3.\n"
+    "Exit code 0 only when nothing was found; 1 findings, 8 a driver call hung,\n"
+    "9 the driver crashed.\n";
+
+namespace {
+
+bool ParseCount(const wchar_t* text, unsigned* out) {
+    wchar_t* end = nullptr;
+    const unsigned long v = wcstoul(text, &end, 10);
+    if (end == text || *end != L'\0' || v == 0 || v > 1000000) return false;
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+}  // namespace
+
+bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
+    StressOptions& s = o->stress;
+    for (int i = 2; i < argc; ++i) {
+        const std::wstring a = argv[i];
+        if (a == L"--help" || a == L"-h") {
+            o->help = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            *error = "unknown option '" + Narrow(a) + "' for stress, or it needs a value";
+            return false;
+        }
+        const wchar_t* v = argv[i + 1];
+        unsigned* count = a == L"--cycles"      ? &s.cycles
+                          : a == L"--instances" ? &s.instances
+                          : a == L"--unplug"    ? &s.unplug
+                          : a == L"--restarts"  ? &s.restarts
+                                                : nullptr;
+        if (count != nullptr) {
+            if (!ParseCount(v, count)) {
+                *error = Narrow(a) + " takes a count from 1 to 1000000";
+                return false;
+            }
+        } else if (a == L"--driver") {
+            o->driver = v;
+        } else if (a == L"--json") {
+            o->jsonPath = v;
+        } else if (a == L"--vdev") {
+            s.vdevPath = v;
+        } else if (a == L"--device") {
+            s.device = v;
+        } else {
+            *error = "unknown option '" + Narrow(a) + "' for stress";
+            return false;
+        }
+        ++i;
+    }
+    if (s.instances == 1) {
+        *error = "--instances needs at least 2";
+        return false;
+    }
+    if (!s.any()) {
+        s.cycles = 20;
+        s.instances = 2;
+        s.restarts = 3;
+    }
+    return true;
+}
+
+}  // namespace krthost
