@@ -863,10 +863,15 @@ TEST_F(StreamingSystem, RemovingTheDeviceStopsTheDriver) {
     ASSERT_EQ(ASE_OK, host.asio->start());
     ASSERT_TRUE(host.WaitSwitches(20));
     ASSERT_TRUE(devices_.Unplug(device_.id));
-    devices_.Flush();  // the session notifications, and the driver's stop in them, have run
-    const uint32_t after = host.switches();
-    Sleep(200);
-    EXPECT_EQ(after, host.switches()) << "no callback after the driver stopped";
+    devices_.Flush();  // the session notifications have run; the driver stops on a thread of its own
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const uint32_t before = host.switches();
+            Sleep(200);
+            return before == host.switches();
+        },
+        10000))
+        << "callbacks went on after the device was removed";
     EXPECT_EQ(0u, host.resetRequests.load());
     EXPECT_EQ(ASE_NotPresent, host.asio->stop()) << "the driver had stopped itself";
     EXPECT_EQ(ASE_OK, host.asio->disposeBuffers());
@@ -885,6 +890,9 @@ TEST_F(StreamingSystem, AFormatChangeAsksForOneResetAndTheDriverKeepsRunning) {
         ASSERT_TRUE(devices_.Fault(device_.id, L"disconnect", 2 /* DisconnectReasonFormatChanged */, &error))
             << Narrow(error);
         devices_.Flush();
+        // The notification only signals; the driver's own thread asks.
+        EXPECT_TRUE(WaitFor([&] { return host.resetRequests.load() != 0; }, 10000));
+        Sleep(200);
         EXPECT_EQ(1u, host.resetRequests.load()) << "both streams' sessions went; one request";
         EXPECT_EQ(ASE_OK, host.asio->stop()) << "the driver was still running";
         EXPECT_EQ(ASE_OK, host.asio->disposeBuffers());
@@ -917,17 +925,18 @@ TEST_F(StreamingSystem, StopStartStopBeginsAgainAtPositionZero) {
         ASSERT_EQ(ASE_OK, host.asio->stop());
         EXPECT_EQ(ASE_NotPresent, host.asio->stop());
         EXPECT_EQ("", host.CheckSequence());
-        // After a restart the render queue first plays what it still held
-        // from before the stop (the host's first buffers of the new run may
-        // find it full), and the capture endpoint, which ran on, first
-        // delivers the packets it kept: the run's signal comes after a
-        // stretch of the last run's, which must be in order too.
+        // After a restart the render queue and endpoint start empty, but the
+        // capture endpoint, which ran on, first delivers the packets it
+        // kept: the run's signal may come after a stretch of silence or of
+        // the last run's signal, which must then be in order too.
         uint64_t begin = 0, firstPlayed = 0;
         ASSERT_TRUE(FindSignalStart(host, 4 * static_cast<uint64_t>(host.frames()), &begin, &firstPlayed));
         if (run == 0) {
             EXPECT_EQ(0u, firstPlayed);
         } else {
-            EXPECT_EQ("", AnalyseSignal(host.inputs(), 0, begin).error) << "before the new run's signal";
+            const std::string before = AnalyseSignal(host.inputs(), 0, begin).error;
+            EXPECT_TRUE(before.empty() || before == "nothing came back on the inputs")
+                << before << " (before the new run's signal)";
         }
         const Loopback loopback = AnalyseSignal(host.inputs(), begin, host.inputFrames(), firstPlayed);
         EXPECT_EQ("", loopback.error);
