@@ -7,6 +7,9 @@
 //   vanish    callbacks stop after a few; stop then answers ASE_NotPresent
 //   reset     the first instance asks its host for a reset after a few callbacks
 //   refuse    init fails with an error text
+//   mute      accepts start but never calls back
+//   hang      never calls back, and stop never returns
+//   cease     callbacks stop after a few; stop answers ASE_OK
 #include "asio/asio.h"
 
 #include <windows.h>
@@ -27,7 +30,7 @@ constexpr long kMisbehaveAfter = 5;
 std::atomic<long> g_objects{0};
 std::atomic<long> g_instances{0};
 
-enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse };
+enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Mute, Hang, Cease };
 
 Mode ReadMode() {
     char text[32] = {};
@@ -37,6 +40,9 @@ Mode ReadMode() {
     if (strcmp(text, "vanish") == 0) return Mode::Vanish;
     if (strcmp(text, "reset") == 0) return Mode::Reset;
     if (strcmp(text, "refuse") == 0) return Mode::Refuse;
+    if (strcmp(text, "mute") == 0) return Mode::Mute;
+    if (strcmp(text, "hang") == 0) return Mode::Hang;
+    if (strcmp(text, "cease") == 0) return Mode::Cease;
     return Mode::Loopback;
 }
 
@@ -85,6 +91,10 @@ public:
         return thread_ ? ASE_OK : ASE_HWMalfunction;
     }
     ASIOError stop() override {
+        if (mode_ == Mode::Hang && running_) {
+            // What a broken driver does: waits for something that never comes.
+            for (;;) Sleep(1000);
+        }
         running_ = false;
         if (thread_ != nullptr) {
             WaitForSingleObject(thread_, INFINITE);
@@ -179,6 +189,8 @@ private:
                 Sleep(static_cast<DWORD>((next.QuadPart - now.QuadPart) * 1000 / freq.QuadPart) + 1);
             }
             if (!running_) break;
+            if (mode_ == Mode::Mute || mode_ == Mode::Hang || (mode_ == Mode::Cease && tick >= kMisbehaveAfter))
+                continue;
             if (mode_ == Mode::Vanish && tick >= kMisbehaveAfter) {
                 vanished_ = true;
                 continue;

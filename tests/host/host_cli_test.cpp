@@ -150,6 +150,13 @@ TEST_F(HostCli, ExitCodesForEachOutcome) {
          "DIFFERS"},
         {L"run --driver \"KRT Fake Driver\" --seconds 1.5", "gap", krthost::kExitGaps, "callback gaps"},
         {L"run --driver \"KRT Fake Driver\" --seconds 4", "vanish", krthost::kExitDeviceLost, "device went away"},
+        // The watchdog: a driver that never calls back, one whose callbacks
+        // stop, and one that also blocks in stop, end the run on their own.
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "mute", krthost::kExitNoCallbacks,
+         "has not called back"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "cease", krthost::kExitNoCallbacks, "stopped coming"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "hang", krthost::kExitNoCallbacks,
+         "did not return from stop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(krthost::Narrow(c.args) + " / " + c.mode);

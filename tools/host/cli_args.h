@@ -18,6 +18,7 @@ enum ExitCode {
     kExitNotBitExact = 5,   // loopback audio differed from what was played
     kExitGaps = 6,          // callback gaps or drop-outs
     kExitDeviceLost = 7,    // the device went away during the run
+    kExitNoCallbacks = 8,   // the driver started but never called back, or stopped calling back
 };
 
 // Which channels a host activates: all the driver offers, none, or a list of
@@ -38,6 +39,8 @@ struct Options {
     Signal signal = Signal::Prbs;
     std::wstring recordPath;
     std::wstring jsonPath;
+    std::wstring tablePath;  // bench: the text table
+    std::wstring tsvPath;    // bench: one tab-separated row per case
     bool verifyLoopback = false;
     bool timeInfo = true;                 // answer kAsioSupportsTimeInfo with yes
     std::vector<double> benchRates;       // bench: rates to run
