@@ -95,12 +95,13 @@ std::string FormatReport(const RunReport& r) {
             }
             s += "latency " + U64(l.delayFrames) + " frames (" +
                  Fmt("%.2f ms", r.rate > 0 ? static_cast<double>(l.delayFrames) * 1000.0 / r.rate : 0.0) + "), ";
+            s += l.bitExact ? "bit-exact over " + U64(l.framesCompared) + " frames"
+                            : "DIFFERS from input frame " + U64(l.firstMismatch);
             if (r.reportedInputLatency >= 0) {
                 const long long d = static_cast<long long>(l.delayFrames) - ReportedRoundTrip(r);
-                s += (d >= 0 ? "+" : "") + std::to_string(d) + " frames against the reported, ";
+                s += "; " + std::string(d >= 0 ? "+" : "") + std::to_string(d) + " frames against the reported";
             }
-            s += l.bitExact ? "bit-exact over " + U64(l.framesCompared) + " frames\n"
-                            : "DIFFERS from input frame " + U64(l.firstMismatch) + "\n";
+            s += "\n";
         }
     }
     if (!r.recordPath.empty()) s += "recording         " + r.recordPath + "\n";

@@ -262,7 +262,9 @@ bool DeviceClock::SleepUntil(int64_t due) {
     // No wait on a kernel object here: under Wine each one is a round trip to
     // its server, which on a busy machine answers milliseconds late.
     const NtDelayExecutionFn sleep = PreciseSleep();
-    const int64_t margin = std::min(oversleep_ + ms / 20, ms);  // + 50 µs
+    // The spin's cost is bounded: beyond a quarter millisecond of overshoot
+    // the machine is too busy for any margin to keep the tick on time.
+    const int64_t margin = std::min(oversleep_ + ms / 40, ms / 4);  // + 25 µs
     if (sleep != nullptr) {
         const int64_t target = due - margin;
         while (target - now > 0) {

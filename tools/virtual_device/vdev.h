@@ -47,7 +47,7 @@ constexpr uint32_t kLoopbackDelayDevice = 0xFFFFFFFFu;
 // a buffer of `frames` at `rate`, beyond one buffer each way: the converter
 // and USB delay of the device, in frames. 44 100 Hz: trunc(2.0033 f +
 // 44.1 x 7.9087) - 2f, about 349 frames; 48 000 Hz: trunc(1.9999 f + 48 x
-// 8.0052) - 2f, about 384 frames; other rates: 8 ms.
+// 8.0052) - 2f, 384 frames; other rates: 8 ms.
 uint32_t DeviceLoopbackDelay(DWORD rate, uint32_t frames);
 
 // Where the render endpoint's output goes.
