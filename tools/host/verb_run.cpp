@@ -107,11 +107,11 @@ const char kTableHead[] =
     "                                    interval ms                 device clock      cpu ms per period"
     "                    round trip frames\n"
     "rate   buffer frames   calls  expect     p50     p99     max gaps rst   late p99us under/over"
-    "  driver device   host  other drv%%   meas   rep  diff  result\n";
+    "  driver device   host  other  drv%   meas   rep  diff  result\n";
 
 // One tab-separated row per case for plotting tools.
 std::string TsvRow(size_t index, const RunReport& r, const std::string& buffer) {
-    std::string s = Text("%llu\t%s@%.0f\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
+    std::string s = Text("%llu\t%s %.0f Hz\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
     for (double q : r.intervals.quantileMs) s += Text("\t%.4f", q);
     s += Text("\t%.5f\t%.5f\t%.5f\t%.5f", r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod,
               r.otherCpuMsPerPeriod);

@@ -255,12 +255,24 @@ void DeviceClock::CountTick(StreamCore& s, int64_t dueQpc) {
 bool DeviceClock::SleepUntil(int64_t due) {
     const int64_t ms = qpcFreq_ / 1000;
     int64_t now = Qpc();
+    // A tick far off is waited for on the clock's events (a server round
+    // trip under Wine, which may wake milliseconds late on a busy machine:
+    // hence the lead), so that long periods do not cost a wake-up every
+    // millisecond.
+    constexpr int64_t kEventLeadMs = 5;
+    if (due - now > (kEventLeadMs + 1) * ms) {
+        HANDLE handles[2] = {stop_.get(), wake_.get()};
+        const DWORD waitMs = static_cast<DWORD>((due - now) / ms - kEventLeadMs);
+        if (WaitForMultipleObjects(2, handles, FALSE, waitMs) != WAIT_TIMEOUT) {
+            kick_.store(false, std::memory_order_release);
+            return true;
+        }
+        now = Qpc();
+    }
     // Sleep precisely to just before the tick, by as much as the sleeps have
     // been overshooting lately, then give the processor away until it is due.
     // The sleep is cut into pieces of at most a millisecond so that a stream
     // that starts meanwhile (its first tick is due at once) waits no longer.
-    // No wait on a kernel object here: under Wine each one is a round trip to
-    // its server, which on a busy machine answers milliseconds late.
     const NtDelayExecutionFn sleep = PreciseSleep();
     // The spin's cost is bounded: beyond a quarter millisecond of overshoot
     // the machine is too busy for any margin to keep the tick on time.
