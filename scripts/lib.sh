@@ -210,5 +210,5 @@ krt_realtime() {
     fifo) krt_rt_run=(chrt -f 10) ;;
     nice) krt_rt_run=(nice -n -20) ;;
   esac
-  echo "streaming at real-time priority: ${mode}${krt_rt_run:+ (${krt_rt_run[*]})}"
+  [ "$mode" = none ] || echo "streaming at real-time priority: ${krt_rt_run[*]} (wineserver too)"
 }
