@@ -45,7 +45,7 @@ endfunction()
 # A test executable run under Wine by CTest. Exit code 77 means "skipped"
 # (the launcher's answer when this machine cannot run the architecture).
 function(krt_test name)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN;REALTIME" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE gtest gmock ${ARG_LIBS})
@@ -69,4 +69,8 @@ function(krt_test name)
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${KRT_ARCH};${ARG_LABELS}"
     ENVIRONMENT "WINEPREFIX=${KRT_WINEPREFIX};KRT_BIN=${CMAKE_BINARY_DIR}/bin;KRT_SOURCE=${PROJECT_SOURCE_DIR}")
+  if(ARG_REALTIME)
+    # Streaming suites run at real-time priority when root (cmake/wine-run).
+    set_property(TEST ${name}.${KRT_ARCH} APPEND PROPERTY ENVIRONMENT "KRT_REALTIME=1")
+  endif()
 endfunction()

@@ -9,6 +9,9 @@
 //   refuse    init fails with an error text
 //   crash     its streaming thread dies of an access violation after a few callbacks
 //   leak      every instance leaves one event handle behind
+//   mute      accepts start but never calls back
+//   hang      never calls back, and stop never returns
+//   cease     callbacks stop after a few; stop answers ASE_OK
 #include "asio/asio.h"
 
 #include <windows.h>
@@ -29,7 +32,7 @@ constexpr long kMisbehaveAfter = 5;
 std::atomic<long> g_objects{0};
 std::atomic<long> g_instances{0};
 
-enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Crash, Leak };
+enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Crash, Leak, Mute, Hang, Cease };
 
 Mode ReadMode() {
     char text[32] = {};
@@ -41,6 +44,9 @@ Mode ReadMode() {
     if (strcmp(text, "refuse") == 0) return Mode::Refuse;
     if (strcmp(text, "crash") == 0) return Mode::Crash;
     if (strcmp(text, "leak") == 0) return Mode::Leak;
+    if (strcmp(text, "mute") == 0) return Mode::Mute;
+    if (strcmp(text, "hang") == 0) return Mode::Hang;
+    if (strcmp(text, "cease") == 0) return Mode::Cease;
     return Mode::Loopback;
 }
 
@@ -90,6 +96,10 @@ public:
         return thread_ ? ASE_OK : ASE_HWMalfunction;
     }
     ASIOError stop() override {
+        if (mode_ == Mode::Hang && running_) {
+            // What a broken driver does: waits for something that never comes.
+            for (;;) Sleep(1000);
+        }
         running_ = false;
         if (thread_ != nullptr) {
             WaitForSingleObject(thread_, INFINITE);
@@ -184,6 +194,8 @@ private:
                 Sleep(static_cast<DWORD>((next.QuadPart - now.QuadPart) * 1000 / freq.QuadPart) + 1);
             }
             if (!running_) break;
+            if (mode_ == Mode::Mute || mode_ == Mode::Hang || (mode_ == Mode::Cease && tick >= kMisbehaveAfter))
+                continue;
             if (mode_ == Mode::Vanish && tick >= kMisbehaveAfter) {
                 vanished_ = true;
                 continue;

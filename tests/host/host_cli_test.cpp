@@ -155,6 +155,13 @@ TEST_F(HostCli, ExitCodesForEachOutcome) {
         {L"stress --driver \"KRT Fake Driver\" --cycles 12", "leak", krthost::kExitFailure,
          "handles grew from"},
         {L"stress --driver \"KRT Fake Driver\" --instances 1", "loopback", krthost::kExitUsage, "at least 2"},
+        // The watchdog: a driver that never calls back, one whose callbacks
+        // stop, and one that also blocks in stop, end the run on their own.
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "mute", krthost::kExitNoCallbacks,
+         "has not called back"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "cease", krthost::kExitNoCallbacks, "stopped coming"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "hang", krthost::kExitNoCallbacks,
+         "did not return from stop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(krthost::Narrow(c.args) + " / " + c.mode);

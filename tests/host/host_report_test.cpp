@@ -4,10 +4,13 @@
 #include "tools/host/interval_stats.h"
 #include "tools/host/loopback_check.h"
 #include "tools/host/report.h"
+#include "tools/host/thread_cpu.h"
 #include "tools/host/test_signal.h"
 #include "tools/host/wav_file.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <vector>
@@ -195,11 +198,86 @@ TEST(Report, ExitCodeAndJson) {
     r.loopback.push_back(LoopbackResult{});
     r.loopback[0].bitExact = true;
 
+    r.reportedInputLatency = 132;
+    r.reportedOutputLatency = 481;
+    r.loopback[0].signalFound = true;
+    r.loopback[0].delayFrames = 700;
+    r.deviceSeen = true;
+    r.deviceLateTicks = 3;
+    EXPECT_EQ(613, ReportedRoundTrip(r));
+    {
+        const std::string json = ReportJson(r);
+        EXPECT_NE(std::string::npos, json.find("\"minus_reported_frames\": 87")) << json;
+        EXPECT_NE(std::string::npos, json.find("\"total\": 613")) << json;
+        EXPECT_NE(std::string::npos, json.find("\"late_ticks\": 3")) << json;
+        const std::string text = FormatReport(r);
+        EXPECT_NE(std::string::npos, text.find("+87 frames against the reported")) << text;
+    }
+
     EXPECT_EQ("a\\\"b\\\\c\\n\\u0001", JsonEscape("a\"b\\c\n\x01"));
     r.driver = "Quote\"Driver";
     std::string json = ReportJson(r);
     EXPECT_NE(std::string::npos, json.find("\"driver\": \"Quote\\\"Driver\""));
     EXPECT_NE(std::string::npos, json.find("\"bit_exact\": true"));
+}
+
+TEST(ThreadCpu, ThreadsAreAttributedByTheModuleOfTheirStartAddress) {
+    const std::wstring driver = L"C:\\Program Files\\KORU\\T Series\\krtasio.dll";
+    const std::wstring host = L"Z:\\build\\bin\\krthost.exe";
+    struct Case {
+        const wchar_t* module;
+        Component component;
+    };
+    const Case cases[] = {
+        {L"C:\\PROGRAM FILES\\KORU\\T SERIES\\KRTASIO.DLL", Component::Driver},  // file names compare without case
+        {L"Z:\\elsewhere\\krtasio.dll", Component::Driver},
+        {L"Z:\\build\\bin\\krtvdev.dll", Component::Device},
+        {L"Z:\\build\\bin\\krthost.exe", Component::Host},
+        {L"C:\\windows\\system32\\ntdll.dll", Component::Other},
+        {L"C:\\windows\\system32\\msvcrt.dll", Component::Other},
+        {L"", Component::Other},  // no module holds the address
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.component, Classify(c.module, driver, host)) << Narrow(c.module);
+    EXPECT_EQ(Component::Other, Classify(L"x\\krtasio.dll", L"", host));  // another vendor's driver: no name to match
+}
+
+TEST(ThreadCpu, ThisProcessesThreadsAreFoundAndTimed) {
+    // A thread that burns some processor time and ends between two samples
+    // counts up to the sample that saw it.
+    ThreadCpu cpu(L"");
+    cpu.Sample();
+    std::atomic<bool> flags[2] = {{false}, {false}};  // burnt, may end
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* f = static_cast<std::atomic<bool>*>(p);
+            // Until the platform's own account shows 30 ms (it counts in
+            // scheduler ticks), or 20 s pass on a machine that gives us nothing.
+            const ULONGLONG giveUp = GetTickCount64() + 20000;
+            for (volatile unsigned x = 0; GetTickCount64() < giveUp; ++x) {
+                FILETIME c, e, k, u;
+                GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u);
+                if (u.dwLowDateTime + k.dwLowDateTime >= 300000 || u.dwHighDateTime != 0) break;
+            }
+            f[0] = true;
+            while (!f[1]) Sleep(1);
+            return 0;
+        },
+        flags, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    while (!flags[0]) Sleep(1);
+    cpu.Sample();
+    flags[1] = true;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    cpu.Sample();
+    EXPECT_EQ(0u, cpu.unreadable());
+    // The thread's routine lies in this program's own file: the host.
+    EXPECT_GE(cpu.ComponentMs(Component::Host), 10.0);
+    EXPECT_EQ(0.0, cpu.ComponentMs(Component::Driver));
+    bool listed = false;
+    for (const ModuleCpu& m : cpu.ByModule()) listed = listed || (m.module == "host_test.exe" && m.ms >= 10.0);
+    EXPECT_TRUE(listed);
 }
 
 }  // namespace

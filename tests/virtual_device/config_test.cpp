@@ -74,6 +74,34 @@ TEST(DeviceConfigTest, SettingsAcceptTheDocumentedVocabulary) {
     back.id = d.id;
     for (const auto& kv : Settings(d)) ASSERT_TRUE(ApplySetting(&back, kv.first + L"=" + kv.second, &error)) << error;
     EXPECT_EQ(Settings(back), Settings(d));
+
+    // The device's own delay: stored as a word, read back as one.
+    ASSERT_TRUE(ApplySetting(&d, L"loopback-delay=device", &error)) << error;
+    EXPECT_EQ(d.loopbackDelay, kLoopbackDelayDevice);
+    EXPECT_TRUE(Validate(d, &error)) << error;
+    DeviceConfig again;
+    again.id = d.id;
+    for (const auto& kv : Settings(d)) ASSERT_TRUE(ApplySetting(&again, kv.first + L"=" + kv.second, &error)) << error;
+    EXPECT_EQ(again.loopbackDelay, kLoopbackDelayDevice);
+}
+
+TEST(DeviceConfigTest, DeviceDelayIsWhatTheLatencyFiguresCountBeyondOneBufferEachWay) {
+    struct Case {
+        DWORD rate;
+        uint32_t frames;
+        uint32_t delay;
+    };
+    // trunc(2.0033 f + 348.77667) - 2 f and trunc(1.9999 f + 384.2496) - 2 f
+    const Case cases[] = {
+        {44100, 132, 349},  // 613 - 264
+        {44100, 221, 349},  // 791 - 442
+        {44100, 882, 351},  // 2115 - 1764
+        {48000, 144, 384},  // 672 - 288
+        {48000, 960, 384},  // 2304 - 1920
+        {96000, 480, 768},  // no figures for this rate: 8 ms
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DeviceLoopbackDelay(c.rate, c.frames), c.delay) << c.rate << " Hz, " << c.frames << " frames";
 }
 
 TEST(DeviceConfigTest, BadSettingsAreRefusedWithAMessage) {

@@ -1,6 +1,7 @@
 // Exclusive-mode streams on the simulated device, through the documented
 // IAudioClient calls only, with devices plugged through the in-process seam.
 #include "tools/virtual_device/audio_client.h"
+#include "tools/virtual_device/clock_stats.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
 #include "shared/win_raii.h"
@@ -201,6 +202,23 @@ TEST_F(StreamTest, EventDrivenStreamAt48kWith5msGetsAbout400EventsInTwoSeconds) 
     DeviceStats stats = devices_.Stats(device_.id);
     EXPECT_GE(stats.renderTicks, 390u);
     EXPECT_LE(stats.renderTicks, 420u);  // a few more while the test thread gets to Stop
+    // Lateness is counted for every tick (how late is the machine's business;
+    // the benchmark reports it), and the published table says the same.
+    EXPECT_LE(stats.lateTicks, stats.renderTicks);
+    EXPECT_LE(stats.lateP50Us, stats.lateP99Us);
+    EXPECT_LE(stats.lateP99Us, std::max<uint64_t>(stats.lateMaxUs, 10) + 1000);
+    const ClockTable* table = OpenClockTable(GetCurrentProcessId());
+    ASSERT_NE(table, nullptr);
+    bool found = false;
+    for (const ClockCounters& counters : table->clock) {
+        if (counters.used.load() == 0 || device_.id != counters.device) continue;
+        found = true;
+        ClockFigures f = Difference(ClockSnapshot(), Snapshot(counters));
+        EXPECT_EQ(Snapshot(counters).renderTicks, stats.renderTicks);
+        EXPECT_EQ(f.lateTicks, stats.lateTicks);
+    }
+    EXPECT_TRUE(found);
+    UnmapViewOfFile(const_cast<ClockTable*>(table));
 }
 
 TEST_F(StreamTest, GetBufferAndReleaseBufferFollowTheDocumentedRules) {

@@ -21,7 +21,9 @@ const char kMainUsage[] =
     "\n"
     "krthost VERB --help shows a verb's options.\n"
     "exit codes: 0 ok, 1 failure, 2 bad arguments, 3 no such driver, 4 driver refused,\n"
-    "            5 audio not bit-exact, 6 gaps or drop-outs, 7 device lost, 8 driver hung,\n"
+    "            5 audio not bit-exact, 6 gaps or drop-outs, 7 device lost,\n"
+    "            8 driver hung (no callback within 1 s or 10 periods of start, callbacks stopped\n"
+    "              coming, or a driver call did not return),\n"
     "            9 driver crashed (an unhandled exception on any thread, reported on stderr)\n";
 
 const char kListUsage[] =
@@ -53,8 +55,16 @@ const char kBenchUsage[] =
     "  --seconds N          length of each case (default 5)\n"
     "  --rates LIST         sample rates (default 44100,48000)\n"
     "  --buffers LIST       buffer lengths in milliseconds for the KORU driver, written to its\n"
-    "                       settings before each case (default 3,5,10); other drivers use their own\n"
-    "  --json FILE          also write the table as JSON\n";
+    "                       settings before each case (default 3,5,10,20); other drivers use their own\n"
+    "  --verify-loopback    check in each case that the inputs return the played signal\n"
+    "  --json FILE          also write every case's full report as JSON\n"
+    "  --table FILE         also write the table as text\n"
+    "  --tsv FILE           also write one tab-separated row per case (for plotting)\n"
+    "Columns: interval p50/p99/max; gaps; resets (rst); the simulated device's late ticks\n"
+    "(over 100 us), their p99 and its underruns/overruns; processor time per period by the\n"
+    "module that started each thread (driver, device, host, other) and the driver's share\n"
+    "of the period; the measured round trip, the driver's reported one (getLatencies) and\n"
+    "their difference in frames.\n";
 
 bool ParseDouble(const wchar_t* text, double* out) {
     wchar_t* end = nullptr;
@@ -135,7 +145,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
     if (o->verb == L"bench") {
         o->seconds = 5.0;
         o->benchRates = {44100.0, 48000.0};
-        o->benchBuffers = {30, 50, 100};
+        o->benchBuffers = {30, 50, 100, 200};
     }
     const bool streams = o->verb == L"run" || o->verb == L"bench";
     for (int i = 2; i < argc; ++i) {
@@ -184,7 +194,9 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
             if (!value(&o->recordPath)) return false;
         } else if (a == L"--json" && streams) {
             if (!value(&o->jsonPath)) return false;
-        } else if (a == L"--verify-loopback" && o->verb == L"run") {
+        } else if ((a == L"--table" || a == L"--tsv") && o->verb == L"bench") {
+            if (!value(a == L"--table" ? &o->tablePath : &o->tsvPath)) return false;
+        } else if (a == L"--verify-loopback" && streams) {
             o->verifyLoopback = true;
         } else if (a == L"--no-time-info" && o->verb == L"run") {
             o->timeInfo = false;

@@ -18,7 +18,8 @@ enum ExitCode {
     kExitNotBitExact = 5,   // loopback audio differed from what was played
     kExitGaps = 6,          // callback gaps or drop-outs
     kExitDeviceLost = 7,    // the device went away during the run
-    kExitHung = 8,          // a driver call did not return
+    kExitNoCallbacks = 8,   // the driver started but never called back, or stopped calling back
+    kExitHung = kExitNoCallbacks,  // a driver call did not return: the same watchdog's verdict
     kExitDriverCrashed = 9, // an unhandled exception on any thread, the driver's included
 };
 
@@ -51,6 +52,8 @@ struct Options {
     Signal signal = Signal::Prbs;
     std::wstring recordPath;
     std::wstring jsonPath;
+    std::wstring tablePath;  // bench: the text table
+    std::wstring tsvPath;    // bench: one tab-separated row per case
     bool verifyLoopback = false;
     bool timeInfo = true;                 // answer kAsioSupportsTimeInfo with yes
     std::vector<double> benchRates;       // bench: rates to run

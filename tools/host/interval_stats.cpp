@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace krthost {
+
+const double kQuantiles[9] = {0.01, 0.05, 0.25, 0.50, 0.75, 0.95, 0.99, 0.999, 1.0};
 
 IntervalStats ComputeIntervalStats(std::vector<double> intervalsMs, double periodMs) {
     IntervalStats s;
@@ -19,8 +22,12 @@ IntervalStats ComputeIntervalStats(std::vector<double> intervalsMs, double perio
     s.minMs = intervalsMs.front();
     s.maxMs = intervalsMs.back();
     s.medianMs = n % 2 ? intervalsMs[n / 2] : (intervalsMs[n / 2 - 1] + intervalsMs[n / 2]) / 2.0;
-    size_t rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
-    s.p99Ms = intervalsMs[std::max<size_t>(rank, 1) - 1];
+    auto at = [&](double q) {
+        size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
+        return intervalsMs[std::min(std::max<size_t>(rank, 1), n) - 1];
+    };
+    s.p99Ms = at(0.99);
+    for (size_t i = 0; i < std::size(kQuantiles); ++i) s.quantileMs[i] = at(kQuantiles[i]);
     return s;
 }
 

@@ -13,7 +13,12 @@ struct IntervalStats {
     double p99Ms = 0;       // nearest-rank 99th percentile
     double maxMs = 0;
     size_t gaps = 0;        // intervals longer than 1.5 buffer periods
+    // The distribution in more detail (nearest rank), at kQuantiles.
+    double quantileMs[9] = {};
 };
+
+// 1, 5, 25, 50, 75, 95, 99, 99.9 and 100 percent.
+extern const double kQuantiles[9];
 
 // `intervalsMs` is taken by value: it is sorted here.
 IntervalStats ComputeIntervalStats(std::vector<double> intervalsMs, double periodMs);

@@ -40,6 +40,10 @@ std::string JsonEscape(const std::string& text) {
     return out;
 }
 
+long long ReportedRoundTrip(const RunReport& r) {
+    return static_cast<long long>(r.reportedInputLatency) + r.reportedOutputLatency;
+}
+
 int ExitCodeFor(const RunReport& r) {
     if (r.loopbackChecked) {
         // Asked to verify but nothing came in to verify: not a pass.
@@ -64,7 +68,23 @@ std::string FormatReport(const RunReport& r) {
          "  p99 " + Fmt("%.3f", r.intervals.p99Ms) + "  max " + Fmt("%.3f", r.intervals.maxMs) + "\n";
     s += "gaps              " + U64(r.intervals.gaps) + " (intervals over 1.5 periods)\n";
     s += "resets handled    " + std::to_string(r.resets) + "\n";
-    s += "cpu per period    " + Fmt("%.4f ms", r.cpuMsPerPeriod) + " (whole process)\n";
+    s += "cpu per period    " + Fmt("%.4f ms", r.cpuMsPerPeriod) + " (whole process)";
+    if (!r.cpuByModule.empty()) {
+        s += ": driver " + Fmt("%.4f", r.driverCpuMsPerPeriod) + ", device " + Fmt("%.4f", r.deviceCpuMsPerPeriod) +
+             ", host " + Fmt("%.4f", r.hostCpuMsPerPeriod) + ", other " + Fmt("%.4f", r.otherCpuMsPerPeriod);
+    }
+    s += "\n";
+    if (r.deviceSeen) {
+        s += "device clock      " + U64(r.deviceTicks) + " ticks, " + U64(r.deviceLateTicks) +
+             " late (over 100 us); lateness p50 " + U64(r.deviceLateP50Us) + " us, p99 " + U64(r.deviceLateP99Us) +
+             " us, max " + U64(r.deviceLateMaxUs) + " us; underruns " + U64(r.deviceUnderruns) + ", overruns " +
+             U64(r.deviceOverruns) + "\n";
+    }
+    if (r.reportedInputLatency >= 0) {
+        s += "driver latency    input " + std::to_string(r.reportedInputLatency) + " + output " +
+             std::to_string(r.reportedOutputLatency) + " = " + std::to_string(ReportedRoundTrip(r)) +
+             " frames (getLatencies)\n";
+    }
     if (r.loopbackChecked) {
         for (size_t ch = 0; ch < r.loopback.size(); ++ch) {
             const auto& l = r.loopback[ch];
@@ -75,8 +95,13 @@ std::string FormatReport(const RunReport& r) {
             }
             s += "latency " + U64(l.delayFrames) + " frames (" +
                  Fmt("%.2f ms", r.rate > 0 ? static_cast<double>(l.delayFrames) * 1000.0 / r.rate : 0.0) + "), ";
-            s += l.bitExact ? "bit-exact over " + U64(l.framesCompared) + " frames\n"
-                            : "DIFFERS from input frame " + U64(l.firstMismatch) + "\n";
+            s += l.bitExact ? "bit-exact over " + U64(l.framesCompared) + " frames"
+                            : "DIFFERS from input frame " + U64(l.firstMismatch);
+            if (r.reportedInputLatency >= 0) {
+                const long long d = static_cast<long long>(l.delayFrames) - ReportedRoundTrip(r);
+                s += "; " + std::string(d >= 0 ? "+" : "") + std::to_string(d) + " frames against the reported";
+            }
+            s += "\n";
         }
     }
     if (!r.recordPath.empty()) s += "recording         " + r.recordPath + "\n";
@@ -103,6 +128,33 @@ std::string ReportJson(const RunReport& r) {
     s += "  \"resets\": " + std::to_string(r.resets) + ",\n";
     s += "  \"overloads\": " + std::to_string(r.overloads) + ",\n";
     s += "  \"cpu_ms_per_period\": " + Fmt("%.5f", r.cpuMsPerPeriod) + ",\n";
+    s += "  \"cpu_ms_per_period_by_component\": {\"driver\": " + Fmt("%.5f", r.driverCpuMsPerPeriod) +
+         ", \"device\": " + Fmt("%.5f", r.deviceCpuMsPerPeriod) + ", \"host\": " + Fmt("%.5f", r.hostCpuMsPerPeriod) +
+         ", \"other\": " + Fmt("%.5f", r.otherCpuMsPerPeriod) + "},\n";
+    s += "  \"cpu_by_module\": [";
+    for (size_t i = 0; i < r.cpuByModule.size(); ++i) {
+        const auto& m = r.cpuByModule[i];
+        s += std::string(i ? ", " : "") + "{\"module\": \"" + JsonEscape(m.module) + "\", \"component\": \"" +
+             m.component + "\", \"threads\": " + std::to_string(m.threads) +
+             ", \"ms_per_period\": " + Fmt("%.5f", m.msPerPeriod) + "}";
+    }
+    s += "],\n";
+    s += "  \"threads_unattributed\": " + std::to_string(r.threadsUnattributed) + ",\n";
+    if (r.deviceSeen) {
+        s += "  \"device\": {\"ticks\": " + U64(r.deviceTicks) + ", \"late_ticks\": " + U64(r.deviceLateTicks) +
+             ", \"late_p50_us\": " + U64(r.deviceLateP50Us) + ", \"late_p99_us\": " + U64(r.deviceLateP99Us) +
+             ", \"late_max_us\": " + U64(r.deviceLateMaxUs) + ", \"underruns\": " + U64(r.deviceUnderruns) +
+             ", \"overruns\": " + U64(r.deviceOverruns) + "},\n";
+    } else {
+        s += "  \"device\": null,\n";
+    }
+    if (r.reportedInputLatency >= 0) {
+        s += "  \"reported_latency_frames\": {\"input\": " + std::to_string(r.reportedInputLatency) +
+             ", \"output\": " + std::to_string(r.reportedOutputLatency) +
+             ", \"total\": " + std::to_string(ReportedRoundTrip(r)) + "},\n";
+    } else {
+        s += "  \"reported_latency_frames\": null,\n";
+    }
     s += "  \"loopback\": [";
     for (size_t ch = 0; r.loopbackChecked && ch < r.loopback.size(); ++ch) {
         const auto& l = r.loopback[ch];
@@ -112,6 +164,10 @@ std::string ReportJson(const RunReport& r) {
              ", \"latency_ms\": " +
              Fmt("%.4f", r.rate > 0 ? static_cast<double>(l.delayFrames) * 1000.0 / r.rate : 0.0) +
              ", \"frames_compared\": " + U64(l.framesCompared) +
+             (r.reportedInputLatency >= 0
+                  ? ", \"minus_reported_frames\": " +
+                        std::to_string(static_cast<long long>(l.delayFrames) - ReportedRoundTrip(r))
+                  : std::string()) +
              (l.bitExact ? std::string() : ", \"first_mismatch\": " + U64(l.firstMismatch)) + "}";
     }
     s += "],\n";

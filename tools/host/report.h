@@ -24,7 +24,24 @@ struct RunReport {
     IntervalStats intervals;
     unsigned resets = 0;
     unsigned overloads = 0;
-    double cpuMsPerPeriod = 0;
+    double cpuMsPerPeriod = 0;  // whole process
+    // The same split by the module that started each thread.
+    double driverCpuMsPerPeriod = 0, deviceCpuMsPerPeriod = 0, hostCpuMsPerPeriod = 0, otherCpuMsPerPeriod = 0;
+    struct ModuleShare {
+        std::string module, component;
+        unsigned threads = 0;
+        double msPerPeriod = 0;
+    };
+    std::vector<ModuleShare> cpuByModule;
+    unsigned threadsUnattributed = 0;  // start address unreadable
+    // What the driver reports after createBuffers (getLatencies), in frames;
+    // negative when it did not answer.
+    long reportedInputLatency = -1, reportedOutputLatency = -1;
+    // The simulated device's clock during the run, when the driver streamed
+    // through it (its counters are published in this process).
+    bool deviceSeen = false;
+    uint64_t deviceTicks = 0, deviceLateTicks = 0, deviceUnderruns = 0, deviceOverruns = 0;
+    uint64_t deviceLateP50Us = 0, deviceLateP99Us = 0, deviceLateMaxUs = 0;
     bool loopbackChecked = false;
     std::vector<LoopbackResult> loopback;  // per checked input channel
     std::string recordPath;
@@ -37,6 +54,9 @@ std::string ReportJson(const RunReport& r);
 
 // The exit code a finished run earns: a bit-exactness failure outranks gaps.
 int ExitCodeFor(const RunReport& r);
+
+// Input plus output latency as the driver reported them, in frames.
+long long ReportedRoundTrip(const RunReport& r);
 
 // Escapes text for a JSON string literal.
 std::string JsonEscape(const std::string& text);

@@ -1,7 +1,11 @@
 #include "stream_run.h"
 
 #include "asio_session.h"
+#include "thread_cpu.h"
 #include "wav_file.h"
+
+#include "shared/win_raii.h"
+#include "tools/virtual_device/clock_stats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +174,126 @@ void PumpFor(DWORD ms) {
     }
 }
 
+// The last line of defence against a driver that hangs its host: a call into
+// the driver (start, stop, release...) that has not returned by its deadline
+// ends the process with kExitNoCallbacks, after saying which call it was. A
+// host must not wait forever on a driver that stopped calling back and then
+// also blocks in stop.
+class Watchdog {
+public:
+    Watchdog() : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (stop_) thread_.reset(CreateThread(nullptr, 0, &Watchdog::ThreadMain, this, 0, nullptr));
+    }
+    ~Watchdog() {
+        if (thread_) {
+            SetEvent(stop_.get());
+            WaitForSingleObject(thread_.get(), INFINITE);
+        }
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // While a Guard lives, the call it names must finish within `seconds`.
+    class Guard {
+    public:
+        Guard(Watchdog& w, const char* what, double seconds) : w_(w) {
+            w_.what_.store(what);
+            w_.deadline_.store(GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000.0));
+        }
+        ~Guard() { w_.deadline_.store(0); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        Watchdog& w_;
+    };
+
+private:
+    static DWORD WINAPI ThreadMain(void* p) {
+        auto* w = static_cast<Watchdog*>(p);
+        while (WaitForSingleObject(w->stop_.get(), 100) == WAIT_TIMEOUT) {
+            const ULONGLONG deadline = w->deadline_.load();
+            if (deadline == 0 || GetTickCount64() < deadline) continue;
+            fprintf(stdout, "\n");
+            fprintf(stderr, "krthost: the driver did not return from %s: giving up (exit code %d)\n", w->what_.load(),
+                    kExitNoCallbacks);
+            fflush(stdout);
+            fflush(stderr);
+            // The driver's threads may hold the loader or our stack: nothing
+            // that runs module code at exit is safe any more.
+            TerminateProcess(GetCurrentProcess(), kExitNoCallbacks);
+        }
+        return 0;
+    }
+
+    krt::UniqueHandle stop_;
+    krt::UniqueHandle thread_;
+    std::atomic<ULONGLONG> deadline_{0};
+    std::atomic<const char*> what_{""};
+};
+
+// How long a call into the driver may take before the watchdog gives up:
+// creating and initialising may probe the device; starting and stopping are
+// quick in any driver that works.
+constexpr double kOpenSeconds = 20.0;
+constexpr double kStopSeconds = 5.0;
+
+// The simulated device's clock counters of this process (see
+// clock_stats.h), read at the start and the end of a run.
+class DeviceClockReader {
+public:
+    ~DeviceClockReader() { Close(); }
+    void Begin() { Read(before_); }
+    // False when no simulated device clock runs in this process.
+    bool End(krt::vdev::ClockFigures* out) {
+        krt::vdev::ClockSnapshot after[krt::vdev::kClockTableEntries];
+        if (!Read(after)) return false;
+        *out = krt::vdev::ClockFigures();
+        bool any = false;
+        for (uint32_t i = 0; i < krt::vdev::kClockTableEntries; ++i) {
+            // An entry whose counts went down was claimed afresh by another clock.
+            const krt::vdev::ClockSnapshot& b =
+                after[i].renderTicks >= before_[i].renderTicks && after[i].captureTicks >= before_[i].captureTicks
+                    ? before_[i]
+                    : krt::vdev::ClockSnapshot();
+            krt::vdev::ClockFigures f = krt::vdev::Difference(b, after[i]);
+            if (f.ticks == 0) continue;
+            if (any) {
+                // More than one device clock ran: counts add up, the
+                // percentiles of the busiest one stand for all.
+                if (f.ticks > out->ticks) {
+                    out->lateP50Us = f.lateP50Us;
+                    out->lateP99Us = f.lateP99Us;
+                }
+                out->ticks += f.ticks;
+                out->lateTicks += f.lateTicks;
+                out->underruns += f.underruns;
+                out->overruns += f.overruns;
+                out->lateMaxUs = std::max(out->lateMaxUs, f.lateMaxUs);
+            } else {
+                *out = f;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+private:
+    bool Read(krt::vdev::ClockSnapshot* into) {
+        if (table_ == nullptr) table_ = krt::vdev::OpenClockTable(GetCurrentProcessId());
+        for (uint32_t i = 0; i < krt::vdev::kClockTableEntries; ++i)
+            into[i] = table_ != nullptr && table_->clock[i].used.load() != 0 ? krt::vdev::Snapshot(table_->clock[i])
+                                                                            : krt::vdev::ClockSnapshot();
+        return table_ != nullptr;
+    }
+    void Close() {
+        if (table_ != nullptr) UnmapViewOfFile(table_);
+        table_ = nullptr;
+    }
+    const krt::vdev::ClockTable* table_ = nullptr;
+    krt::vdev::ClockSnapshot before_[krt::vdev::kClockTableEntries];
+};
+
 // One driver session of a run: its callbacks, its recorded frames, and the
 // buffer period it ran with (a reset may change it).
 struct Segment {
@@ -182,13 +306,14 @@ struct Segment {
 // One driver instance from creation to release.
 class DriverRun {
 public:
-    DriverRun(const DriverEntry& entry, const RunSettings& settings, StreamState* state)
-        : entry_(entry), settings_(settings), s_(state) {}
+    DriverRun(const DriverEntry& entry, const RunSettings& settings, StreamState* state, Watchdog& watchdog)
+        : entry_(entry), settings_(settings), s_(state), watchdog_(watchdog) {}
     ~DriverRun() { Close(); }
 
     // Creates, initialises, prepares and starts. On failure `why` says what
     // refused and the result is the exit code.
     int Open(bool first, std::string* why, RunReport* report) {
+        Watchdog::Guard guard(watchdog_, "creating, initialising and starting the driver", kOpenSeconds);
         HRESULT hr = session_.Create(entry_);
         if (FAILED(hr)) {
             char buf[96];
@@ -270,6 +395,15 @@ public:
         }
         prepared_ = true;
 
+        // Valid once the buffers exist; a reset may change them.
+        long inLatency = 0, outLatency = 0;
+        if (d->getLatencies(&inLatency, &outLatency) == ASE_OK) {
+            report->reportedInputLatency = inLatency;
+            report->reportedOutputLatency = outLatency;
+        } else {
+            report->reportedInputLatency = report->reportedOutputLatency = -1;
+        }
+
         report->rate = rate;
         report->bufferFrames = preferred;
         report->periodMs = rate > 0 ? preferred * 1000.0 / rate : 0;
@@ -293,6 +427,7 @@ public:
     ASIOError Stop() {
         ASIOError e = ASE_OK;
         if (running_) {
+            Watchdog::Guard guard(watchdog_, "stop", kStopSeconds);
             e = session_.driver()->stop();
             running_ = false;
         }
@@ -301,6 +436,7 @@ public:
 
     void Close() {
         Stop();
+        Watchdog::Guard guard(watchdog_, "disposeBuffers and release", kStopSeconds);
         if (prepared_) {
             session_.driver()->disposeBuffers();
             prepared_ = false;
@@ -315,6 +451,7 @@ private:
     const DriverEntry& entry_;
     const RunSettings& settings_;
     StreamState* s_;
+    Watchdog& watchdog_;
     AsioSession session_;
     bool prepared_ = false;
     bool running_ = false;
@@ -348,9 +485,17 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     double streamedSeconds = 0;
     int code = kExitOk;
     std::string why;
+    Watchdog watchdog;
+    ThreadCpu threadCpu(entry.modulePath);
+    DeviceClockReader deviceClock;
+    threadCpu.Sample();
+    deviceClock.Begin();
     const double cpuBefore = ProcessCpuMs();
+    double cpuAfter = cpuBefore;
+    bool deviceSeen = false;
+    krt::vdev::ClockFigures deviceFigures;
 
-    auto run = std::make_unique<DriverRun>(entry, settings, s);
+    auto run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
     code = run->Open(true, &why, report);
     if (code == kExitOk) {
         segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
@@ -369,6 +514,7 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                 segments[numSegments - 1].endFrame = s->keptFrames;
                 segments[numSegments - 1].seconds = Seconds(now.QuadPart - run->startedAt(), freq.QuadPart);
                 streamedSeconds += segments[numSegments - 1].seconds;
+                threadCpu.Sample();  // before this instance's threads end
                 run.reset();
                 if (numSegments == kMaxSegments) {
                     why = "the driver asked for a reset " + std::to_string(kMaxSegments) + " times; giving up";
@@ -378,25 +524,32 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                 ++report->resets;
                 if (settings.progress) printf("\r%-78s\r", "");
                 printf("reset requested by the driver: re-creating it\n");
-                run = std::make_unique<DriverRun>(entry, settings, s);
+                run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
                 code = run->Open(false, &why, report);
                 if (code != kExitOk) break;
                 segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
                 continue;
             }
+            // No callback within 1 s or 10 periods, whichever is longer, of
+            // start, or none for that long since the last one.
             const double periodSeconds = report->rate > 0 ? report->bufferFrames / report->rate : 0.01;
             const double silentFor = Seconds(now.QuadPart - s->lastTick.load(), freq.QuadPart);
-            if (silentFor > std::max(1.0, 20.0 * periodSeconds)) {
+            if (silentFor > std::max(1.0, 10.0 * periodSeconds)) {
+                const bool never = s->tickCount.load() == segments[numSegments - 1].firstTick;
                 ASIOError e = run->Stop();
-                char buf[160];
+                char buf[200];
                 if (e == ASE_NotPresent) {
                     snprintf(buf, sizeof buf,
                              "the device went away: no callback for %.1f s and the driver answers stop with ASE_NotPresent",
                              silentFor);
                     code = kExitDeviceLost;
+                } else if (never) {
+                    snprintf(buf, sizeof buf, "no callbacks: the driver accepted start but has not called back in %.1f s",
+                             silentFor);
+                    code = kExitNoCallbacks;
                 } else {
-                    snprintf(buf, sizeof buf, "callbacks stopped: none for %.1f s", silentFor);
-                    code = kExitGaps;
+                    snprintf(buf, sizeof buf, "no callbacks: they stopped coming, none for %.1f s", silentFor);
+                    code = kExitNoCallbacks;
                 }
                 why = buf;
                 break;
@@ -419,6 +572,10 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         }
         if (settings.progress) printf("\r%-78s\r", "");
     }
+    // While the driver still streams: its threads are alive to be read.
+    threadCpu.Sample();
+    cpuAfter = ProcessCpuMs();
+    deviceSeen = deviceClock.End(&deviceFigures);
     run.reset();
     g_state = nullptr;
 
@@ -437,7 +594,26 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     report->timeInfo = s->usedTimeInfo.load();
     const double periods = ExpectedCallbacks(sessions);
     report->callbacksExpected = static_cast<uint64_t>(std::llround(periods));
-    report->cpuMsPerPeriod = periods > 0 ? (ProcessCpuMs() - cpuBefore) / periods : 0;
+    report->cpuMsPerPeriod = periods > 0 ? (cpuAfter - cpuBefore) / periods : 0;
+    if (periods > 0) {
+        report->driverCpuMsPerPeriod = threadCpu.ComponentMs(Component::Driver) / periods;
+        report->deviceCpuMsPerPeriod = threadCpu.ComponentMs(Component::Device) / periods;
+        report->hostCpuMsPerPeriod = threadCpu.ComponentMs(Component::Host) / periods;
+        report->otherCpuMsPerPeriod = threadCpu.ComponentMs(Component::Other) / periods;
+        for (const ModuleCpu& m : threadCpu.ByModule())
+            report->cpuByModule.push_back(RunReport::ModuleShare{m.module, ComponentName(m.component), m.threads, m.ms / periods});
+    }
+    report->threadsUnattributed = threadCpu.unreadable();
+    report->deviceSeen = deviceSeen;
+    if (deviceSeen) {
+        report->deviceTicks = deviceFigures.ticks;
+        report->deviceLateTicks = deviceFigures.lateTicks;
+        report->deviceUnderruns = deviceFigures.underruns;
+        report->deviceOverruns = deviceFigures.overruns;
+        report->deviceLateP50Us = deviceFigures.lateP50Us;
+        report->deviceLateP99Us = deviceFigures.lateP99Us;
+        report->deviceLateMaxUs = deviceFigures.lateMaxUs;
+    }
 
     if (settings.verifyLoopback && numSegments > 0) {
         report->loopbackChecked = true;

@@ -5,7 +5,9 @@
 #include "wav_file.h"
 
 #include <io.h>
+#include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace krthost {
 
@@ -63,6 +65,68 @@ int VerbRun(const Options& o) {
     return code;
 }
 
+namespace {
+
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Text(const char* format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
+// The measured round trip of the first input, -1 when none was measured.
+long long MeasuredRoundTrip(const RunReport& r) {
+    return !r.loopback.empty() && r.loopback[0].signalFound ? static_cast<long long>(r.loopback[0].delayFrames) : -1;
+}
+
+// One line of the table people read: intervals as the period's multiple
+// hides nothing at 3 ms that 20 ms would show, so both are given in ms.
+std::string TableRow(const RunReport& r, const std::string& buffer, int code) {
+    std::string dev = r.deviceSeen ? Text("%6llu %5llu %4llu/%-4llu", static_cast<unsigned long long>(r.deviceLateTicks),
+                                          static_cast<unsigned long long>(r.deviceLateP99Us),
+                                          static_cast<unsigned long long>(r.deviceUnderruns),
+                                          static_cast<unsigned long long>(r.deviceOverruns))
+                                   : Text("%6s %5s %9s", "-", "-", "-");
+    const long long measured = MeasuredRoundTrip(r);
+    std::string lat = measured >= 0 && r.reportedInputLatency >= 0
+                          ? Text("%5lld %5lld %+5lld", measured, ReportedRoundTrip(r), measured - ReportedRoundTrip(r))
+                          : Text("%5s %5s %5s", "-", "-", "-");
+    return Text("%-6.0f %-6s %5ld %7llu %7llu %7.3f %7.3f %7.3f %4llu %3u  %s  %6.3f %6.3f %6.3f %6.3f %6.2f%%  %s  %s\n",
+                r.rate, buffer.c_str(), r.bufferFrames, static_cast<unsigned long long>(r.callbacksReceived),
+                static_cast<unsigned long long>(r.callbacksExpected), r.intervals.medianMs, r.intervals.p99Ms,
+                r.intervals.maxMs, static_cast<unsigned long long>(r.intervals.gaps), r.resets, dev.c_str(),
+                r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod, r.otherCpuMsPerPeriod,
+                r.periodMs > 0 ? 100.0 * r.driverCpuMsPerPeriod / r.periodMs : 0.0, lat.c_str(),
+                code == kExitOk ? "ok" : r.outcome.c_str());
+}
+
+const char kTableHead[] =
+    "                                    interval ms                 device clock      cpu ms per period"
+    "                    round trip frames\n"
+    "rate   buffer frames   calls  expect     p50     p99     max gaps rst   late p99us under/over"
+    "  driver device   host  other  drv%   meas   rep  diff  result\n";
+
+// One tab-separated row per case for plotting tools.
+std::string TsvRow(size_t index, const RunReport& r, const std::string& buffer) {
+    std::string s = Text("%llu\t%s %.0f Hz\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
+    for (double q : r.intervals.quantileMs) s += Text("\t%.4f", q);
+    s += Text("\t%.5f\t%.5f\t%.5f\t%.5f", r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod,
+              r.otherCpuMsPerPeriod);
+    s += Text("\t%llu\t%llu\t%u\t%lld\t%lld\n", static_cast<unsigned long long>(r.intervals.gaps),
+              static_cast<unsigned long long>(r.deviceLateTicks), r.resets, MeasuredRoundTrip(r),
+              r.reportedInputLatency >= 0 ? ReportedRoundTrip(r) : -1);
+    return s;
+}
+
+const char kTsvHead[] =
+    "# case\tname\tperiod_ms\tq1\tq5\tq25\tq50\tq75\tq95\tq99\tq999\tmax"
+    "\tdriver_ms\tdevice_ms\thost_ms\tother_ms\tgaps\tlate_ticks\tresets\tmeasured_frames\treported_frames\n";
+
+}  // namespace
+
 int VerbBench(const Options& o) {
     auto drivers = ListAsioDrivers();
     const DriverEntry* entry = ResolveDriver(drivers, o);
@@ -74,40 +138,52 @@ int VerbBench(const Options& o) {
     std::vector<unsigned> buffers = koru ? o.benchBuffers : std::vector<unsigned>{0};
 
     std::vector<RunReport> rows;
+    std::string table = kTableHead, tsv = kTsvHead;
+    fputs(table.c_str(), stdout);
+    fflush(stdout);
     int worst = kExitOk;
-    printf("%-8s %-7s %-7s %-10s %-10s %-8s %-8s %-8s %-8s %-5s %-7s %-10s\n", "rate", "buffer", "frames", "callbacks",
-           "expected", "min ms", "median", "p99", "max", "gaps", "resets", "cpu ms");
+    const size_t cases = buffers.size() * o.benchRates.size();
     for (unsigned buffer : buffers) {
         if (koru && !WriteBufferSetting(buffer)) {
             fprintf(stderr, "krthost: could not write the driver's buffer setting\n");
             worst = kExitFailure;
             break;
         }
+        char bufText[16];
+        snprintf(bufText, sizeof bufText, buffer ? "%gms" : "driver", buffer / 10.0);
         for (double rate : o.benchRates) {
+            // Progress on stderr, so that it shows while stdout goes to a file.
+            fprintf(stderr, "bench: case %llu of %llu: %s at %.0f Hz, %.0f s\n",
+                    static_cast<unsigned long long>(rows.size() + 1), static_cast<unsigned long long>(cases), bufText,
+                    rate, o.seconds);
+            fflush(stderr);
             RunSettings s;
             s.seconds = o.seconds;
             s.rate = rate;
+            s.verifyLoopback = o.verifyLoopback;
             RunReport r;
             int code = StreamRun(*entry, s, &r);
             if (code != kExitOk && worst == kExitOk) worst = code;
-            char bufText[16];
-            snprintf(bufText, sizeof bufText, buffer ? "%.1fms" : "driver", buffer / 10.0);
-            printf("%-8.0f %-7s %-7ld %-10llu %-10llu %-8.3f %-8.3f %-8.3f %-8.3f %-5llu %-7u %-10.4f %s\n", rate,
-                   bufText, r.bufferFrames, static_cast<unsigned long long>(r.callbacksReceived),
-                   static_cast<unsigned long long>(r.callbacksExpected), r.intervals.minMs, r.intervals.medianMs,
-                   r.intervals.p99Ms, r.intervals.maxMs, static_cast<unsigned long long>(r.intervals.gaps), r.resets,
-                   r.cpuMsPerPeriod, code == kExitOk ? "" : r.outcome.c_str());
+            std::string row = TableRow(r, bufText, code);
+            fputs(row.c_str(), stdout);
+            fflush(stdout);
+            table += row;
+            tsv += TsvRow(rows.size(), r, bufText);
             rows.push_back(r);
         }
     }
     if (hadBuffer) WriteBufferSetting(savedBuffer);
 
-    if (!o.jsonPath.empty()) {
-        std::string json = "[\n";
-        for (size_t i = 0; i < rows.size(); ++i) json += ReportJson(rows[i]) + (i + 1 < rows.size() ? ",\n" : "");
-        json += "]\n";
-        if (!WriteText(o.jsonPath, json)) {
-            fprintf(stderr, "krthost: could not write %s\n", Narrow(o.jsonPath).c_str());
+    const std::pair<const std::wstring*, const std::string*> outputs[] = {{&o.jsonPath, nullptr},
+                                                                          {&o.tablePath, &table},
+                                                                          {&o.tsvPath, &tsv}};
+    std::string json = "[\n";
+    for (size_t i = 0; i < rows.size(); ++i) json += ReportJson(rows[i]) + (i + 1 < rows.size() ? ",\n" : "");
+    json += "]\n";
+    for (const auto& [path, text] : outputs) {
+        if (path->empty()) continue;
+        if (!WriteText(*path, text != nullptr ? *text : json)) {
+            fprintf(stderr, "krthost: could not write %s\n", Narrow(*path).c_str());
             if (worst == kExitOk) worst = kExitFailure;
         }
     }

@@ -130,7 +130,8 @@ std::vector<std::pair<std::wstring, std::wstring>> Settings(const DeviceConfig& 
         {L"sine-hz", Number(c.sineHz)},
         {L"sine-level", Number(c.sineLevel)},
         {L"capture-wav", c.captureWav},
-        {L"loopback-delay", std::to_wstring(c.loopbackDelay)},
+        {L"loopback-delay", c.loopbackDelay == kLoopbackDelayDevice ? std::wstring(L"device")
+                                                                     : std::to_wstring(c.loopbackDelay)},
         {L"silent-flag", c.captureSilentFlag ? L"1" : L"0"},
         {L"render", render},
         {L"render-wav", c.renderWav},

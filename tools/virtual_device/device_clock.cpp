@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace krt::vdev {
 
@@ -18,6 +19,69 @@ int64_t Qpc() {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return t.QuadPart;
+}
+
+// Wine's waits on kernel objects go through its server and wake a
+// millisecond or more late; its NtDelayExecution sleeps in the calling
+// thread with microsecond resolution. The clock waits on its events for the
+// coarse part of a period and sleeps precisely for the last stretch.
+using NtDelayExecutionFn = LONG(WINAPI*)(BOOLEAN alertable, const LARGE_INTEGER* interval);
+
+NtDelayExecutionFn PreciseSleep() {
+    static const NtDelayExecutionFn fn = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr ? reinterpret_cast<NtDelayExecutionFn>(
+                                      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtDelayExecution")))
+                                : nullptr;
+    }();
+    return fn;
+}
+
+// The process's table of clock counters (see clock_stats.h), made by the
+// first clock and kept while the module is loaded.
+class ClockTableOwner {
+public:
+    ClockTableOwner() {
+        section_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ClockTable),
+                                          ClockTableName(GetCurrentProcessId()).c_str()));
+        if (!section_) return;
+        // A section that already existed is ours too (same name, same
+        // process): another copy of this module made it.
+        table_ = static_cast<ClockTable*>(MapViewOfFile(section_.get(), FILE_MAP_WRITE, 0, 0, sizeof(ClockTable)));
+        if (table_ == nullptr) return;
+        table_->entries = kClockTableEntries;
+        table_->magic.store(kClockTableMagic, std::memory_order_release);
+    }
+    ~ClockTableOwner() {
+        if (table_ != nullptr) UnmapViewOfFile(table_);
+    }
+    ClockTableOwner(const ClockTableOwner&) = delete;
+    ClockTableOwner& operator=(const ClockTableOwner&) = delete;
+
+    ClockCounters* Claim() {
+        if (table_ == nullptr) return nullptr;
+        for (auto& c : table_->clock) {
+            uint32_t free = 0;
+            if (c.used.compare_exchange_strong(free, 1)) {
+                // A freed entry keeps its old counts until it is cleared here.
+                c.device[0] = L'\0';
+                c.renderTicks = c.captureTicks = c.underruns = c.overruns = c.lateTicks = c.lateMaxUs = 0;
+                for (auto& b : c.late) b.store(0, std::memory_order_relaxed);
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+    static void Release(ClockCounters* c) { c->used.store(0, std::memory_order_release); }
+
+private:
+    UniqueHandle section_;
+    ClockTable* table_ = nullptr;
+};
+
+ClockTableOwner& Table() {
+    static ClockTableOwner owner;
+    return owner;
 }
 
 }  // namespace
@@ -69,17 +133,33 @@ DeviceClock::DeviceClock()
     QueryPerformanceFrequency(&f);
     qpcFreq_ = f.QuadPart > 0 ? f.QuadPart : 1;
     epoch_ = Qpc();
+    oversleep_ = qpcFreq_ / 10000;  // 100 µs until the first sleeps tell
+    published_ = Table().Claim();
+    if (published_ == nullptr) {
+        own_ = std::make_unique<ClockCounters>();
+        published_ = own_.get();
+    }
 }
 
 DeviceClock::~DeviceClock() {
+    stopping_.store(true, std::memory_order_release);
     SetEvent(stop_.get());
-    if (thread_.joinable()) thread_.join();
+    if (thread_) WaitForSingleObject(thread_.get(), INFINITE);
+    if (!own_) ClockTableOwner::Release(published_);
+}
+
+DWORD WINAPI DeviceClock::ThreadMain(void* self) {
+    static_cast<DeviceClock*>(self)->Run();
+    return 0;
 }
 
 void DeviceClock::Configure(const DeviceConfig& config) {
     std::shared_ptr<const std::vector<int16_t>> wav;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const size_t n = std::min(config.id.size(), std::size(published_->device) - 1);
+        std::copy(config.id.begin(), config.id.begin() + static_cast<std::ptrdiff_t>(n), published_->device);
+        published_->device[n] = L'\0';
         if (config.captureSource != CaptureSource::WavLoop) {
             config_ = config;
             return;
@@ -126,7 +206,8 @@ void DeviceClock::Start(const std::shared_ptr<StreamCore>& stream) {
         }
         slots_[stream->capture ? 1 : 0] = stream;
         stream->running.store(true, std::memory_order_release);
-        if (!thread_.joinable()) thread_ = std::thread(&DeviceClock::Run, this);
+        kick_.store(true, std::memory_order_release);
+        if (!thread_) thread_.reset(CreateThread(nullptr, 0, &DeviceClock::ThreadMain, this, 0, nullptr));
     }
     SetEvent(wake_.get());
 }
@@ -142,20 +223,92 @@ void DeviceClock::Stall(uint32_t ms) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stallUntil_ = Qpc() + static_cast<int64_t>(ms) * qpcFreq_ / 1000;
+        kick_.store(true, std::memory_order_release);
     }
     SetEvent(wake_.get());
 }
 
 DeviceStats DeviceClock::Stats() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stats_;
+    DeviceStats stats = stats_;
+    ClockFigures late = Difference(ClockSnapshot(), Snapshot(*published_));
+    stats.lateTicks = late.lateTicks;
+    stats.lateP50Us = late.lateP50Us;
+    stats.lateP99Us = late.lateP99Us;
+    stats.lateMaxUs = published_->lateMaxUs.load(std::memory_order_relaxed);
+    return stats;
+}
+
+void DeviceClock::CountTick(StreamCore& s, int64_t dueQpc) {
+    // Measured when the tick begins: what the clock itself keeps. Setting
+    // the stream's event and the application's wake-up add the platform's
+    // signalling time on top (docs/latency-budget.md).
+    const int64_t late = Qpc() - dueQpc;
+    const uint64_t us = late > 0 ? static_cast<uint64_t>(late * 1000000 / qpcFreq_) : 0;
+    ClockCounters& c = *published_;
+    (s.capture ? c.captureTicks : c.renderTicks).fetch_add(1, std::memory_order_relaxed);
+    c.late[LateBucket(us)].fetch_add(1, std::memory_order_relaxed);
+    if (us > kLateTickMicroseconds) c.lateTicks.fetch_add(1, std::memory_order_relaxed);
+    if (us > c.lateMaxUs.load(std::memory_order_relaxed)) c.lateMaxUs.store(us, std::memory_order_relaxed);
+}
+
+bool DeviceClock::SleepUntil(int64_t due) {
+    const int64_t ms = qpcFreq_ / 1000;
+    int64_t now = Qpc();
+    // A tick far off is waited for on the clock's events (a server round
+    // trip under Wine, which may wake milliseconds late on a busy machine:
+    // hence the lead), so that long periods do not cost a wake-up every
+    // millisecond.
+    constexpr int64_t kEventLeadMs = 5;
+    if (due - now > (kEventLeadMs + 1) * ms) {
+        HANDLE handles[2] = {stop_.get(), wake_.get()};
+        const DWORD waitMs = static_cast<DWORD>((due - now) / ms - kEventLeadMs);
+        if (WaitForMultipleObjects(2, handles, FALSE, waitMs) != WAIT_TIMEOUT) {
+            kick_.store(false, std::memory_order_release);
+            return true;
+        }
+        now = Qpc();
+    }
+    // Sleep precisely to just before the tick, by as much as the sleeps have
+    // been overshooting lately, then give the processor away until it is due.
+    // The sleep is cut into pieces of at most a millisecond so that a stream
+    // that starts meanwhile (its first tick is due at once) waits no longer.
+    const NtDelayExecutionFn sleep = PreciseSleep();
+    // The spin's cost is bounded: beyond a quarter millisecond of overshoot
+    // the machine is too busy for any margin to keep the tick on time.
+    const int64_t margin = std::min(oversleep_ + ms / 40, ms / 4);  // + 25 µs
+    if (sleep != nullptr) {
+        const int64_t target = due - margin;
+        while (target - now > 0) {
+            const int64_t piece = std::min(target - now, ms);
+            LARGE_INTEGER interval;
+            interval.QuadPart = -(piece * 10000000 / qpcFreq_);  // relative, 100 ns units
+            sleep(FALSE, &interval);
+            const int64_t was = now;
+            now = Qpc();
+            const int64_t over = now - (was + piece);
+            // Smoothed over about eight sleeps; a single long one (the
+            // machine was busy) is capped so it does not make every later
+            // tick spin.
+            oversleep_ += (std::max<int64_t>(0, std::min(over, ms)) - oversleep_) / 8;
+            if (kick_.exchange(false, std::memory_order_acq_rel) || stopping_.load(std::memory_order_acquire))
+                return true;
+        }
+    } else if (due - now > ms) {
+        Sleep(static_cast<DWORD>((due - now) / ms - 1));
+    }
+    while (Qpc() < due) {
+        if (stopping_.load(std::memory_order_acquire)) return true;
+        SwitchToThread();
+    }
+    return false;
 }
 
 void DeviceClock::Run() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     HANDLE handles[2] = {stop_.get(), wake_.get()};
     for (;;) {
-        DWORD waitMs = INFINITE;
+        int64_t due = INT64_MAX;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (;;) {
@@ -177,19 +330,26 @@ void DeviceClock::Run() {
                 if (config_.lateMs != 0 && (next->tick & 1) != 0)
                     nextQpc += static_cast<int64_t>(config_.lateMs) * qpcFreq_ / 1000;
                 if (nextQpc < stallUntil_) nextQpc = stallUntil_;
-                int64_t now = Qpc();
-                if (nextQpc > now) {
-                    waitMs = static_cast<DWORD>((nextQpc - now) * 1000 / qpcFreq_ + 1);
+                if (nextQpc > Qpc()) {
+                    due = nextQpc;
                     break;
                 }
+                CountTick(*next, nextQpc);
                 if (next->capture) {
                     TickCapture(*next, nextQpc);
                 } else {
                     TickRender(*next, nextQpc);
                 }
+                published_->underruns.store(stats_.renderUnderruns, std::memory_order_relaxed);
+                published_->overruns.store(stats_.captureOverruns, std::memory_order_relaxed);
             }
         }
-        if (WaitForMultipleObjects(2, handles, FALSE, waitMs) == WAIT_OBJECT_0) return;
+        if (due == INT64_MAX) {
+            if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) return;
+            continue;
+        }
+        SleepUntil(due);
+        if (stopping_.load(std::memory_order_acquire)) return;
     }
 }
 
@@ -258,7 +418,8 @@ void DeviceClock::FillSource(StreamCore& s, uint64_t first, int16_t* out) {
         break;
     }
     case CaptureSource::Loopback: {
-        const uint64_t delay = config_.loopbackDelay;
+        const uint64_t delay = config_.loopbackDelay == kLoopbackDelayDevice ? DeviceLoopbackDelay(s.rate, s.frames)
+                                                                             : config_.loopbackDelay;
         uint32_t lead = 0;  // frames that would come from before the device's time began
         if (first < delay) lead = static_cast<uint32_t>(std::min<uint64_t>(delay - first, n));
         std::memset(out, 0, static_cast<size_t>(lead) * 4);

@@ -8,6 +8,7 @@
 // Start, Stop and configuration changes contend for.
 #pragma once
 
+#include "tools/virtual_device/clock_stats.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
 #include "shared/win_raii.h"
@@ -98,7 +99,12 @@ public:
     void Stall(uint32_t ms);
 
 private:
+    static DWORD WINAPI ThreadMain(void* self);
     void Run();
+    // Sleeps until `due` (a QPC value); true when the schedule changed or the
+    // clock is stopping, so that the caller looks at the running set again.
+    bool SleepUntil(int64_t due);
+    void CountTick(StreamCore& s, int64_t dueQpc);
     uint64_t FrameAt(int64_t qpc, DWORD rate) const;
     int64_t QpcAt(uint64_t frame, DWORD rate) const;
     void TickRender(StreamCore& s, int64_t tickQpc);
@@ -117,6 +123,16 @@ private:
     int64_t qpcFreq_ = 1;
     int64_t epoch_ = 0;
 
+    // How far a precise sleep overshoots, smoothed (QPC units; clock thread
+    // only): the clock sleeps until that much before a tick and yields the rest.
+    int64_t oversleep_ = 0;
+    std::atomic<bool> kick_{false};  // Start or Stall changed the schedule
+    std::atomic<bool> stopping_{false};
+    // This clock's entry in the process's table, or `own_` when the table is
+    // full or could not be made.
+    ClockCounters* published_ = nullptr;
+    std::unique_ptr<ClockCounters> own_;
+
     // What the render endpoint played, indexed by device frame, for loopback.
     std::vector<int16_t> ring_;
     uint64_t ringEnd_ = 0;  // frames below this are decided
@@ -124,7 +140,9 @@ private:
 
     UniqueHandle wake_;
     UniqueHandle stop_;
-    std::thread thread_;
+    // Made with CreateThread, so that its start address lies in this module
+    // and a host can tell the device's time from its own.
+    UniqueHandle thread_;
 };
 
 }  // namespace krt::vdev

@@ -2,6 +2,8 @@
 // shared by the command-line tool, the registry store and the test seam.
 #include "tools/virtual_device/vdev.h"
 
+#include <cmath>
+
 #include <cwchar>
 #include <cwctype>
 #include <cstdio>
@@ -182,7 +184,8 @@ bool Validate(const DeviceConfig& c, std::wstring* error) {
         return Fail(error, L"capture=wav needs capture-wav=PATH");
     if (c.renderSink == RenderSink::Wav && c.renderWav.empty())
         return Fail(error, L"render=wav needs render-wav=PATH");
-    if (c.loopbackDelay > 48000) return Fail(error, L"loopback-delay must be at most 48000 frames");
+    if (c.loopbackDelay > 48000 && c.loopbackDelay != kLoopbackDelayDevice)
+        return Fail(error, L"loopback-delay must be at most 48000 frames");
     return true;
 }
 
@@ -250,8 +253,12 @@ bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring*
     } else if (key == L"capture-wav") {
         c->captureWav = value;
     } else if (key == L"loopback-delay") {
-        if (!ParseUnsigned(value, 1000000, &n)) return bad(L"expected frames");
-        c->loopbackDelay = static_cast<uint32_t>(n);
+        if (value == L"device") {
+            c->loopbackDelay = kLoopbackDelayDevice;
+        } else {
+            if (!ParseUnsigned(value, 1000000, &n)) return bad(L"expected frames or device");
+            c->loopbackDelay = static_cast<uint32_t>(n);
+        }
     } else if (key == L"silent-flag") {
         if (!ParseBool(value, &c->captureSilentFlag)) return bad(L"expected 0 or 1");
     } else if (key == L"render") {
@@ -278,6 +285,20 @@ bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring*
         return Fail(error, L"unknown setting '" + key + L"'");
     }
     return true;
+}
+
+uint32_t DeviceLoopbackDelay(DWORD rate, uint32_t frames) {
+    const double f = frames;
+    double total;
+    if (rate == 44100) {
+        total = f * 2.0033 + 44.1 * 7.9087;
+    } else if (rate == 48000) {
+        total = f * 1.9999 + 48.0 * 8.0052;
+    } else {
+        return static_cast<uint32_t>(rate * 8 / 1000);
+    }
+    const double beyond = std::trunc(total) - 2.0 * f;
+    return beyond > 0 ? static_cast<uint32_t>(beyond) : 0;
 }
 
 }  // namespace krt::vdev

@@ -3,11 +3,14 @@
 //
 // Exit codes: 0 done; 1 the operation failed; 2 bad command line; 3 no such device.
 #include "tools/virtual_device/class_registration.h"
+#include "tools/virtual_device/clock_stats.h"
 #include "tools/virtual_device/config_store.h"
 #include "tools/virtual_device/vdev.h"
 
+#include <tlhelp32.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,11 @@ const wchar_t kHelp[] =
     L"        late MS               every second event comes MS ms late until 'late 0'\n"
     L"        one-rate RATE         the device accepts only RATE from now on\n"
     L"        unplug                same as 'krtvdev unplug ID'\n"
+    L"  stats [ID]\n"
+    L"      The device clocks running in processes now (all devices, or ID's), one line each:\n"
+    L"      process id, device, render and capture ticks, late ticks (over 100 us after their due\n"
+    L"      time), lateness p50/p99/max in us, render underruns, capture overruns. Exit code 3\n"
+    L"      when no process runs a clock for the device.\n"
     L"  help [COMMAND]\n"
     L"\n"
     L"exit codes: 0 done, 1 the operation failed, 2 bad command line, 3 no such device\n";
@@ -101,7 +109,10 @@ const wchar_t kSetHelp[] =
     L"                        buffer frames when a period holds no whole number of frames\n"
     L"  min-period=3          minimum device period in ms\n"
     L"  capture=silence|sine|wav|loopback   sine-hz=1000 sine-level=0.5 capture-wav=PATH\n"
-    L"  loopback-delay=FRAMES silent-flag=0|1\n"
+    L"  loopback-delay=FRAMES|device   silent-flag=0|1\n"
+    L"                        device: the converter and USB delay the driver's latency figures\n"
+    L"                        count beyond one buffer each way (about 349 frames at 44100 Hz,\n"
+    L"                        384 at 48000 Hz)\n"
     L"  render=discard|wav    render-wav=PATH\n"
     L"  late=MS               every second clock event MS ms late (0: on time)\n";
 
@@ -383,6 +394,53 @@ int Fault(Args& args) {
     return kOk;
 }
 
+
+// Counters every process that runs a device clock publishes (clock_stats.h).
+int Stats(Args& args) {
+    std::wstring only;
+    if (!args.done()) only = args.next();
+    if (!args.done()) return Usage(L"stats: one device at a time");
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) {
+        return Error(kFailed, L"stats: cannot list processes");
+    }
+    bool found = false;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+        const ClockTable* table = OpenClockTable(pe.th32ProcessID);
+        if (table == nullptr) continue;
+        for (const ClockCounters& c : table->clock) {
+            if (c.used.load() == 0) continue;
+            wchar_t id[sizeof(ClockCounters::device) / sizeof(wchar_t)];
+            std::copy(std::begin(c.device), std::end(c.device), id);
+            id[std::size(id) - 1] = L'\0';  // another process wrote it
+            if (!only.empty() && only != id) continue;
+            ClockSnapshot snapNow = Snapshot(c);
+            ClockFigures f = Difference(ClockSnapshot(), snapNow);
+            wchar_t line[400];
+            swprintf(line, std::size(line),
+                     L"pid %lu\t%ls\trender %llu\tcapture %llu\tlate %llu\tp50 %llu us\tp99 %llu us\tmax %llu us"
+                     L"\tunderruns %llu\toverruns %llu\n",
+                     static_cast<unsigned long>(pe.th32ProcessID), id,
+                     static_cast<unsigned long long>(snapNow.renderTicks),
+                     static_cast<unsigned long long>(snapNow.captureTicks),
+                     static_cast<unsigned long long>(f.lateTicks), static_cast<unsigned long long>(f.lateP50Us),
+                     static_cast<unsigned long long>(f.lateP99Us), static_cast<unsigned long long>(snapNow.lateMaxUs),
+                     static_cast<unsigned long long>(snapNow.underruns),
+                     static_cast<unsigned long long>(snapNow.overruns));
+            Out(line);
+            found = true;
+        }
+        UnmapViewOfFile(const_cast<ClockTable*>(table));
+    }
+    CloseHandle(snap);
+    if (!found)
+        return Error(kNoDevice, only.empty() ? std::wstring(L"stats: no process runs a simulated device clock")
+                                             : L"stats: no process runs a clock for device '" + only + L"'");
+    return kOk;
+}
+
 int Run(Args& args) {
     if (args.done()) return Usage(L"no command");
     std::wstring command = args.next();
@@ -404,6 +462,7 @@ int Run(Args& args) {
     if (command == L"show") return Show(args);
     if (command == L"set") return Set(args);
     if (command == L"fault") return Fault(args);
+    if (command == L"stats") return Stats(args);
     return Usage(L"unknown command '" + command + L"'");
 }
 

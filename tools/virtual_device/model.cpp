@@ -109,17 +109,37 @@ Model::Model(bool followRegistry) : followRegistry_(followRegistry), signals_(st
     signals_->followRegistry = followRegistry;
 }
 
-void Model::Start() { thread_ = std::thread(&Model::ThreadMain, weak_from_this(), signals_); }
+namespace {
+
+struct ModelThreadArgs {
+    std::weak_ptr<Model> weak;
+    std::shared_ptr<ModelSignals> signals;
+};
+
+}  // namespace
+
+// Made with CreateThread, so that its start address lies in this module and
+// a host that attributes processor time by module counts it as the device's.
+DWORD WINAPI Model::ThreadEntry(void* argument) {
+    std::unique_ptr<ModelThreadArgs> args(static_cast<ModelThreadArgs*>(argument));
+    ThreadMain(std::move(args->weak), std::move(args->signals));
+    return 0;
+}
+
+void Model::Start() {
+    auto args = std::make_unique<ModelThreadArgs>(ModelThreadArgs{weak_from_this(), signals_});
+    DWORD id = 0;
+    thread_.reset(CreateThread(nullptr, 0, &Model::ThreadEntry, args.get(), 0, &id));
+    if (thread_) {
+        args.release();  // the thread owns them now
+        threadId_ = id;
+    }
+}
 
 Model::~Model() {
     SetEvent(signals_->stop.get());
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // the last reference went on our own thread; it ends by itself
-        } else {
-            thread_.join();
-        }
-    }
+    if (thread_ && threadId_ != GetCurrentThreadId()) WaitForSingleObject(thread_.get(), INFINITE);
+    // Otherwise the last reference went on the model's own thread: it ends by itself.
 }
 
 void Model::ThreadMain(std::weak_ptr<Model> weak, std::shared_ptr<ModelSignals> signals) {
@@ -164,7 +184,7 @@ void Model::RunJobs() {
 }
 
 void Model::Flush() {
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (threadId_ == GetCurrentThreadId()) {
         RunJobs();
         return;
     }

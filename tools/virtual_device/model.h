@@ -117,6 +117,7 @@ public:
 private:
     explicit Model(bool followRegistry);
     void Start();
+    static DWORD WINAPI ThreadEntry(void* args);
     static void ThreadMain(std::weak_ptr<Model> weak, std::shared_ptr<struct ModelSignals> signals);
     void RunJobs();
     std::shared_ptr<Endpoint> EndpointFor(const std::wstring& id, bool capture);
@@ -142,7 +143,8 @@ private:
     uint64_t jobsRun_ = 0;
 
     std::shared_ptr<struct ModelSignals> signals_;
-    std::thread thread_;
+    UniqueHandle thread_;
+    DWORD threadId_ = 0;
 };
 
 // Counts live COM objects of the module, for DllCanUnloadNow.

@@ -38,6 +38,18 @@ enum class CaptureSource {
     Loopback,  // what this device's render endpoint played, `loopbackDelay` frames later
 };
 
+// `loopbackDelay` value ("loopback-delay=device"): the delay of a real T
+// Series device's converters and USB transfer, as the driver's latency
+// figures account for it (DeviceLoopbackDelay).
+constexpr uint32_t kLoopbackDelayDevice = 0xFFFFFFFFu;
+
+// What the driver reports as its round trip (input plus output latency) for
+// a buffer of `frames` at `rate`, beyond one buffer each way: the converter
+// and USB delay of the device, in frames. 44 100 Hz: trunc(2.0033 f +
+// 44.1 x 7.9087) - 2f, about 349 frames; 48 000 Hz: trunc(1.9999 f + 48 x
+// 8.0052) - 2f, 384 frames; other rates: 8 ms.
+uint32_t DeviceLoopbackDelay(DWORD rate, uint32_t frames);
+
 // Where the render endpoint's output goes.
 enum class RenderSink {
     Discard,
@@ -82,7 +94,7 @@ struct DeviceConfig {
     double sineHz = 1000.0;
     double sineLevel = 0.5;
     std::wstring captureWav;
-    uint32_t loopbackDelay = 0;  // frames
+    uint32_t loopbackDelay = 0;  // frames, or kLoopbackDelayDevice
     bool captureSilentFlag = false;  // capture packets carry AUDCLNT_BUFFERFLAGS_SILENT
     RenderSink renderSink = RenderSink::Discard;
     std::wstring renderWav;
@@ -149,11 +161,15 @@ class Model;
 
 // What one device's clock did in this process: ticks, underruns (render
 // periods with no buffer queued), overruns (capture packets lost because the
-// application had not taken the earlier ones) and the device frame at which
-// the last started render and capture streams began.
+// application had not taken the earlier ones), how late its ticks came, and
+// the device frame at which the last started render and capture streams began.
 struct DeviceStats {
     uint64_t renderTicks = 0, renderUnderruns = 0, renderStartFrame = 0;
     uint64_t captureTicks = 0, captureOverruns = 0, captureStartFrame = 0;
+    // How late the clock set its events: ticks over 100 µs after their due
+    // time, and the median, 99th percentile and maximum (10 µs resolution
+    // below 1 ms, 1 ms above).
+    uint64_t lateTicks = 0, lateP50Us = 0, lateP99Us = 0, lateMaxUs = 0;
 };
 
 // Devices simulated for this process only. Construct on a thread with COM
