@@ -194,6 +194,16 @@ krt_guest_prologue() {
   local t0=$SECONDS
   mount -t tmpfs -o size=3g tmpfs "$WINEPREFIX" || return 1
   echo "guest: up after $(cut -d' ' -f1 /proc/uptime) s"
+  # Wine reads a mingw image's sections (file alignment below a page) with
+  # plain reads, and over 9p parts of them came back as zeros: the programs
+  # run from a copy in memory, mounted over their folders.
+  local arch
+  for arch in i686 x86_64; do
+    [ -d "$KRT_BUILD/$arch/bin" ] || continue
+    mkdir -p "/tmp/krt-bin/$arch" && cp -a "$KRT_BUILD/$arch/bin/." "/tmp/krt-bin/$arch/" &&
+      mount --bind "/tmp/krt-bin/$arch" "$KRT_BUILD/$arch/bin" || return 1
+  done
+  echo "guest: programs copied into memory after $((SECONDS - t0)) s"
   WINEDLLOVERRIDES="mscoree,mshtml=" $WINE64 wineboot -i >/dev/null 2>&1
   wineserver -w
   [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] ||
