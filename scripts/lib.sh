@@ -151,11 +151,12 @@ krt_guest_make_initrd() {
 # scripts/lib.sh sourced and the guest's own Wine prefix (32- and 64-bit) at
 # $WINEPREFIX. Prints its output as it comes; returns its exit code.
 krt_guest_run() {
-  local dir="$KRT_BUILD/guest" v qemu tailer rc
+  local dir v qemu tailer rc
   v=$(krt_guest_kernel) && [ -s "$KRT_GUEST_HOME/initrd.img-$v" ] ||
     { echo "the 32-bit guest is not prepared (scripts/setup prepares it)" >&2; return 1; }
-  mkdir -p "$dir" "$WINEPREFIX" || return 1
-  rm -f "$dir/job.status" "$dir/console.log"
+  # One folder per run: guests may run side by side (each has its own prefix
+  # in its own memory).
+  mkdir -p "$KRT_BUILD/guest" "$WINEPREFIX" && dir=$(mktemp -d "$KRT_BUILD/guest/run.XXXXXX") || return 1
   : >"$dir/job.log"
   {
     printf 'export KRT_BUILD=%q WINEPREFIX=%q KRT_GUEST=1\n' "$KRT_BUILD" "$WINEPREFIX"
@@ -167,7 +168,7 @@ krt_guest_run() {
   qemu-system-x86_64 -machine q35 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
     -display none -vga none -no-reboot -serial "file:$dir/console.log" \
     -kernel "/boot/vmlinuz-$v" -initrd "$KRT_GUEST_HOME/initrd.img-$v" \
-    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 init=$KRT_ROOT/scripts/guest/init krt_work=$KRT_BUILD" \
+    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 init=$KRT_ROOT/scripts/guest/init krt_work=$KRT_BUILD krt_job=$dir" \
     -virtfs local,path=/,mount_tag=host9p,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$KRT_BUILD,mount_tag=krtwork,security_model=none" </dev/null >"$dir/qemu.log" 2>&1 &
   qemu=$!
@@ -204,11 +205,23 @@ krt_guest_prologue() {
       mount --bind "/tmp/krt-bin/$arch" "$KRT_BUILD/$arch/bin" || return 1
   done
   echo "guest: programs copied into memory after $((SECONDS - t0)) s"
-  WINEDLLOVERRIDES="mscoree,mshtml=" $WINE64 wineboot -i >/dev/null 2>&1
-  wineserver -w
-  [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] ||
-    { echo "guest: the Wine prefix has no 32-bit side" >&2; return 1; }
-  echo "guest: Wine prefix with its 32-bit side made in $((SECONDS - t0)) s"
+  # Making the prefix takes minutes on the software CPU: a fresh one is kept in
+  # the build folder and unpacked by later boots while the Wine version holds.
+  local cache="$KRT_BUILD/guest/prefix.tar" want tmp
+  want="$($WINE64 --version 2>/dev/null)"
+  if [ -s "$cache" ] && [ "$(cat "$cache.stamp" 2>/dev/null)" = "$want" ] &&
+      tar -C "$WINEPREFIX" -xf "$cache" && [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+    echo "guest: Wine prefix with its 32-bit side unpacked in $((SECONDS - t0)) s"
+  else
+    find "$WINEPREFIX" -mindepth 1 -delete
+    WINEDLLOVERRIDES="mscoree,mshtml=" $WINE64 wineboot -i >/dev/null 2>&1
+    wineserver -w
+    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] ||
+      { echo "guest: the Wine prefix has no 32-bit side" >&2; return 1; }
+    echo "guest: Wine prefix with its 32-bit side made in $((SECONDS - t0)) s"
+    tmp=$(mktemp "$cache.XXXXXX") && tar -C "$WINEPREFIX" -cf "$tmp" . && mv "$tmp" "$cache" &&
+      echo "$want" >"$cache.stamp" && echo "guest: kept for later boots after $((SECONDS - t0)) s"
+  fi
   /usr/lib/wine/wine "$KRT_BUILD/i686/bin/krtthreadcheck.exe" </dev/null 2>&1 | tr -d '\r'
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "guest: 32-bit threads do not run here" >&2; return 1; }
 }
