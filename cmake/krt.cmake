@@ -19,6 +19,7 @@ include_directories(${PROJECT_SOURCE_DIR})
 
 # The Wine prefix the tests run in; scripts/test creates it.
 set(KRT_WINEPREFIX "${CMAKE_BINARY_DIR}/../wineprefix" CACHE PATH "Wine prefix for tests")
+set(KRT_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
 set(KRT_WINE_RUN "${PROJECT_SOURCE_DIR}/cmake/wine-run")
 
 # Project code: warnings on and fatal. Third-party code (googletest) does not get this.
@@ -64,11 +65,13 @@ function(krt_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Emulated 32-bit runs (scripts/lib.sh, the 32-bit guest) are many times slower.
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KRT_TIMEOUT_SCALE}")
   set_tests_properties(${name}.${KRT_ARCH} PROPERTIES
     SKIP_RETURN_CODE 77
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${KRT_ARCH};${ARG_LABELS}"
-    ENVIRONMENT "WINEPREFIX=${KRT_WINEPREFIX};KRT_BIN=${CMAKE_BINARY_DIR}/bin;KRT_SOURCE=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "WINEPREFIX=${KRT_WINEPREFIX};KRT_BIN=${CMAKE_BINARY_DIR}/bin;KRT_SOURCE=${PROJECT_SOURCE_DIR};KRT_TIME_SCALE=${KRT_TIMEOUT_SCALE}")
   if(ARG_REALTIME)
     # Streaming suites run at real-time priority when root (cmake/wine-run).
     set_property(TEST ${name}.${KRT_ARCH} APPEND PROPERTY ENVIRONMENT "KRT_REALTIME=1")

@@ -18,7 +18,8 @@ krt_build() {
     # folder added since the last run is picked up.
     cmake -S "$KRT_ROOT" -B "$KRT_BUILD/$arch" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$KRT_ROOT/cmake/toolchain-$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WINEPREFIX="$WINEPREFIX" >/dev/null || return 1
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WINEPREFIX="$WINEPREFIX" \
+      -DKRT_TIMEOUT_SCALE="$(krt_timeout_scale "$arch")" >/dev/null || return 1
     echo "== building $arch"
     # The build's own status: with pipefail, "|| true" would run and hide it.
     cmake --build "$KRT_BUILD/$arch" | grep -v '^\['
@@ -211,4 +212,164 @@ krt_realtime() {
     nice) krt_rt_run=(nice -n -20) ;;
   esac
   [ "$mode" = none ] || echo "streaming at real-time priority: ${krt_rt_run[*]} (wineserver too)"
+}
+
+# ---- The 32-bit guest --------------------------------------------------------
+# Where the kernel runs no 32-bit programs, 32-bit Windows programs run in a
+# small machine that qemu emulates (software CPU: no KVM here). It boots
+# Debian's kernel with this machine's root shared read-only over 9p and the
+# build folder shared writable at the same path, so Wine, the build and every
+# path are the same inside; its Wine prefix lives in the guest's memory, made
+# there so that it has a 32-bit side. scripts/guest/setup installs the kernel
+# and makes the initramfs; docs/32-bit.md has the choice and its figures.
+KRT_GUEST_HOME=/var/lib/krt-guest
+KRT_GUEST_MEM_MB=${KRT_GUEST_MEM_MB:-4096}
+
+# The newest installed kernel that has its modules (9p among them).
+krt_guest_kernel() {
+  local k v best=
+  for k in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V); do
+    v=${k#/boot/vmlinuz-}
+    [ -d "/lib/modules/$v/kernel/fs/9p" ] && best=$v
+  done
+  [ -n "$best" ] && echo "$best"
+}
+
+krt_guest_ready() {
+  local v
+  command -v qemu-system-x86_64 >/dev/null 2>&1 && v=$(krt_guest_kernel) &&
+    [ -s "$KRT_GUEST_HOME/initrd.img-$v" ]
+}
+
+# An initramfs that loads just what mounting a 9p root over virtio needs.
+krt_guest_make_initrd() {
+  local v conf
+  v=$(krt_guest_kernel) || { echo "no kernel with modules in /boot" >&2; return 1; }
+  conf=$(mktemp -d)
+  cp -a /etc/initramfs-tools/. "$conf/" &&
+    sed -i 's/^MODULES=.*/MODULES=list/' "$conf/initramfs.conf" &&
+    printf '%s\n' 9p 9pnet 9pnet_virtio virtio_pci >>"$conf/modules" &&
+    mkdir -p "$KRT_GUEST_HOME" &&
+    mkinitramfs -d "$conf" -o "$KRT_GUEST_HOME/initrd.img-$v.new" "$v" &&
+    mv "$KRT_GUEST_HOME/initrd.img-$v.new" "$KRT_GUEST_HOME/initrd.img-$v"
+  local rc=$?
+  rm -rf "$conf"
+  return $rc
+}
+
+# Runs the bash script read from standard input inside the guest, with
+# scripts/lib.sh sourced and the guest's own Wine prefix (32- and 64-bit) at
+# $WINEPREFIX. Prints its output as it comes; returns its exit code.
+krt_guest_run() {
+  local dir v qemu tailer rc
+  v=$(krt_guest_kernel) && [ -s "$KRT_GUEST_HOME/initrd.img-$v" ] ||
+    { echo "the 32-bit guest is not prepared (scripts/guest/setup prepares it)" >&2; return 1; }
+  # One folder per run: guests may run side by side (each has its own prefix
+  # in its own memory).
+  mkdir -p "$KRT_BUILD/guest" "$WINEPREFIX" && dir=$(mktemp -d "$KRT_BUILD/guest/run.XXXXXX") || return 1
+  : >"$dir/job.log"
+  {
+    printf 'export KRT_BUILD=%q WINEPREFIX=%q KRT_GUEST=1\n' "$KRT_BUILD" "$WINEPREFIX"
+    printf 'source %q\n' "$KRT_ROOT/scripts/lib.sh"
+    echo 'krt_guest_prologue || exit 1'
+    echo 'trap krt_stop_started EXIT'
+    cat
+  } >"$dir/job"
+  qemu-system-x86_64 -machine q35 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
+    -display none -vga none -no-reboot -serial "file:$dir/console.log" \
+    -kernel "/boot/vmlinuz-$v" -initrd "$KRT_GUEST_HOME/initrd.img-$v" \
+    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 init=$KRT_ROOT/scripts/guest/init krt_work=$KRT_BUILD krt_job=$dir" \
+    -virtfs local,path=/,mount_tag=host9p,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$KRT_BUILD,mount_tag=krtwork,security_model=none" </dev/null >"$dir/qemu.log" 2>&1 &
+  qemu=$!
+  krt_started_pids+=("$qemu")
+  tail -n +1 -f --pid="$qemu" "$dir/job.log" &
+  tailer=$!
+  wait "$qemu"
+  wait "$tailer"
+  if [ -s "$dir/job.status" ]; then
+    rc=$(cat "$dir/job.status")
+  else
+    echo "the 32-bit guest ended without finishing its job; its console ($dir/console.log) ends with:" >&2
+    tail -n 20 "$dir/console.log" | tr -d '\r' >&2
+    rc=1
+  fi
+  return "$rc"
+}
+
+# Inside the guest, before its job: the prefix in memory (Wine on the 9p share
+# fails), made here so that it gets its 32-bit side; then the check that two
+# 32-bit threads run at once, which the machine's own kernel cannot and
+# user-mode emulation crashes on.
+krt_guest_prologue() {
+  local t0=$SECONDS
+  mount -t tmpfs -o size=3g tmpfs "$WINEPREFIX" || return 1
+  echo "guest: up after $(cut -d' ' -f1 /proc/uptime) s"
+  # Wine reads a mingw image's sections (file alignment below a page) with
+  # plain reads, and over 9p parts of them came back as zeros: the programs
+  # run from a copy in memory, mounted over their folders.
+  local arch
+  for arch in i686 x86_64; do
+    [ -d "$KRT_BUILD/$arch/bin" ] || continue
+    mkdir -p "/tmp/krt-bin/$arch" && cp -a "$KRT_BUILD/$arch/bin/." "/tmp/krt-bin/$arch/" &&
+      mount --bind "/tmp/krt-bin/$arch" "$KRT_BUILD/$arch/bin" || return 1
+  done
+  echo "guest: programs copied into memory after $((SECONDS - t0)) s"
+  # Making the prefix takes minutes on the software CPU: a fresh one is kept in
+  # the build folder and unpacked by later boots while the Wine version holds.
+  local cache="$KRT_BUILD/guest/prefix.tar" want tmp
+  want="$($WINE64 --version 2>/dev/null)"
+  if [ -s "$cache" ] && [ "$(cat "$cache.stamp" 2>/dev/null)" = "$want" ] &&
+      tar -C "$WINEPREFIX" -xf "$cache" && [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+    echo "guest: Wine prefix with its 32-bit side unpacked in $((SECONDS - t0)) s"
+  else
+    find "$WINEPREFIX" -mindepth 1 -delete
+    WINEDLLOVERRIDES="mscoree,mshtml=" $WINE64 wineboot -i >/dev/null 2>&1
+    wineserver -w
+    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] ||
+      { echo "guest: the Wine prefix has no 32-bit side" >&2; return 1; }
+    echo "guest: Wine prefix with its 32-bit side made in $((SECONDS - t0)) s"
+    tmp=$(mktemp "$cache.XXXXXX") && tar -C "$WINEPREFIX" -cf "$tmp" . && mv "$tmp" "$cache" &&
+      echo "$want" >"$cache.stamp" && echo "guest: kept for later boots after $((SECONDS - t0)) s"
+  fi
+  /usr/lib/wine/wine "$KRT_BUILD/i686/bin/krtthreadcheck.exe" </dev/null 2>&1 | tr -d '\r'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "guest: 32-bit threads do not run here" >&2; return 1; }
+}
+
+# Makes the 32-bit driver usable in $WINEPREFIX for 32-bit hosts, as the
+# installer would: copied to Program Files (x86) and registered with the 32-bit
+# regsvr32 (so it lands in the 32-bit registry view), the simulated device
+# installed with one T Series device whose outputs come back on its inputs.
+# Where 32-bit programs run, natively or in the guest.
+krt_install32() {
+  local dir32="$WINEPREFIX/drive_c/Program Files (x86)/KORU/T Series"
+  local vdev="$KRT_BUILD/x86_64/bin/krtvdev.exe"
+  mkdir -p "$dir32" && cp "$KRT_BUILD/i686/bin/krtasio.dll" "$dir32/" || return 1
+  /usr/lib/wine/wine 'C:\windows\syswow64\regsvr32.exe' /s 'C:\Program Files (x86)\KORU\T Series\krtasio.dll' \
+    </dev/null >/dev/null 2>&1 || { echo "32-bit driver: regsvr32 failed" >&2; return 1; }
+  echo "32-bit driver registered"
+  $WINE64 "$vdev" install </dev/null >/dev/null 2>&1 || { echo "krtvdev install failed" >&2; return 1; }
+  $WINE64 "$vdev" unplug --all --forget </dev/null >/dev/null 2>&1
+  $WINE64 "$vdev" plug t1 capture=loopback </dev/null 2>&1 | tr -d '\r'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "krtvdev plug failed" >&2; return 1; }
+}
+
+# The i686 suites in the guest, all in one boot; arguments go to ctest.
+krt_guest_ctest() {
+  local t0=$SECONDS rc
+  {
+    echo 'krt_xvfb || exit 1'
+    echo 'krt_keepalive'
+    printf 'cd %q || exit 1\n' "$KRT_BUILD/i686"
+    printf 'ctest --output-on-failure'; printf ' %q' "$@"; echo
+  } | krt_guest_run
+  rc=$?
+  echo "i686 suites in the emulated machine: $((SECONDS - t0)) s, booting it and making its prefix included"
+  return $rc
+}
+
+# Test time limits for a build: the guest's software CPU runs 32-bit code about
+# 25 times slower, so limits made for native runs are widened there.
+krt_timeout_scale() {
+  if [ "$1" = i686 ] && ! krt_can_run_32bit; then echo 6; else echo 1; fi
 }

@@ -24,8 +24,10 @@ PanelWindowProcess::PanelWindowProcess(const wchar_t* peer) {
         return;
     process_.reset(info.hProcess);
     CloseHandle(info.hThread);
-    // Generous: a cold Wine start on a loaded machine can take seconds.
-    for (int i = 0; i < 600 && window_ == nullptr; ++i) {
+    // Generous: a cold Wine start on a loaded machine can take seconds, and a
+    // 32-bit one on an emulated CPU tens of seconds.
+    const ULONGLONG deadline = GetTickCount64() + 30000ull * TimeScale();
+    while (window_ == nullptr && GetTickCount64() < deadline) {
         window_ = FindWindowW(nullptr, kPanelWindowTitle);
         if (window_ == nullptr && WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) break;
     }
@@ -33,7 +35,7 @@ PanelWindowProcess::PanelWindowProcess(const wchar_t* peer) {
 
 PanelWindowProcess::~PanelWindowProcess() {
     if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
-    if (process_ && WaitForSingleObject(process_.get(), 30000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+    if (process_ && WaitForSingleObject(process_.get(), 30000 * TimeScale()) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
     DeleteFileW(log_.c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/run_process.h"
 
 #include "shared/win_raii.h"
+#include "tests/support/test_paths.h"
 
 #include <vector>
 
@@ -16,7 +17,8 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
         return -1;
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
-    if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+    DWORD wait = timeoutMs == INFINITE ? INFINITE : timeoutMs * TimeScale();
+    if (WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0) {
         TerminateProcess(process.get(), 1);
         return -1;
     }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 namespace krt::test {
 
 std::wstring BinDir() {
@@ -13,5 +15,13 @@ std::wstring BinDir() {
 }
 
 std::wstring BinPath(const wchar_t* file) { return BinDir() + file; }
+
+unsigned TimeScale() {
+    wchar_t value[16] = {};
+    DWORD n = GetEnvironmentVariableW(L"KRT_TIME_SCALE", value, 16);
+    if (n == 0 || n >= 16) return 1;
+    unsigned long scale = wcstoul(value, nullptr, 10);
+    return scale < 1 ? 1 : scale > 50 ? 50 : static_cast<unsigned>(scale);
+}
 
 }  // namespace krt::test

@@ -1,0 +1,35 @@
+// Two threads that each add to one counter at the same time: the first thing
+// the 32-bit guest runs (scripts/lib.sh). User-mode emulation of 32-bit code on
+// a 64-bit kernel crashes on exactly this, so a 32-bit environment that cannot
+// run it is reported as broken before any suite starts.
+#include "shared/win_raii.h"
+
+#include <cstdio>
+
+namespace {
+volatile LONG counter = 0;
+HANDLE go = nullptr;
+
+DWORD WINAPI Add(void*) {
+    WaitForSingleObject(go, INFINITE);
+    for (int i = 0; i < 2000; ++i) {
+        InterlockedIncrement(&counter);
+        if (i % 100 == 0) SwitchToThread();
+    }
+    return 0;
+}
+}  // namespace
+
+int main() {
+    krt::UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    go = start.get();
+    krt::UniqueHandle a(CreateThread(nullptr, 0, Add, nullptr, 0, nullptr));
+    krt::UniqueHandle b(CreateThread(nullptr, 0, Add, nullptr, 0, nullptr));
+    if (!start || !a || !b) return 2;
+    SetEvent(go);
+    HANDLE threads[2] = {a.get(), b.get()};
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    std::printf("%u-bit, two threads at once: counter %ld (expected 4000)\n",
+                static_cast<unsigned>(sizeof(void*) * 8), static_cast<long>(counter));
+    return counter == 4000 ? 0 : 1;
+}
