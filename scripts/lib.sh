@@ -159,12 +159,16 @@ krt_plug_loopback_device() {
 # (tenths of a millisecond); krt_restore_buffer_setting puts the user's back.
 krt_settings_key='HKCU\SOFTWARE\KORU\T Series ASIO'
 krt_saved_buffer=
+krt_buffer_changed=0
 krt_set_buffer_setting() {
+  krt_buffer_changed=1
   krt_saved_buffer=$($WINE64 reg query "$krt_settings_key" /v buffer_size 2>/dev/null | tr -d '\r' |
     awk '$1 == "buffer_size" {print $3}')
   $WINE64 reg add "$krt_settings_key" /v buffer_size /t REG_DWORD /d "$1" /f >/dev/null 2>&1
 }
 krt_restore_buffer_setting() {
+  [ "$krt_buffer_changed" = 1 ] || return 0
+  krt_buffer_changed=0
   if [ -n "$krt_saved_buffer" ]; then
     $WINE64 reg add "$krt_settings_key" /v buffer_size /t REG_DWORD /d "$((krt_saved_buffer))" /f >/dev/null 2>&1
   else

@@ -241,29 +241,30 @@ TEST(ThreadCpu, ThreadsAreAttributedByTheModuleOfTheirStartAddress) {
     EXPECT_EQ(Component::Other, Classify(L"x\\krtasio.dll", L"", host));  // another vendor's driver: no name to match
 }
 
+// Burns some processor time, says so, and ends when told. A named WINAPI
+// routine: a lambda has the wrong calling convention for a 32-bit thread.
+DWORD WINAPI BurnThenWait(void* p) {
+    auto* f = static_cast<std::atomic<bool>*>(p);
+    // Until the platform's own account shows 30 ms (it counts in
+    // scheduler ticks), or 20 s pass on a machine that gives us nothing.
+    const ULONGLONG giveUp = GetTickCount64() + 20000;
+    for (volatile unsigned x = 0; GetTickCount64() < giveUp; ++x) {
+        FILETIME c, e, k, u;
+        GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u);
+        if (u.dwLowDateTime + k.dwLowDateTime >= 300000 || u.dwHighDateTime != 0) break;
+    }
+    f[0] = true;
+    while (!f[1]) Sleep(1);
+    return 0;
+}
+
 TEST(ThreadCpu, ThisProcessesThreadsAreFoundAndTimed) {
     // A thread that burns some processor time and ends between two samples
     // counts up to the sample that saw it.
     ThreadCpu cpu(L"");
     cpu.Sample();
     std::atomic<bool> flags[2] = {{false}, {false}};  // burnt, may end
-    HANDLE t = CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-            auto* f = static_cast<std::atomic<bool>*>(p);
-            // Until the platform's own account shows 30 ms (it counts in
-            // scheduler ticks), or 20 s pass on a machine that gives us nothing.
-            const ULONGLONG giveUp = GetTickCount64() + 20000;
-            for (volatile unsigned x = 0; GetTickCount64() < giveUp; ++x) {
-                FILETIME c, e, k, u;
-                GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u);
-                if (u.dwLowDateTime + k.dwLowDateTime >= 300000 || u.dwHighDateTime != 0) break;
-            }
-            f[0] = true;
-            while (!f[1]) Sleep(1);
-            return 0;
-        },
-        flags, 0, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, &BurnThenWait, flags, 0, nullptr);
     ASSERT_NE(t, nullptr);
     while (!flags[0]) Sleep(1);
     cpu.Sample();
