@@ -2,6 +2,7 @@
 
 #include "cli_args.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace krthost {
@@ -38,6 +39,17 @@ std::string JsonEscape(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string JsonQuoted(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
+
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
 }
 
 long long ReportedRoundTrip(const RunReport& r) {

@@ -61,4 +61,10 @@ long long ReportedRoundTrip(const RunReport& r);
 // Escapes text for a JSON string literal.
 std::string JsonEscape(const std::string& text);
 
+// The text as a quoted JSON string.
+std::string JsonQuoted(const std::string& text);
+
+// printf into a string; longer results are cut at 511 characters.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace krthost

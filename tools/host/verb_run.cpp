@@ -5,7 +5,6 @@
 #include "wav_file.h"
 
 #include <io.h>
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
@@ -67,16 +66,6 @@ int VerbRun(const Options& o) {
 
 namespace {
 
-std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Text(const char* format, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
 // The measured round trip of the first input, -1 when none was measured.
 long long MeasuredRoundTrip(const RunReport& r) {
     return !r.loopback.empty() && r.loopback[0].signalFound ? static_cast<long long>(r.loopback[0].delayFrames) : -1;
@@ -85,16 +74,16 @@ long long MeasuredRoundTrip(const RunReport& r) {
 // One line of the table people read: intervals as the period's multiple
 // hides nothing at 3 ms that 20 ms would show, so both are given in ms.
 std::string TableRow(const RunReport& r, const std::string& buffer, int code) {
-    std::string dev = r.deviceSeen ? Text("%6llu %5llu %4llu/%-4llu", static_cast<unsigned long long>(r.deviceLateTicks),
+    std::string dev = r.deviceSeen ? Format("%6llu %5llu %4llu/%-4llu", static_cast<unsigned long long>(r.deviceLateTicks),
                                           static_cast<unsigned long long>(r.deviceLateP99Us),
                                           static_cast<unsigned long long>(r.deviceUnderruns),
                                           static_cast<unsigned long long>(r.deviceOverruns))
-                                   : Text("%6s %5s %9s", "-", "-", "-");
+                                   : Format("%6s %5s %9s", "-", "-", "-");
     const long long measured = MeasuredRoundTrip(r);
     std::string lat = measured >= 0 && r.reportedInputLatency >= 0
-                          ? Text("%5lld %5lld %+5lld", measured, ReportedRoundTrip(r), measured - ReportedRoundTrip(r))
-                          : Text("%5s %5s %5s", "-", "-", "-");
-    return Text("%-6.0f %-6s %5ld %7llu %7llu %7.3f %7.3f %7.3f %4llu %3u  %s  %6.3f %6.3f %6.3f %6.3f %6.2f%%  %s  %s\n",
+                          ? Format("%5lld %5lld %+5lld", measured, ReportedRoundTrip(r), measured - ReportedRoundTrip(r))
+                          : Format("%5s %5s %5s", "-", "-", "-");
+    return Format("%-6.0f %-6s %5ld %7llu %7llu %7.3f %7.3f %7.3f %4llu %3u  %s  %6.3f %6.3f %6.3f %6.3f %6.2f%%  %s  %s\n",
                 r.rate, buffer.c_str(), r.bufferFrames, static_cast<unsigned long long>(r.callbacksReceived),
                 static_cast<unsigned long long>(r.callbacksExpected), r.intervals.medianMs, r.intervals.p99Ms,
                 r.intervals.maxMs, static_cast<unsigned long long>(r.intervals.gaps), r.resets, dev.c_str(),
@@ -111,11 +100,11 @@ const char kTableHead[] =
 
 // One tab-separated row per case for plotting tools.
 std::string TsvRow(size_t index, const RunReport& r, const std::string& buffer) {
-    std::string s = Text("%llu\t%s %.0f Hz\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
-    for (double q : r.intervals.quantileMs) s += Text("\t%.4f", q);
-    s += Text("\t%.5f\t%.5f\t%.5f\t%.5f", r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod,
+    std::string s = Format("%llu\t%s %.0f Hz\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
+    for (double q : r.intervals.quantileMs) s += Format("\t%.4f", q);
+    s += Format("\t%.5f\t%.5f\t%.5f\t%.5f", r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod,
               r.otherCpuMsPerPeriod);
-    s += Text("\t%llu\t%llu\t%u\t%lld\t%lld\n", static_cast<unsigned long long>(r.intervals.gaps),
+    s += Format("\t%llu\t%llu\t%u\t%lld\t%lld\n", static_cast<unsigned long long>(r.intervals.gaps),
               static_cast<unsigned long long>(r.deviceLateTicks), r.resets, MeasuredRoundTrip(r),
               r.reportedInputLatency >= 0 ? ReportedRoundTrip(r) : -1);
     return s;

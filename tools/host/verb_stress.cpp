@@ -2,6 +2,7 @@
 // lifecycles, a second instance while one streams, restarts in every
 // direction, the device pulled mid-stream) and reports what it found.
 #include "asio_session.h"
+#include "report.h"
 #include "verbs.h"
 
 #include <windows.h>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -375,33 +375,6 @@ struct CaseResult {
     }
 };
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 // One lifecycle: create, init, createBuffers, start, a few callbacks, stop,
 // disposeBuffers, release. False when the driver refused a step.
 bool Lifecycle(const DriverEntry& entry, unsigned round, CaseResult* result, unsigned* resets) {
@@ -563,7 +536,7 @@ CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
         const ASIOError disposed = instance.Dispose();
         if (disposed != ASE_OK) r.Find(std::string(which.name) + ": disposeBuffers answered " + AsioErrorName(disposed));
         perMode += Format("%s%s %u/%u", perMode.empty() ? "" : ", ", which.name, withCallbacks, restarts);
-        jsonModes += Format("%s%s: %u", jsonModes.empty() ? "" : ", ", JsonString(which.name).c_str(), withCallbacks);
+        jsonModes += Format("%s%s: %u", jsonModes.empty() ? "" : ", ", JsonQuoted(which.name).c_str(), withCallbacks);
     }
     instance.Close();
     r.summary = "starts with callbacks: " + (perMode.empty() ? std::string("none") : perMode);
@@ -723,13 +696,13 @@ int VerbStress(const Options& o) {
     printf("result     %s\n", findings == 0 ? "ok: nothing found" : Format("FOUND %u problems", static_cast<unsigned>(findings)).c_str());
 
     if (!o.jsonPath.empty()) {
-        std::string json = "{\n  \"driver\": " + JsonString(Narrow(entry->name)) + ",\n  \"cases\": [\n";
+        std::string json = "{\n  \"driver\": " + JsonQuoted(Narrow(entry->name)) + ",\n  \"cases\": [\n";
         for (size_t i = 0; i < results.size(); ++i) {
             const CaseResult& r = results[i];
-            json += "    {\"case\": " + JsonString(r.name) + ", \"ok\": " + (r.findings.empty() ? "true" : "false");
+            json += "    {\"case\": " + JsonQuoted(r.name) + ", \"ok\": " + (r.findings.empty() ? "true" : "false");
             if (!r.json.empty()) json += ", " + r.json;
-            json += ", \"summary\": " + JsonString(r.summary) + ", \"findings\": [";
-            for (size_t k = 0; k < r.findings.size(); ++k) json += (k ? ", " : "") + JsonString(r.findings[k]);
+            json += ", \"summary\": " + JsonQuoted(r.summary) + ", \"findings\": [";
+            for (size_t k = 0; k < r.findings.size(); ++k) json += (k ? ", " : "") + JsonQuoted(r.findings[k]);
             json += "]}" + std::string(i + 1 < results.size() ? ",\n" : "\n");
         }
         json += Format("  ],\n  \"findings\": %u,\n  \"exit_code\": %d\n}\n", static_cast<unsigned>(findings), code);
