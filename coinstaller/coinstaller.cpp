@@ -2,8 +2,9 @@
 // with a driver package that is not the maker's, it starts the update program
 // to put the system's own package, krtaudio.inf, onto the device. It never
 // fails or holds up an installation.
-#include "coinstaller/model_match.h"
 #include "coinstaller/update_command_line.h"
+#include "shared/model_match.h"
+#include "shared/product.h"
 #include "shared/registry_value.h"
 #include "shared/win_raii.h"
 
@@ -21,10 +22,7 @@
 
 namespace {
 
-constexpr wchar_t kSetupKey[] = L"SOFTWARE\\KORU\\T Series Setup";
-constexpr wchar_t kInstallPathValue[] = L"InstallPath";
-constexpr size_t kInstallPathCapacity = 128;
-constexpr char kMaker[] = "KORU";
+constexpr size_t kInstallPathCapacity = krt::kSetupValueCapacity;
 // Room for 1024 bytes of property data and two terminators after it.
 constexpr DWORD kPropertyOffered = 1024;
 constexpr size_t kPropertyCapacity = kPropertyOffered + 2;
@@ -61,7 +59,7 @@ bool ReadDeviceProperty(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD propert
 bool ReadInstallDirectory(char (&directory)[kInstallPathCapacity]) {
     wchar_t value[kInstallPathCapacity];
     wchar_t wide[kInstallPathCapacity];
-    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, kSetupKey, kInstallPathValue, value, kInstallPathCapacity,
+    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, krt::kInstallPathValue, value, kInstallPathCapacity,
                              KEY_WOW64_64KEY) != krt::RegRead::Ok ||
         !krt::InstallDirectoryFrom(value, wide, kInstallPathCapacity)) {
         return false;
@@ -104,7 +102,7 @@ void FinishInstallAction(HDEVINFO devices, PSP_DEVINFO_DATA device) {
 
     char manufacturer[kPropertyCapacity] = {};
     if (!ReadDeviceProperty(devices, device, SPDRP_MFG, manufacturer)) return;
-    if (std::memcmp(manufacturer, kMaker, sizeof(kMaker)) == 0) return;  // the maker's own package
+    if (std::memcmp(manufacturer, krt::kMakerName, sizeof(krt::kMakerName)) == 0) return;  // the maker's own package
 
     char installDirectory[kInstallPathCapacity];
     if (!ReadInstallDirectory(installDirectory)) return;

@@ -2,6 +2,8 @@
 // machine-wide for a component outside this system after every latency change.
 #pragma once
 
+#include "shared/product.h"
+
 #include <windows.h>
 
 namespace krt::panel {
@@ -17,7 +19,7 @@ constexpr unsigned kPerformanceRows = 21;
 extern const PerformanceRow PerformanceTable[kPerformanceRows];
 
 // HKEY_LOCAL_MACHINE, 64-bit view. Nothing in this system creates the key.
-constexpr wchar_t kPerformanceKey[] = L"SOFTWARE\\KORU\\T Series Performance";
+constexpr const wchar_t* kPerformanceKey = krt::kPerformanceKeyPath;
 
 // Stores row `index` (see PerformanceIndexFor) as "param1" to "param4".
 // False when the key cannot be opened; failures go to the debugger output.

@@ -1,6 +1,7 @@
 // Control Panel applet: one item, whose double-click starts the settings
 // program at the path the installation recorded.
 #include "cpl_applet/resource.h"
+#include "shared/product.h"
 #include "shared/registry_value.h"
 #include "shared/win_raii.h"
 
@@ -9,15 +10,9 @@
 
 namespace {
 
-constexpr wchar_t kSetupKey[] = L"SOFTWARE\\KORU\\T Series Setup";
-constexpr wchar_t kControlPanelValue[] = L"ControlPanel";
-// 256 bytes: a recorded path longer than 127 characters is not used at all,
-// rather than cut short into the path of some other file.
-constexpr size_t kPathCapacity = 128;
-
 void StartSettingsProgram() {
-    wchar_t path[kPathCapacity];
-    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, kSetupKey, kControlPanelValue, path, kPathCapacity,
+    wchar_t path[krt::kSetupValueCapacity];
+    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, krt::kControlPanelValue, path, krt::kSetupValueCapacity,
                              KEY_WOW64_64KEY) != krt::RegRead::Ok ||
         path[0] == L'\0') {
         return;

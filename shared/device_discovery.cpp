@@ -1,5 +1,6 @@
 #include "shared/device_discovery.h"
 
+#include "shared/model_match.h"
 #include "shared/registry_value.h"
 
 // The property keys and class identifiers are defined here, once for the
@@ -80,10 +81,6 @@ bool NextPiece(const wchar_t* text, size_t& pos, const wchar_t* separators, Piec
     return true;
 }
 
-bool PieceEquals(const Piece& piece, const wchar_t* token) {
-    return wcslen(token) == piece.length && wcsncmp(piece.start, token, piece.length) == 0;
-}
-
 }  // namespace
 
 bool FormatEndpointPropertiesKey(EndpointFlow flow, const wchar_t* guid, wchar_t* out, size_t capacity) {
@@ -110,23 +107,6 @@ bool DevicePathFromPropertyValue(const wchar_t* value, wchar_t* path, size_t cap
     wmemcpy(path, piece.start, piece.length);
     path[piece.length] = L'\0';
     return true;
-}
-
-bool MatchesModel(const wchar_t* devicePath, const SupportedModel& model) {
-    if (devicePath == nullptr) return false;
-    size_t pos = 0;
-    Piece piece{};
-    if (!NextPiece(devicePath, pos, L"\\", piece)) return false;
-    if (piece.length < 3 || wcsncmp(piece.start, L"USB", 3) != 0) return false;
-    if (!NextPiece(devicePath, pos, L"&\\", piece) || !PieceEquals(piece, model.vendor)) return false;
-    return NextPiece(devicePath, pos, L"&\\", piece) && PieceEquals(piece, model.product);
-}
-
-int MatchSupportedModel(const wchar_t* devicePath) {
-    for (size_t row = 0; row < kSupportedModelCount; ++row) {
-        if (MatchesModel(devicePath, SupportedModels[row])) return static_cast<int>(row);
-    }
-    return -1;
 }
 
 bool PairCaptureEndpoint(std::vector<DeviceEntry>& entries, const wchar_t* devicePath, const wchar_t* captureId) {

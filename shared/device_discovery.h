@@ -31,20 +31,6 @@ struct DeviceEntry {
 static_assert(sizeof(DeviceEntry) == 4 * kDeviceStringCapacity * sizeof(wchar_t) + 8,
               "DeviceEntry layout differs between builds");
 
-// UTF-16 code units of each token in SupportedModels.
-inline constexpr size_t kModelTokenCapacity = 10;
-
-struct SupportedModel {
-    wchar_t vendor[kModelTokenCapacity];
-    wchar_t product[kModelTokenCapacity];
-};
-
-inline constexpr size_t kSupportedModelCount = 2;
-inline constexpr SupportedModel SupportedModels[kSupportedModelCount] = {
-    {L"VID_2B7E", L"PID_01A3"},
-    {L"VID_2B7E", L"PID_01A5"},
-};
-
 class DeviceList {
 public:
     // Rebuilds the list from the active endpoints. True when both the render
@@ -114,15 +100,6 @@ inline constexpr wchar_t kDevicePathPropertyValue[] = L"{b3f8fa53-0004-438e-9003
 // '.' (runs of dots count as one, empty pieces are skipped). False, with
 // `path` empty, when there is no second piece or it does not fit `capacity`.
 bool DevicePathFromPropertyValue(const wchar_t* value, wchar_t* path, size_t capacity);
-
-// Whether `devicePath` names the model of `model`: first piece before '\'
-// starts with "USB", then the vendor and the product token as the next pieces
-// split at '&' or '\'. Exact, case-sensitive.
-bool MatchesModel(const wchar_t* devicePath, const SupportedModel& model);
-
-// Row of SupportedModels that `devicePath` matches (rows tried in order), or
-// -1 when none does.
-int MatchSupportedModel(const wchar_t* devicePath);
 
 // Copies `source` into `dest` (`capacity` code units), cutting it to fit and
 // never splitting a surrogate pair; an over-long friendly name is shown cut

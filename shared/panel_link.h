@@ -5,6 +5,7 @@
 // themselves travel through the registry (settings_store.h).
 #pragma once
 
+#include "shared/product.h"
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
 
@@ -42,13 +43,6 @@ inline constexpr wchar_t kStreamingEventName[] = L"{B4F03D92-6C1E-47a5-8D2B-E91F
 inline constexpr wchar_t kSecondStateEventName[] = L"{7E2A91C4-3B58-4d1f-A6E0-52C9D8B1F307}";   // manual reset, never set
 inline constexpr wchar_t kWatcherAliveEventName[] = L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}0";  // manual reset
 inline constexpr wchar_t kSettingsChangedEventName[] = L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}1";  // auto reset
-
-// Written by the installation: HKEY_LOCAL_MACHINE, 64-bit view.
-inline constexpr wchar_t kSetupKeyPath[] = L"SOFTWARE\\KORU\\T Series Setup";
-inline constexpr wchar_t kControlPanelValue[] = L"ControlPanel";  // REG_SZ: full path of krtpanel.exe
-inline constexpr wchar_t kInstallPathValue[] = L"InstallPath";    // REG_SZ: installation folder
-// The setup values are read into 256 bytes: at most 127 characters.
-inline constexpr size_t kSetupValueCapacity = 128;
 
 // The three message identifiers of this process.
 struct PanelMessages {

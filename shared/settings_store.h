@@ -4,6 +4,8 @@
 // its fields have the same widths in both builds.
 #pragma once
 
+#include "shared/product.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -13,8 +15,7 @@ namespace krt {
 
 static_assert(sizeof(wchar_t) == 2, "registry text is UTF-16");
 
-// HKEY_CURRENT_USER, 64-bit view.
-inline constexpr wchar_t kSettingsKeyPath[] = L"SOFTWARE\\KORU\\T Series ASIO";
+// The key is kSettingsKeyPath (shared/product.h).
 
 // Value names, in the one order every operation handles them.
 inline constexpr wchar_t kBufferSizeValue[] = L"buffer_size";

@@ -2,7 +2,7 @@
 // command line it builds for the update program, and the whole export called
 // with a device made through the Setup API, with a stand-in update program
 // at "InstallPath" recording how it was started.
-#include "coinstaller/model_match.h"
+#include "shared/model_match.h"
 #include "coinstaller/update_command_line.h"
 #include "tests/installer/installer_support.h"
 #include "tests/support/test_paths.h"
@@ -56,7 +56,7 @@ TEST(ModelMatch, FirstHardwareIdCases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(c.row, krt::MatchSupportedModel(c.id));
     }
-    EXPECT_EQ(-1, krt::MatchSupportedModel(nullptr));
+    EXPECT_EQ(-1, krt::MatchSupportedModel(static_cast<const char*>(nullptr)));
 }
 
 TEST(UpdateCommandLine, ThreeQuotedItems) {

@@ -3,7 +3,7 @@
 // arguments and outcome through a stand-in for the call (the platform's own
 // reports success here for any device and package). Also the driver package
 // it installs.
-#include "coinstaller/model_match.h"
+#include "shared/model_match.h"
 #include "coinstaller_exe/driver_update.h"
 #include "tests/installer/installer_support.h"
 #include "tests/support/test_paths.h"

@@ -3,6 +3,7 @@
 // capture endpoints, the list operations, and the copies that must stay
 // inside their fixed buffers.
 #include "shared/device_discovery.h"
+#include "shared/model_match.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST(DiscoveryLogic, MatchSupportedModel) {
         SCOPED_TRACE(testing::Message() << std::string(c.path, c.path + wcslen(c.path)));
         EXPECT_EQ(c.row, krt::MatchSupportedModel(c.path));
     }
-    EXPECT_EQ(-1, krt::MatchSupportedModel(nullptr));
+    EXPECT_EQ(-1, krt::MatchSupportedModel(static_cast<const wchar_t*>(nullptr)));
 }
 
 TEST(DiscoveryLogic, FormatEndpointPropertiesKey) {
