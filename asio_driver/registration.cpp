@@ -92,7 +92,7 @@ void ReadRegisteredServer(const wchar_t* inprocKey, wchar_t (&out)[kPathCapacity
 }  // namespace
 
 const DriverRegistration& ProductRegistration() {
-    static const DriverRegistration product = {L"krtasio.dll", L"KORU T Series ASIO", L"KORU T Series ASIO",
+    static const DriverRegistration product = {L"krtasio.dll", kDriverRegistrationName, kDriverRegistrationName,
                                                &CLSID_KRASIO, L"Apartment"};
     return product;
 }

@@ -24,6 +24,11 @@ inline constexpr wchar_t kSettingsKeyPath[] = L"SOFTWARE\\KORU\\T Series ASIO";
 // system creates the key.
 inline constexpr wchar_t kPerformanceKeyPath[] = L"SOFTWARE\\KORU\\T Series Performance";
 
+// The driver's name: its key under HKLM\SOFTWARE\ASIO, its description there,
+// and what getDriverName answers.
+inline constexpr wchar_t kDriverRegistrationName[] = L"KORU T Series ASIO";
+inline constexpr char kDriverName[] = "KORU T Series ASIO";
+
 // The manufacturer the maker's own driver package names.
 inline constexpr char kMakerName[] = "KORU";
 

@@ -1,5 +1,6 @@
 #include "driver_registry.h"
 
+#include "shared/product.h"
 #include "shared/registry_value.h"
 #include "shared/win_raii.h"
 
@@ -48,7 +49,7 @@ const DriverEntry* FindDriver(const std::vector<DriverEntry>& drivers, const std
     }
     if (drivers.size() == 1) return &drivers[0];
     for (const auto& d : drivers) {
-        if (d.name == L"KORU T Series ASIO") return &d;
+        if (d.name == krt::kDriverRegistrationName) return &d;
     }
     return nullptr;
 }

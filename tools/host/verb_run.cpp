@@ -3,6 +3,7 @@
 #include "asio_session.h"
 #include "verbs.h"
 #include "wav_file.h"
+#include "shared/product.h"
 
 #include <io.h>
 #include <cstdio>
@@ -23,7 +24,7 @@ bool IsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 // Settings of the KORU driver that bench varies; other drivers decide their
 // buffer length themselves.
-const wchar_t kKoruSettings[] = L"SOFTWARE\\KORU\\T Series ASIO";
+const wchar_t* const kKoruSettings = krt::kSettingsKeyPath;
 
 bool ReadBufferSetting(DWORD* value) {
     DWORD size = sizeof(DWORD), type = 0;
@@ -121,7 +122,7 @@ int VerbBench(const Options& o) {
     const DriverEntry* entry = ResolveDriver(drivers, o);
     if (entry == nullptr) return kExitNoDriver;
 
-    const bool koru = entry->name == L"KORU T Series ASIO";
+    const bool koru = entry->name == krt::kDriverRegistrationName;
     DWORD savedBuffer = 0;
     const bool hadBuffer = koru && ReadBufferSetting(&savedBuffer);
     std::vector<unsigned> buffers = koru ? o.benchBuffers : std::vector<unsigned>{0};
