@@ -1,6 +1,11 @@
 // Checks that what came back on an input is exactly the pseudo-random signal
 // that was played, delayed by a constant number of frames: nothing lost,
 // nothing repeated, nothing changed.
+//
+// Where the alignment breaks (a drop-out: a buffer lost, or silence played in
+// its place) the check looks for the signal again and goes on from there, so
+// that a report can say how often that happened and whether the audio between
+// those places was still exact, rather than only where it first differed.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +17,20 @@ struct LoopbackResult {
     bool signalFound = false;     // the played sequence was recognised at all
     bool bitExact = false;        // every frame after the delay matched, and silence before it
     uint64_t delayFrames = 0;     // input frame at which output frame 0 arrived
-    uint64_t framesCompared = 0;  // frames checked against the played signal
+    uint64_t framesCompared = 0;  // frames that matched the played signal
     uint64_t firstMismatch = 0;   // input frame of the first difference (when !bitExact)
+
+    // Places where the alignment broke and the signal was found again further
+    // on (at the same or another delay).
+    uint32_t resyncs = 0;
+    // Every stretch between those places matched bit for bit, only silence lay
+    // between them, and the signal was found again after each: what was heard
+    // is the played signal with whole pieces missing or delayed, never changed.
+    bool stretchesExact = false;
+    int64_t firstShiftFrames = 0;  // delay change at the first re-sync (+: later)
+    uint64_t lastDelayFrames = 0;  // delay of the last stretch
+    uint64_t framesBetween = 0;    // frames in no stretch (silence between stretches)
+    uint64_t firstDamage = 0;      // input frame of the first changed or lost frame (when !stretchesExact)
 };
 
 // `input` holds `frames` samples of one channel as recorded from the start of

@@ -621,7 +621,7 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
             if (s->kept[k].empty() || report->inputs <= k) continue;
             // Each driver session starts its signal afresh; all must come back exactly.
             LoopbackResult total;
-            total.signalFound = total.bitExact = true;
+            total.signalFound = total.bitExact = total.stretchesExact = true;
             for (size_t g = 0; g < numSegments; ++g) {
                 LoopbackResult r = CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
                                                  segments[g].endFrame - segments[g].firstFrame, k);
@@ -632,6 +632,15 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                     total.bitExact = false;
                     total.firstMismatch = segments[g].firstFrame + r.firstMismatch;
                 }
+                // A session whose signal never came back counts as damaged from its start.
+                if (total.stretchesExact && !(r.signalFound && r.stretchesExact)) {
+                    total.stretchesExact = false;
+                    total.firstDamage = segments[g].firstFrame + (r.signalFound ? r.firstDamage : 0);
+                }
+                if (total.resyncs == 0 && r.resyncs != 0) total.firstShiftFrames = r.firstShiftFrames;
+                total.resyncs += r.resyncs;
+                total.framesBetween += r.framesBetween;
+                total.lastDelayFrames = r.lastDelayFrames;
             }
             report->loopback.push_back(total);
         }
@@ -656,7 +665,10 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
             case kExitOk: report->outcome = "ok"; break;
             case kExitNotBitExact:
                 report->outcome = report->loopback.empty() ? "FAILED: no input channel to verify the loopback on"
-                                                           : "FAILED: the loopback audio is not bit-exact";
+                                  : LoopbackOnlyLostAlignment(*report)
+                                      ? "FAILED: the loopback lost its alignment (audio dropped or delayed, every "
+                                        "stretch between bit-exact)"
+                                      : "FAILED: the loopback audio is not bit-exact";
                 break;
             default:
                 report->outcome = report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks"
