@@ -194,6 +194,26 @@ krt_wineserver_pids() {
     case "$(readlink "$proc/cwd")" in */"$server_dir") echo "${proc#/proc/}" ;; esac
   done
 }
+# The prefix's wineserver writes each changed registry branch to disk at its
+# next 30-second tick, and answers no request while it writes: saving
+# system.reg (1.7 MB in a fresh prefix) took 12 to 36 ms here, and every event
+# a streaming thread sets or waits on waits that long with it (the device's
+# clock is on time, its events arrive late). Installing the product and
+# plugging in the simulated device change HKLM, so that save would fall into
+# the stream. krt_settle_registry restarts the server, which saves on its way
+# out, before streaming begins; the keepalive program starts it again.
+krt_settle_registry() {
+  local i
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1
+  krt_keepalive
+  for i in $(seq 1 100); do
+    [ -n "$(krt_wineserver_pids)" ] && return 0
+    sleep 0.1
+  done
+  echo "the Wine server did not come back after saving the registry" >&2
+  return 1
+}
 krt_realtime() {
   local mode="${KRT_RT:-fifo}" pid
   krt_rt_run=()
