@@ -189,9 +189,10 @@ krt_rt_run=()
 krt_wineserver_pids() {
   local server_dir proc
   server_dir="server-$(printf '%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
-  for proc in /proc/[0-9]*; do
-    case "$(cat "$proc/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
-    case "$(readlink "$proc/cwd")" in */"$server_dir") echo "${proc#/proc/}" ;; esac
+  # pgrep, not a loop over /proc: two commands for each of a busy machine's
+  # processes took ten seconds here.
+  for proc in $(pgrep '^wineserver'); do
+    case "$(readlink "/proc/$proc/cwd")" in */"$server_dir") echo "$proc" ;; esac
   done
 }
 # The prefix's wineserver writes each changed registry branch to disk at its
@@ -203,14 +204,12 @@ krt_wineserver_pids() {
 # the stream. krt_settle_registry restarts the server, which saves on its way
 # out, before streaming begins; the keepalive program starts it again.
 krt_settle_registry() {
-  local i
   wineserver -k >/dev/null 2>&1
   wineserver -w >/dev/null 2>&1
   krt_keepalive
-  for i in $(seq 1 100); do
-    [ -n "$(krt_wineserver_pids)" ] && return 0
-    sleep 0.1
-  done
+  # Once a program has run to its end the server is up (the keepalive program
+  # keeps it), so krt_realtime finds it.
+  $WINE64 cmd.exe /c exit </dev/null >/dev/null 2>&1 && return 0
   echo "the Wine server did not come back after saving the registry" >&2
   return 1
 }
