@@ -41,11 +41,7 @@ struct StreamState {
     size_t keptCapacity = 0;
     size_t keptFrames = 0;  // across the whole run
 
-    // Frames played in this run. A driver session that follows a reset goes on
-    // with the signal where the last one stopped: the device may still carry
-    // the end of the last session into the start of the next, and the
-    // loopback check then sees one signal whose alignment moved, not two.
-    uint64_t outFrame = 0;
+    uint64_t outFrame = 0;  // frames played in this driver session
 
     std::vector<int64_t> ticks;  // QueryPerformanceCounter at each callback
     std::atomic<size_t> tickCount{0};
@@ -386,7 +382,7 @@ public:
         }
         s_->frames = preferred;
         s_->rate = rate;
-        if (first) s_->outFrame = 0;
+        s_->outFrame = 0;
         s_->keptInput[0] = s_->keptInput[1] = -1;
         for (long c = 0, k = 0; c < s_->numInfos && k < 2; ++c) {
             if (s_->infos[c].isInput) s_->keptInput[k++] = c;
@@ -623,10 +619,29 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         report->loopbackChecked = true;
         for (int k = 0; k < 2; ++k) {
             if (s->kept[k].empty() || report->inputs <= k) continue;
-            // One signal over every driver session (see outFrame): a reset is
-            // a break like any other, found again where the next session plays.
-            const size_t keptEnd = numSegments > 0 ? segments[numSegments - 1].endFrame : 0;
-            LoopbackResult total = CheckLoopback(s->kept[k].data(), keptEnd, k);
+            // Each driver session starts its signal afresh; all must come back exactly.
+            LoopbackResult total;
+            total.signalFound = total.bitExact = total.stretchesExact = true;
+            for (size_t g = 0; g < numSegments; ++g) {
+                LoopbackResult r = CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
+                                                 segments[g].endFrame - segments[g].firstFrame, k);
+                if (g == 0) total.delayFrames = r.delayFrames;
+                total.framesCompared += r.framesCompared;
+                if (!r.signalFound) total.signalFound = false;
+                if (total.bitExact && !r.bitExact) {
+                    total.bitExact = false;
+                    total.firstMismatch = segments[g].firstFrame + r.firstMismatch;
+                }
+                // A session whose signal never came back counts as damaged from its start.
+                if (total.stretchesExact && !(r.signalFound && r.stretchesExact)) {
+                    total.stretchesExact = false;
+                    total.firstDamage = segments[g].firstFrame + (r.signalFound ? r.firstDamage : 0);
+                }
+                if (total.resyncs == 0 && r.resyncs != 0) total.firstShiftFrames = r.firstShiftFrames;
+                total.resyncs += r.resyncs;
+                total.framesBetween += r.framesBetween;
+                total.lastDelayFrames = r.lastDelayFrames;
+            }
             report->loopback.push_back(total);
         }
     }
