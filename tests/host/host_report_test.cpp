@@ -168,6 +168,39 @@ TEST(LoopbackCheck, FindsTheSignalAgainAfterABreak) {
     }
 }
 
+// After a reset the device may first return the end of the previous
+// session's signal, then silence, then the new session's own signal.
+TEST(LoopbackCheck, ASessionAfterAResetMayBeginWithTheLastOnesEnd) {
+    const PreviousSession previous{20000, 300};  // played 20000 frames, heard 300 frames late at its end
+    struct Case {
+        const char* what;
+        uint64_t carriedFrom;  // first frame of the previous signal heard here
+        int changeAt;          // -1: none
+        bool withPrevious;
+        bool found, exact;
+    };
+    const Case cases[] = {
+        {"its end, then this session's signal", 19700, -1, true, true, true},
+        {"its end a buffer later", 19832, -1, true, true, true},
+        {"its end with a changed sample", 19700, 100, true, true, false},
+        {"without knowing of the last session", 19700, -1, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto in = Looped(8000, 450, 0);
+        for (size_t j = 0; j < 250; ++j) in[j] = PrbsSample(c.carriedFrom + j, 0);
+        if (c.changeAt >= 0) in[static_cast<size_t>(c.changeAt)] ^= 0x0100;
+        const LoopbackResult r = CheckLoopback(in.data(), in.size(), 0, c.withPrevious ? &previous : nullptr);
+        EXPECT_EQ(c.found, r.signalFound);
+        EXPECT_EQ(c.exact, r.bitExact);
+        if (!c.found) continue;
+        EXPECT_EQ(450u, r.delayFrames);
+        EXPECT_EQ(c.exact, r.stretchesExact);
+        EXPECT_EQ(0u, r.resyncs);
+        if (!c.exact) EXPECT_EQ(0u, r.firstDamage);  // the run that holds the change
+    }
+}
+
 TEST(LoopbackCheck, SilenceOrWrongChannelIsNotFound) {
     std::vector<int16_t> silent(5000, 0);
     EXPECT_FALSE(CheckLoopback(silent.data(), silent.size(), 0).signalFound);

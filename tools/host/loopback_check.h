@@ -33,8 +33,20 @@ struct LoopbackResult {
     uint64_t firstDamage = 0;      // input frame of the first changed or lost frame (when !stretchesExact)
 };
 
+// The driver session before this one on the same device, after a reset: the
+// device may still hold the end of its signal (each session's signal starts
+// at frame 0 again), which then comes back first.
+struct PreviousSession {
+    uint64_t outputFrames = 0;  // frames it played
+    uint64_t lastDelay = 0;     // its delay at its end
+};
+
 // `input` holds `frames` samples of one channel as recorded from the start of
-// streaming. Output frame k carried PrbsSample(k, channel).
-LoopbackResult CheckLoopback(const int16_t* input, size_t frames, int channel);
+// streaming. Output frame k carried PrbsSample(k, channel). With `previous`,
+// what comes before this session's own signal may also be the end of the
+// previous session's signal, carried over; anything else there is a
+// difference as before.
+LoopbackResult CheckLoopback(const int16_t* input, size_t frames, int channel,
+                             const PreviousSession* previous = nullptr);
 
 }  // namespace krthost

@@ -619,12 +619,20 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         report->loopbackChecked = true;
         for (int k = 0; k < 2; ++k) {
             if (s->kept[k].empty() || report->inputs <= k) continue;
-            // Each driver session starts its signal afresh; all must come back exactly.
+            // Each driver session starts its signal afresh; all must come back
+            // exactly. After a reset, the device may first return the end of
+            // the last session's signal it still held.
             LoopbackResult total;
             total.signalFound = total.bitExact = total.stretchesExact = true;
+            PreviousSession previous;
             for (size_t g = 0; g < numSegments; ++g) {
                 LoopbackResult r = CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
-                                                 segments[g].endFrame - segments[g].firstFrame, k);
+                                                 segments[g].endFrame - segments[g].firstFrame, k,
+                                                 g > 0 ? &previous : nullptr);
+                // Every frame this session played, those after its last
+                // counted one included: the next session's firstFrame.
+                if (g + 1 < numSegments) previous.outputFrames = segments[g + 1].firstFrame - segments[g].firstFrame;
+                previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
                 if (g == 0) total.delayFrames = r.delayFrames;
                 total.framesCompared += r.framesCompared;
                 if (!r.signalFound) total.signalFound = false;
