@@ -229,6 +229,12 @@ public:
     // The host let the bounded wait for outputReady pass in this run; it is
     // not waited for again until the next start.
     uint32_t outputReadyLate = 0;
+    // Set by outputReady when the host calls it from inside the buffer switch,
+    // as hosts do; only the streaming thread reads or writes it.
+    uint32_t outputReadyInSwitch = 0;
+    // The streaming thread's last wait ended on stopEvent; only that thread
+    // reads or writes it, and start clears it.
+    uint32_t stopSeen = 0;
 };
 
 }  // namespace krt

@@ -51,12 +51,16 @@ bool KRQUEUE::create(uint32_t slotCount, uint32_t frames) {
     framesPerSlot = frames;
     ready = 1;
     SetEvent(notFullEvent.get());
+    notFullSignalled = true;
+    notEmptySignalled = false;
     return true;
 }
 
 void KRQUEUE::close() {
     notFullEvent.reset();
     notEmptyEvent.reset();
+    notFullSignalled = false;
+    notEmptySignalled = false;
     if (guardLive) {
         DeleteCriticalSection(&guard);
         guardLive = false;
@@ -78,7 +82,29 @@ void KRQUEUE::clear() {
     writeIndex = 0;
     SetEvent(notFullEvent.get());
     ResetEvent(notEmptyEvent.get());
+    notFullSignalled = true;
+    notEmptySignalled = false;
     LeaveCriticalSection(&guard);
+}
+
+void KRQUEUE::setNotFull(bool signalled) {
+    if (signalled == notFullSignalled) return;
+    if (signalled) {
+        SetEvent(notFullEvent.get());
+    } else {
+        ResetEvent(notFullEvent.get());
+    }
+    notFullSignalled = signalled;
+}
+
+void KRQUEUE::setNotEmpty(bool signalled) {
+    if (signalled == notEmptySignalled) return;
+    if (signalled) {
+        SetEvent(notEmptyEvent.get());
+    } else {
+        ResetEvent(notEmptyEvent.get());
+    }
+    notEmptySignalled = signalled;
 }
 
 void KRQUEUE::commitWrite() {
@@ -86,8 +112,8 @@ void KRQUEUE::commitWrite() {
     const uint32_t now = count.load(std::memory_order_relaxed) + 1;
     // Release: the consumer's unguarded test of count must also see the slot.
     count.store(now, std::memory_order_release);
-    if (now == capacity) ResetEvent(notFullEvent.get());
-    SetEvent(notEmptyEvent.get());
+    if (now == capacity) setNotFull(false);
+    setNotEmpty(true);
 }
 
 bool KRQUEUE::push(const int16_t* left, const int16_t* right, uint32_t frames) {
@@ -143,8 +169,8 @@ bool KRQUEUE::pop(void* destination) {
     }
     readIndex = readIndex + 1 == capacity ? 0 : readIndex + 1;
     count.store(filledNow - 1, std::memory_order_release);
-    SetEvent(notFullEvent.get());
-    if (filledNow == 1) ResetEvent(notEmptyEvent.get());
+    setNotFull(true);
+    if (filledNow == 1) setNotEmpty(false);
     LeaveCriticalSection(&guard);
     return true;
 }

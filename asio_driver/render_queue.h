@@ -46,6 +46,9 @@ private:
 
     // Steps shared by push and pushSilence once the slot at writeIndex is written.
     void commitWrite();
+    // Bring each event to the state `count` asks for; under the guard.
+    void setNotFull(bool signalled);
+    void setNotEmpty(bool signalled);
 
     uint32_t ready = 0;
     std::unique_ptr<Slot[]> slots;
@@ -62,6 +65,12 @@ private:
     UniqueHandle notEmptyEvent;
     // Whether guard has been initialised and not yet deleted.
     bool guardLive = false;
+    // The events' states as last set. Only the queue sets its events, always
+    // under the guard, so these are exact; an event is then touched only
+    // when its state changes: every Set/ResetEvent is a round trip to the
+    // Wine server, and the steady state needs one change per period.
+    bool notFullSignalled = false;
+    bool notEmptySignalled = false;
 };
 
 // The module's one queue, shared by the driver object and the render stream.

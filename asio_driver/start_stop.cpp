@@ -31,6 +31,8 @@ ASIOError KRASIO::start() {
     skipFirstSwitch = 1;
     lastSwitchTicks = 0;
     outputReadyLate = 0;
+    outputReadyInSwitch = 0;
+    stopSeen = 0;
     ResetEvent(outputReadyEvent.get());
     ResetEvent(stopEvent.get());
     // What the last run left queued belongs to it; with outputs alone a full
@@ -74,7 +76,14 @@ ASIOError KRASIO::outputReady() {
     // Answers ASE_OK in every state, so hosts learn the driver supports it;
     // only a running driver's streaming thread waits for it.
     if (state == Running) {
-        SetEvent(outputReadyEvent.get());
+        if (onStreamingThread()) {
+            // Inside the buffer switch: the streaming thread itself will look
+            // at the flag next, so the event (a round trip to the Wine server,
+            // or a kernel call on Windows) and the wait on it are not needed.
+            outputReadyInSwitch = 1;
+        } else {
+            SetEvent(outputReadyEvent.get());
+        }
         performanceLog.append(kPerfOutputReady);
     }
     return ASE_OK;

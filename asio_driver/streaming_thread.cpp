@@ -67,9 +67,12 @@ DWORD WINAPI KRASIO::StreamingThread(void* argument) {
     if (driver == nullptr || !driver->stopEvent) return 0;
     DWORD taskIndex = 0;
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    // Each pass's own wait has stopEvent first, so a stop is seen there; a
+    // further zero-time look at the event per pass would cost a server round
+    // trip every period under Wine.
     do {
         driver->processTick();
-    } while (WaitForSingleObject(driver->stopEvent.get(), 0) != WAIT_OBJECT_0 && driver->streamThreadRun != 0);
+    } while (driver->stopSeen == 0 && driver->streamThreadRun != 0);
     driver->stopStreams();
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
     return 0;
@@ -80,13 +83,16 @@ void KRASIO::stampSystemTime() { systemTime = NanosecondStamp(timeGetTime()); }
 void KRASIO::processTick() {
     stampSystemTime();
     if (state != Running) {
-        // start has made the thread but not yet finished.
-        Sleep(bufferSetting / 10);
+        // start has made the thread but not yet finished: sleep as long, but
+        // on stopEvent, so that a stop in the meantime is seen.
+        if (WaitForSingleObject(stopEvent.get(), bufferSetting / 10) == WAIT_OBJECT_0) stopSeen = 1;
         return;
     }
     const DWORD wait = WaitForMultipleObjects(2, waitHandles, FALSE, INFINITE);
     if (wait != WAIT_OBJECT_0 + 1) {
-        if (wait != WAIT_OBJECT_0) {
+        if (wait == WAIT_OBJECT_0) {
+            stopSeen = 1;
+        } else {
             // A wait that failed fails again at once: the loop ends rather
             // than spin at "Pro Audio" priority, and the host is asked to
             // start over.
@@ -144,6 +150,10 @@ void KRASIO::awaitOutputReady() {
     // A host that has once let the bound pass is not waited for again in
     // this run: its output is taken as it stands when the switch returns.
     if (outputReadyLate != 0) return;
+    if (outputReadyInSwitch != 0) {
+        outputReadyInSwitch = 0;
+        return;
+    }
     const HANDLE handles[2] = {stopEvent.get(), outputReadyEvent.get()};
     if (WaitForMultipleObjects(2, handles, FALSE, OutputReadyWaitMilliseconds(bufferSetting)) == WAIT_TIMEOUT) {
         outputReadyLate = 1;

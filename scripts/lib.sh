@@ -189,10 +189,29 @@ krt_rt_run=()
 krt_wineserver_pids() {
   local server_dir proc
   server_dir="server-$(printf '%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
-  for proc in /proc/[0-9]*; do
-    case "$(cat "$proc/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
-    case "$(readlink "$proc/cwd")" in */"$server_dir") echo "${proc#/proc/}" ;; esac
+  # pgrep, not a loop over /proc: two commands for each of a busy machine's
+  # processes took ten seconds here.
+  for proc in $(pgrep '^wineserver'); do
+    case "$(readlink "/proc/$proc/cwd")" in */"$server_dir") echo "$proc" ;; esac
   done
+}
+# The prefix's wineserver writes each changed registry branch to disk at its
+# next 30-second tick, and answers no request while it writes: saving
+# system.reg (1.7 MB in a fresh prefix) took 12 to 36 ms here, and every event
+# a streaming thread sets or waits on waits that long with it (the device's
+# clock is on time, its events arrive late). Installing the product and
+# plugging in the simulated device change HKLM, so that save would fall into
+# the stream. krt_settle_registry restarts the server, which saves on its way
+# out, before streaming begins; the keepalive program starts it again.
+krt_settle_registry() {
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1
+  krt_keepalive
+  # Once a program has run to its end the server is up (the keepalive program
+  # keeps it), so krt_realtime finds it.
+  $WINE64 cmd.exe /c exit </dev/null >/dev/null 2>&1 && return 0
+  echo "the Wine server did not come back after saving the registry" >&2
+  return 1
 }
 krt_realtime() {
   local mode="${KRT_RT:-fifo}" pid

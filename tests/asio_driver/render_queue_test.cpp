@@ -156,6 +156,33 @@ TEST(RenderQueue, ImpossibleSizeFailsWithPathNotFoundAndLeavesItClosed) {
     EXPECT_TRUE(q.pushSilence());
 }
 
+// The queue touches an event only when the level changes its state; over a
+// walk up and down a three-slot queue, through a clear and a re-create, the
+// events must still say exactly "not full" and "not empty".
+TEST(RenderQueue, EventsFollowTheLevelThroughEveryChange) {
+    enum Op { Push, Pop, Clear, Recreate };
+    const Op walk[] = {Push, Push, Push, Pop, Push, Pop, Pop, Pop, Push, Clear, Push, Push,
+                       Push, Recreate, Push, Pop, Push, Push, Push, Pop, Pop, Pop};
+    KRQUEUE q;
+    ASSERT_TRUE(q.create(3, 4));
+    uint32_t level = 0;
+    std::vector<int16_t> out(8);
+    size_t step = 0;
+    for (Op op : walk) {
+        SCOPED_TRACE(testing::Message() << "step " << step++);
+        switch (op) {
+            case Push: ASSERT_TRUE(q.pushSilence()); ++level; break;
+            case Pop: ASSERT_TRUE(q.pop(out.data())); --level; break;
+            case Clear: q.clear(); level = 0; break;
+            case Recreate: ASSERT_TRUE(q.create(3, 4)); level = 0; break;
+        }
+        ASSERT_EQ(level, q.filled());
+        Events e = EventsOf(q);
+        EXPECT_EQ(level < 3, Signalled(e.notFull));
+        EXPECT_EQ(level > 0, Signalled(e.notEmpty));
+    }
+}
+
 TEST(RenderQueue, CreatingAgainStartsEmpty) {
     KRQUEUE q;
     ASSERT_TRUE(q.create(2, 4));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cstring>
@@ -106,6 +107,97 @@ TEST(LoopbackCheck, Cases) {
         EXPECT_EQ(c.exact, r.bitExact);
         if (c.found) EXPECT_EQ(c.delay, r.delayFrames);
         if (c.found && !c.exact) EXPECT_EQ(c.mismatch, r.firstMismatch);
+    }
+}
+
+// A drop-out breaks the alignment: the check finds the signal again and says
+// whether the audio between the breaks was still exact.
+TEST(LoopbackCheck, FindsTheSignalAgainAfterABreak) {
+    enum Edit { None, Remove, InsertSilence, ZeroOut, FlipBit, OtherChannelAfter, SilenceAfter };
+    struct Step {
+        Edit edit;
+        size_t at, count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;  // applied in order, each at an input frame
+        uint32_t resyncs;
+        bool stretchesExact;
+        int64_t firstShift;
+        uint64_t lastDelay, between, firstMismatch, firstDamage;
+    };
+    const Case cases[] = {
+        {"untouched", {}, 0, true, 0, 300, 0, 0, 0},
+        {"a buffer lost", {{Remove, 4000, 132}}, 1, true, -132, 168, 0, 4000, 0},
+        {"a buffer of silence, the rest later", {{InsertSilence, 4000, 132}}, 1, true, 132, 432, 132, 4000, 0},
+        {"silence in place of a buffer", {{ZeroOut, 4000, 132}}, 1, true, 0, 300, 132, 4000, 0},
+        {"lost, then delayed", {{Remove, 4000, 132}, {InsertSilence, 9000, 264}}, 2, true, -132, 432, 264, 4000, 0},
+        {"one changed bit", {{FlipBit, 5000, 1}}, 1, false, 0, 300, 1, 5000, 5000},
+        {"a buffer lost, then a changed bit", {{Remove, 4000, 132}, {FlipBit, 12000, 1}}, 2, false, -132, 168, 1,
+         4000, 12000},
+        {"something else after the break", {{OtherChannelAfter, 6000, 0}}, 0, false, 0, 300, 14000, 6000, 6000},
+        {"the signal stops", {{SilenceAfter, 6000, 0}}, 0, false, 0, 300, 14000, 6000, 6000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto in = Looped(20000, 300, 0);
+        for (const Step& st : c.steps) {
+            switch (st.edit) {
+                case None: break;
+                case Remove: in.erase(in.begin() + st.at, in.begin() + st.at + st.count); break;
+                case InsertSilence: in.insert(in.begin() + st.at, st.count, 0); break;
+                case ZeroOut: std::fill(in.begin() + st.at, in.begin() + st.at + st.count, 0); break;
+                case FlipBit: in[st.at] ^= 0x0100; break;
+                case OtherChannelAfter:
+                    for (size_t m = st.at; m < in.size(); ++m) in[m] = PrbsSample(m, 1);
+                    break;
+                case SilenceAfter: std::fill(in.begin() + st.at, in.end(), 0); break;
+            }
+        }
+        const LoopbackResult r = CheckLoopback(in.data(), in.size(), 0);
+        ASSERT_TRUE(r.signalFound);
+        EXPECT_EQ(300u, r.delayFrames);
+        EXPECT_EQ(c.steps.empty(), r.bitExact);
+        EXPECT_EQ(c.resyncs, r.resyncs);
+        EXPECT_EQ(c.stretchesExact, r.stretchesExact);
+        EXPECT_EQ(c.firstShift, r.firstShiftFrames);
+        EXPECT_EQ(c.lastDelay, r.lastDelayFrames);
+        EXPECT_EQ(c.between, r.framesBetween);
+        if (!r.bitExact) EXPECT_EQ(c.firstMismatch, r.firstMismatch);
+        if (!r.stretchesExact) EXPECT_EQ(c.firstDamage, r.firstDamage);
+    }
+}
+
+// After a reset the device may first return the end of the previous
+// session's signal, then silence, then the new session's own signal.
+TEST(LoopbackCheck, ASessionAfterAResetMayBeginWithTheLastOnesEnd) {
+    const PreviousSession previous{20000, 300};  // played 20000 frames, heard 300 frames late at its end
+    struct Case {
+        const char* what;
+        uint64_t carriedFrom;  // first frame of the previous signal heard here
+        int changeAt;          // -1: none
+        bool withPrevious;
+        bool found, exact;
+    };
+    const Case cases[] = {
+        {"its end, then this session's signal", 19700, -1, true, true, true},
+        {"its end a buffer later", 19832, -1, true, true, true},
+        {"its end with a changed sample", 19700, 100, true, true, false},
+        {"without knowing of the last session", 19700, -1, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto in = Looped(8000, 450, 0);
+        for (size_t j = 0; j < 250; ++j) in[j] = PrbsSample(c.carriedFrom + j, 0);
+        if (c.changeAt >= 0) in[static_cast<size_t>(c.changeAt)] ^= 0x0100;
+        const LoopbackResult r = CheckLoopback(in.data(), in.size(), 0, c.withPrevious ? &previous : nullptr);
+        EXPECT_EQ(c.found, r.signalFound);
+        EXPECT_EQ(c.exact, r.bitExact);
+        if (!c.found) continue;
+        EXPECT_EQ(450u, r.delayFrames);
+        EXPECT_EQ(c.exact, r.stretchesExact);
+        EXPECT_EQ(0u, r.resyncs);
+        if (!c.exact) EXPECT_EQ(0u, r.firstDamage);  // the run that holds the change
     }
 }
 
@@ -219,6 +311,51 @@ TEST(Report, ExitCodeAndJson) {
     std::string json = ReportJson(r);
     EXPECT_NE(std::string::npos, json.find("\"driver\": \"Quote\\\"Driver\""));
     EXPECT_NE(std::string::npos, json.find("\"bit_exact\": true"));
+}
+
+TEST(Report, ALostAlignmentIsReportedAsSuchAndStillFails) {
+    RunReport r;
+    r.callbacksReceived = 100;
+    r.intervals.gaps = 1;
+    r.resets = 1;
+    r.loopbackChecked = true;
+    LoopbackResult l;
+    l.signalFound = true;
+    l.delayFrames = 700;
+    l.firstMismatch = 4000;
+    l.resyncs = 2;
+    l.stretchesExact = true;
+    l.firstShiftFrames = -132;
+    l.lastDelayFrames = 568;
+    l.framesBetween = 0;
+    l.framesCompared = 9000;
+    r.loopback = {l, l};
+    EXPECT_TRUE(LoopbackOnlyLostAlignment(r));
+    EXPECT_EQ(kExitNotBitExact, ExitCodeFor(r));  // the verdict is unchanged
+    std::string text = FormatReport(r);
+    EXPECT_NE(std::string::npos, text.find("re-synced 2 times (first shift -132 frames")) << text;
+    EXPECT_NE(std::string::npos, text.find("every stretch bit-exact")) << text;
+    EXPECT_EQ(std::string::npos, text.find("DIFFERS")) << text;
+    std::string json = ReportJson(r);
+    EXPECT_NE(std::string::npos, json.find("\"found\": true, \"bit_exact\": false, \"latency_frames\": 700")) << json;
+    EXPECT_NE(std::string::npos, json.find("\"resyncs\": 2, \"stretches_bit_exact\": true, \"first_shift_frames\": -132"))
+        << json;
+
+    // One input with changed audio: the run's loopback differs.
+    r.loopback[1].stretchesExact = false;
+    r.loopback[1].firstDamage = 5000;
+    EXPECT_FALSE(LoopbackOnlyLostAlignment(r));
+    text = FormatReport(r);
+    EXPECT_NE(std::string::npos, text.find("DIFFERS from input frame 4000 (re-synced 2 times; audio changed or lost from input frame 5000)"))
+        << text;
+    EXPECT_NE(std::string::npos, ReportJson(r).find("\"first_damage\": 5000"));
+
+    // Exact everywhere: nothing lost its alignment.
+    for (auto& one : r.loopback) {
+        one.bitExact = one.stretchesExact = true;
+        one.resyncs = 0;
+    }
+    EXPECT_FALSE(LoopbackOnlyLostAlignment(r));
 }
 
 TEST(ThreadCpu, ThreadsAreAttributedByTheModuleOfTheirStartAddress) {

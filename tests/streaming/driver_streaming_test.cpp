@@ -374,6 +374,41 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     d.asio.Reset();  // the release does not hang either
 }
 
+// Hosts call outputReady inside the buffer switch, on the streaming thread
+// itself; some call it from a thread of their own before the switch returns.
+// Either way the pass goes on at once with the host's output, nothing counts
+// as late and no signal is left over for the next switch.
+class OutputReadyPaths : public DriverStreaming {
+protected:
+    void Run(bool fromAnotherThread) {
+        Init(50, 48000);
+        host.callOutputReady = !fromAnotherThread;
+        if (fromAnotherThread) {
+            host.inSwitch = [this] { std::thread([this] { host.driver->outputReady(); }).join(); };
+        }
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+        for (int n = 1; n < 6; ++n) {
+            WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+            if (n > 1) RenderWake();
+        }
+        EXPECT_EQ(d.object->outputReadyLate, 0u);
+        EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(d.asio->stop(), ASE_OK);
+        const uint32_t frames = d.object->bufferFrames;
+        ASSERT_EQ(renderEndpoint.played.size(), 5u * 2 * frames);
+        for (size_t b = 1; b < 5; ++b) {
+            EXPECT_EQ(renderEndpoint.played[b * 2 * frames], Host::OutputSample(b - 1, 0, 0)) << b;
+            EXPECT_EQ(renderEndpoint.played[(b + 1) * 2 * frames - 1], Host::OutputSample(b - 1, 1, frames - 1)) << b;
+        }
+    }
+};
+
+TEST_F(OutputReadyPaths, CalledInsideTheSwitch) { Run(false); }
+TEST_F(OutputReadyPaths, CalledFromAnotherThreadOfTheHost) { Run(true); }
+
 TEST_F(DriverStreaming, CreateBuffersRefusals) {
     Init(50, 44100);
     KRASIO* o = d.object;

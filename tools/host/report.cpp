@@ -68,6 +68,16 @@ int ExitCodeFor(const RunReport& r) {
     return kExitOk;
 }
 
+bool LoopbackOnlyLostAlignment(const RunReport& r) {
+    if (!r.loopbackChecked || r.loopback.empty()) return false;
+    bool broke = false;
+    for (const auto& l : r.loopback) {
+        if (!l.signalFound || !l.stretchesExact) return false;
+        if (!l.bitExact) broke = true;
+    }
+    return broke;
+}
+
 std::string FormatReport(const RunReport& r) {
     std::string s;
     s += "driver            " + r.driver + "\n";
@@ -107,8 +117,21 @@ std::string FormatReport(const RunReport& r) {
             }
             s += "latency " + U64(l.delayFrames) + " frames (" +
                  Fmt("%.2f ms", r.rate > 0 ? static_cast<double>(l.delayFrames) * 1000.0 / r.rate : 0.0) + "), ";
-            s += l.bitExact ? "bit-exact over " + U64(l.framesCompared) + " frames"
-                            : "DIFFERS from input frame " + U64(l.firstMismatch);
+            if (l.bitExact) {
+                s += "bit-exact over " + U64(l.framesCompared) + " frames";
+            } else if (l.stretchesExact) {
+                s += "lost its alignment at input frame " + U64(l.firstMismatch) + ": re-synced " +
+                     std::to_string(l.resyncs) + (l.resyncs == 1 ? " time" : " times") + " (first shift " +
+                     (l.firstShiftFrames >= 0 ? "+" : "") + std::to_string(l.firstShiftFrames) + " frames, " +
+                     U64(l.framesBetween) + " silent frames between), every stretch bit-exact over " +
+                     U64(l.framesCompared) + " frames";
+            } else {
+                s += "DIFFERS from input frame " + U64(l.firstMismatch);
+                if (l.resyncs != 0) {
+                    s += " (re-synced " + std::to_string(l.resyncs) + (l.resyncs == 1 ? " time" : " times") +
+                         "; audio changed or lost from input frame " + U64(l.firstDamage) + ")";
+                }
+            }
             if (r.reportedInputLatency >= 0) {
                 const long long d = static_cast<long long>(l.delayFrames) - ReportedRoundTrip(r);
                 s += "; " + std::string(d >= 0 ? "+" : "") + std::to_string(d) + " frames against the reported";
@@ -180,7 +203,15 @@ std::string ReportJson(const RunReport& r) {
                   ? ", \"minus_reported_frames\": " +
                         std::to_string(static_cast<long long>(l.delayFrames) - ReportedRoundTrip(r))
                   : std::string()) +
-             (l.bitExact ? std::string() : ", \"first_mismatch\": " + U64(l.firstMismatch)) + "}";
+             (l.bitExact ? std::string() : ", \"first_mismatch\": " + U64(l.firstMismatch)) +
+             ", \"resyncs\": " + std::to_string(l.resyncs) +
+             ", \"stretches_bit_exact\": " + (l.signalFound && l.stretchesExact ? "true" : "false") +
+             (l.resyncs != 0 ? ", \"first_shift_frames\": " + std::to_string(l.firstShiftFrames) +
+                                   ", \"last_latency_frames\": " + U64(l.lastDelayFrames) +
+                                   ", \"frames_between\": " + U64(l.framesBetween)
+                             : std::string()) +
+             (l.signalFound && !l.stretchesExact ? ", \"first_damage\": " + U64(l.firstDamage) : std::string()) +
+             "}";
     }
     s += "],\n";
     s += "  \"recording\": \"" + JsonEscape(r.recordPath) + "\",\n";

@@ -55,6 +55,11 @@ std::string ReportJson(const RunReport& r);
 // The exit code a finished run earns: a bit-exactness failure outranks gaps.
 int ExitCodeFor(const RunReport& r);
 
+// The loopback was checked and is not bit-exact only because its alignment
+// broke: on every input the signal came back after each break and every
+// stretch between breaks matched exactly. Still a failed run.
+bool LoopbackOnlyLostAlignment(const RunReport& r);
+
 // Input plus output latency as the driver reported them, in frames.
 long long ReportedRoundTrip(const RunReport& r);
 

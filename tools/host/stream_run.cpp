@@ -619,12 +619,20 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         report->loopbackChecked = true;
         for (int k = 0; k < 2; ++k) {
             if (s->kept[k].empty() || report->inputs <= k) continue;
-            // Each driver session starts its signal afresh; all must come back exactly.
+            // Each driver session starts its signal afresh; all must come back
+            // exactly. After a reset, the device may first return the end of
+            // the last session's signal it still held.
             LoopbackResult total;
-            total.signalFound = total.bitExact = true;
+            total.signalFound = total.bitExact = total.stretchesExact = true;
+            PreviousSession previous;
             for (size_t g = 0; g < numSegments; ++g) {
                 LoopbackResult r = CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
-                                                 segments[g].endFrame - segments[g].firstFrame, k);
+                                                 segments[g].endFrame - segments[g].firstFrame, k,
+                                                 g > 0 ? &previous : nullptr);
+                // Every frame this session played, those after its last
+                // counted one included: the next session's firstFrame.
+                if (g + 1 < numSegments) previous.outputFrames = segments[g + 1].firstFrame - segments[g].firstFrame;
+                previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
                 if (g == 0) total.delayFrames = r.delayFrames;
                 total.framesCompared += r.framesCompared;
                 if (!r.signalFound) total.signalFound = false;
@@ -632,6 +640,15 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                     total.bitExact = false;
                     total.firstMismatch = segments[g].firstFrame + r.firstMismatch;
                 }
+                // A session whose signal never came back counts as damaged from its start.
+                if (total.stretchesExact && !(r.signalFound && r.stretchesExact)) {
+                    total.stretchesExact = false;
+                    total.firstDamage = segments[g].firstFrame + (r.signalFound ? r.firstDamage : 0);
+                }
+                if (total.resyncs == 0 && r.resyncs != 0) total.firstShiftFrames = r.firstShiftFrames;
+                total.resyncs += r.resyncs;
+                total.framesBetween += r.framesBetween;
+                total.lastDelayFrames = r.lastDelayFrames;
             }
             report->loopback.push_back(total);
         }
@@ -656,7 +673,10 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
             case kExitOk: report->outcome = "ok"; break;
             case kExitNotBitExact:
                 report->outcome = report->loopback.empty() ? "FAILED: no input channel to verify the loopback on"
-                                                           : "FAILED: the loopback audio is not bit-exact";
+                                  : LoopbackOnlyLostAlignment(*report)
+                                      ? "FAILED: the loopback lost its alignment (audio dropped or delayed, every "
+                                        "stretch between bit-exact)"
+                                      : "FAILED: the loopback audio is not bit-exact";
                 break;
             default:
                 report->outcome = report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks"
