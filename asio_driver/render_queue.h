@@ -64,7 +64,4 @@ private:
     bool guardLive = false;
 };
 
-// The module's one queue, shared by the driver object and the render stream.
-extern KRQUEUE renderQueue;
-
 }  // namespace krt
