@@ -2,6 +2,7 @@
 // endpoint streams and the render queue come and go together.
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
+#include "asio_driver/pause_points.h"
 #include "asio_driver/rate_probe.h"
 #include "asio_driver/render_queue.h"
 #include "asio_driver/session_events.h"
@@ -68,6 +69,7 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
         // A hand-edited rate can make the preferred length larger than the
         // two halves a channel block holds; such buffers are not handed out.
         if (2ull * halfBytes > kChannelBlockBytes) return ASE_InvalidMode;
+        PauseAt(this, PausePoint::CreateBuffersSized);
         if (!allocateHostBuffers()) return ASE_NoMemory;
 
         activeInputs = 0;
@@ -171,13 +173,13 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
         state = Prepared;
         return ASE_OK;
     }();
+    if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
     // Outside the lock: the host may answer on another thread of its own
-    // that calls the driver.
+    // that calls the driver. Last: it may also release the driver right here.
     if (askForReset) {
         panelLink.SendResetRequested();
         hostCallbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     }
-    if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
     return result;
 }
 

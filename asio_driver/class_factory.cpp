@@ -76,6 +76,8 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT CanUnloadNow() { return lockCount.load() > 0 || ObjectCount() != 0 ? S_FALSE : S_OK; }
+HRESULT CanUnloadNow() {
+    return lockCount.load() > 0 || ObjectCount() != 0 || LingeringThreadCount() != 0 ? S_FALSE : S_OK;
+}
 
 }  // namespace krt

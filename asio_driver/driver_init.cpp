@@ -35,7 +35,7 @@ ASIOBool KRASIO::init(void*) {
     loadSettings();
     pendingRate = 0.0;
 
-    render.reset(new (std::nothrow) KRRENDER());
+    render.reset(new (std::nothrow) KRRENDER(renderQueue));
     bool made = render != nullptr;
     if (made) {
         capture.reset(new (std::nothrow) KRCAPTURE());
@@ -89,7 +89,7 @@ ASIOBool KRASIO::init(void*) {
 
 void KRASIO::requestReset() {
     const ASIOCallbacks* host = callbacks;
-    if (host == nullptr || host->asioMessage == nullptr) return;
+    if (host == nullptr || host->asioMessage == nullptr || releasedInCallback != 0) return;
     // Once per driver object, whichever thread asks first.
     if (resetRequested.exchange(1) != 0) return;
     panelLink.SendResetRequested();

@@ -6,6 +6,22 @@
 
 namespace krt {
 
+void KRASIO::lastReferenceGone() {
+    if (!onStreamingThread()) {
+        delete this;
+        return;
+    }
+    // The host let go inside its own callback: the object cannot join the
+    // thread it is called on. The thread makes no further host call and ends
+    // once the callback has returned; the watcher, which that thread never
+    // waits for, then releases the object as any other thread would.
+    releasedInCallback = 1;
+    streamThreadRun = 0;
+    SetEvent(stopEvent.get());
+    if (render && activeOutputs != 0) render->signalStop();
+    postSessionReaction(kDeferredRelease);
+}
+
 KRASIO::~KRASIO() {
     if (state == Running) stop();
     if (state == Prepared) disposeBuffers();

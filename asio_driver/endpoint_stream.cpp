@@ -251,7 +251,7 @@ template class KRSTREAM<IAudioCaptureClient>;
 
 // ---- render -------------------------------------------------------------
 
-KRRENDER::KRRENDER() : KRSTREAM<IAudioRenderClient>(kRenderDirection) {}
+KRRENDER::KRRENDER(KRQUEUE& queue) : KRSTREAM<IAudioRenderClient>(kRenderDirection), queue_(queue) {}
 
 void KRRENDER::prime() { serve(); }
 
@@ -267,13 +267,13 @@ HRESULT KRRENDER::serve() {
     if (FAILED(hr)) return hr;
     // A slot is one endpoint buffer; should the two ever disagree, the
     // endpoint buffer is never written past its end.
-    const bool slotFits = renderQueue.slotBytes() == static_cast<uint32_t>(blockAlign) * endpointFrames;
-    if (data != nullptr && !(slotFits && renderQueue.pop(data))) {
+    const bool slotFits = queue_.slotBytes() == static_cast<uint32_t>(blockAlign) * endpointFrames;
+    if (data != nullptr && !(slotFits && queue_.pop(data))) {
         HANDLE notEmpty = nullptr;
-        if (!renderQueue.getNotEmptyEvent(&notEmpty)) notEmpty = nullptr;
+        if (!queue_.getNotEmptyEvent(&notEmpty)) notEmpty = nullptr;
         const DWORD wait = WaitForSingleObject(notEmpty, RenderWaitMilliseconds(period));
         if (wait == WAIT_OBJECT_0) {
-            if (slotFits && renderQueue.pop(data)) {
+            if (slotFits && queue_.pop(data)) {
                 performanceLog.append(kPerfRenderWaitedForData);
             } else {
                 fillSilence(data);

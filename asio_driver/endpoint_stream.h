@@ -17,6 +17,7 @@
 namespace krt {
 
 class KRAUDIOSESSIONNOTIFICATIONS;
+class KRQUEUE;
 
 // Result codes of the stream operations.
 enum StreamResult : int {
@@ -97,7 +98,8 @@ private:
 
 class KRRENDER : public KRSTREAM<IAudioRenderClient> {
 public:
-    KRRENDER();
+    // The queue is the driver object's, and outlives the stream.
+    explicit KRRENDER(KRQUEUE& queue);
     ~KRRENDER() override = default;
 
     // The endpoint starts with the first queued slot already in its buffer.
@@ -113,6 +115,8 @@ protected:
 private:
     // Silence for the whole endpoint buffer.
     void fillSilence(BYTE* data) const;
+
+    KRQUEUE& queue_;
 };
 
 class KRCAPTURE : public KRSTREAM<IAudioCaptureClient> {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "asio/asio.h"
+#include "asio_driver/render_queue.h"
 #include "asio_driver/unknown.h"
 #include "shared/device_discovery.h"
 #include "shared/panel_link.h"
@@ -56,8 +57,10 @@ enum DriverState : uint32_t {
 // Bits of openStreams.
 enum : uint8_t { kCaptureStreamOpen = 0x01, kRenderStreamOpen = 0x02 };
 
-// Bits of the session reactions a notification posts for the watcher.
-enum : uint32_t { kSessionReactionStop = 0x01, kSessionReactionReset = 0x02 };
+// Bits of what other threads post for the watcher to do: the reactions to a
+// session notification, and the release of a driver that its host let go of
+// inside a callback on the streaming thread.
+enum : uint32_t { kSessionReactionStop = 0x01, kSessionReactionReset = 0x02, kDeferredRelease = 0x04 };
 
 // Tells the settings watcher thread, from within itself, that the host has
 // released its driver object inside a callback the watcher made.
@@ -142,6 +145,9 @@ public:
     // Sets, then clears, bits of asioTime's flags as one atomic step each.
     void ChangeTimeFlags(unsigned long set, unsigned long clear);
 
+protected:
+    void lastReferenceGone() override;
+
 private:
     bool allocateHostBuffers();
     void freeHostBuffers();
@@ -179,6 +185,11 @@ public:
     std::unique_ptr<uint32_t[]> inputActive;
     std::unique_ptr<uint32_t[]> outputActive;
     std::unique_ptr<uint8_t[]> captureScratch;  // numInputs x halfBytes, lent to the capture stream
+    // Carries the host's output to the render stream's thread. Each driver
+    // object has its own: a second object made while one streams (a plug-in
+    // scanner, a device probe) must not empty or close it. Declared before
+    // the streams, so that it outlives the render thread.
+    KRQUEUE renderQueue;
     // Made by init, kept for the object's whole life.
     std::unique_ptr<KRRENDER> render;
     std::unique_ptr<KRCAPTURE> capture;
@@ -195,7 +206,10 @@ public:
     uint32_t timeInfoMode = 0;
     uint32_t timeCodeRead = 0;
     double samplePosition = 0.0;
-    ASIOTimeStamp systemTime = {};
+    // Nanoseconds of the high-resolution counter at the latest buffer switch;
+    // one 64-bit word, so that a host reading it while the streaming thread
+    // writes never gets the high word of one stamp with the low of another.
+    std::atomic<uint64_t> systemNanoseconds{0};
     // Its flags are changed by the host's thread and the streaming thread at
     // once: only through ChangeTimeFlags.
     ASIOTime asioTime = {};
@@ -221,6 +235,9 @@ public:
     std::atomic<uint32_t> pendingSessionReactions{0};
     UniqueHandle sessionReactionEvent;
     std::atomic<uint32_t> resetRequested{0};
+    // The host released the driver inside a callback on the streaming thread:
+    // nothing calls the host again, and the watcher finishes the release.
+    std::atomic<uint32_t> releasedInCallback{0};
     uint32_t periodClamped = 0;
     uint32_t rateMismatch = 0;
     double pendingRate = 0.0;

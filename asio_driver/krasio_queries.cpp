@@ -3,6 +3,7 @@
 // channel descriptions and the optional `future` selectors.
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/krasio.h"
+#include "asio_driver/streaming_thread.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,8 +101,7 @@ ASIOError KRASIO::setClockSource(long reference) {
 ASIOError KRASIO::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     if (state == Uninitialized) return ASE_NotPresent;
     if (sPos == nullptr || tStamp == nullptr) return ASE_InvalidParameter;
-    tStamp->hi = systemTime.hi;
-    tStamp->lo = systemTime.lo;
+    *tStamp = NanosecondStamp(systemNanoseconds.load(std::memory_order_relaxed));
     const double position = samplePosition;
     if (position < 4294967296.0) {
         sPos->hi = 0;

@@ -6,8 +6,6 @@
 
 namespace krt {
 
-KRQUEUE renderQueue;
-
 KRQUEUE::~KRQUEUE() { close(); }
 
 bool KRQUEUE::create(uint32_t slotCount, uint32_t frames) {

@@ -73,7 +73,4 @@ private:
     bool notEmptySignalled = false;
 };
 
-// The module's one queue, shared by the driver object and the render stream.
-extern KRQUEUE renderQueue;
-
 }  // namespace krt

@@ -17,6 +17,12 @@ void KRASIO::postSessionReaction(uint32_t reaction) {
 
 void KRASIO::onSessionReactions() {
     const uint32_t reactions = pendingSessionReactions.exchange(0);
+    if ((reactions & kDeferredRelease) != 0) {
+        // Joins the streaming thread, which has been told to end; the host
+        // is not acted for any more.
+        delete this;
+        return;
+    }
     if ((reactions & kSessionReactionStop) != 0) stop();
     // Last: the host may release the driver inside the reset request.
     if ((reactions & kSessionReactionReset) != 0) requestReset();

@@ -3,6 +3,7 @@
 #include "asio_driver/settings_watcher.h"
 
 #include "asio_driver/krasio.h"
+#include "asio_driver/pause_points.h"
 
 namespace krt {
 
@@ -23,9 +24,14 @@ namespace {
 // Set on the watcher thread when the host released its driver inside a
 // callback made from it.
 thread_local bool t_ownerReleased = false;
+thread_local HMODULE t_moduleHeld = nullptr;
 }  // namespace
 
-void WatcherOwnerReleased() { t_ownerReleased = true; }
+void WatcherOwnerReleased() {
+    t_ownerReleased = true;
+    // The watcher still runs code of this module after its object is gone.
+    t_moduleHeld = HoldModuleForThread();
+}
 
 void KRASIO::onSettingsChanged() {
     DriverSettings stored{};
@@ -52,6 +58,7 @@ void KRASIO::onSettingsChanged() {
         if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
             askForReset = true;
         } else {
+            PauseAt(this, PausePoint::SettingsApplying);
             if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
             if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
             if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
@@ -83,14 +90,16 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
         const DWORD result = WaitForMultipleObjects(3, waitOn, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0 + 1) {
             driver->onSettingsChanged();
+            if (!t_ownerReleased) PauseAt(driver, PausePoint::SettingsPassDone);
         } else if (result == WAIT_OBJECT_0 + 2) {
             driver->onSessionReactions();
+            if (!t_ownerReleased) PauseAt(driver, PausePoint::SessionReactionsDone);
         } else {
             // Quit, or a failed wait that would fail again at once: end rather than spin.
             break;
         }
         // The driver object and the handles are gone.
-        if (t_ownerReleased) return 0;
+        if (t_ownerReleased) ExitThreadOfModule(t_moduleHeld);
     }
     ResetEvent(alive);
     return 0;

@@ -2,6 +2,7 @@
 // between Prepared and Running.
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
+#include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
 #include "asio_driver/render_queue.h"
 
@@ -40,6 +41,7 @@ ASIOError KRASIO::start() {
     if (activeOutputs != 0) renderQueue.clear();
 
     startStreamingThread();
+    PauseAt(this, PausePoint::StartThreadMade);
     // After an earlier stop the capture endpoint is still running; its
     // renewed start fails without harm, so neither result is examined.
     if (activeOutputs != 0) render->startThread();

@@ -4,17 +4,15 @@
 
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
+#include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
 #include "asio_driver/render_queue.h"
 
 #include <avrt.h>
-#include <mmsystem.h>
 
 namespace krt {
 
 namespace {
-
-constexpr double kTwoTo32 = 4294967296.0;
 
 int64_t CounterNow() {
     LARGE_INTEGER now;
@@ -32,12 +30,19 @@ int64_t CounterFrequency() {
 
 SwitchClock switchClock = {&CounterNow, &CounterFrequency};
 
-ASIOTimeStamp NanosecondStamp(uint32_t milliseconds) {
-    const double t = static_cast<double>(milliseconds) * 1000000.0;
+uint64_t TicksToNanoseconds(int64_t ticks, int64_t frequency) {
+    if (ticks <= 0 || frequency <= 0) return 0;
+    // Whole seconds and the remainder apart: ticks × 10^9 would overflow
+    // after about 10 days at a 10 MHz counter.
+    const auto t = static_cast<uint64_t>(ticks);
+    const auto f = static_cast<uint64_t>(frequency);
+    return t / f * 1000000000ull + t % f * 1000000000ull / f;
+}
+
+ASIOTimeStamp NanosecondStamp(uint64_t nanoseconds) {
     ASIOTimeStamp stamp;
-    const double high = static_cast<double>(static_cast<uint32_t>(t / kTwoTo32));
-    stamp.hi = static_cast<unsigned long>(high);
-    stamp.lo = static_cast<unsigned long>(static_cast<uint32_t>(t - high * kTwoTo32));
+    stamp.hi = static_cast<unsigned long>(static_cast<uint32_t>(nanoseconds >> 32));
+    stamp.lo = static_cast<unsigned long>(static_cast<uint32_t>(nanoseconds));
     return stamp;
 }
 
@@ -78,10 +83,13 @@ DWORD WINAPI KRASIO::StreamingThread(void* argument) {
     return 0;
 }
 
-void KRASIO::stampSystemTime() { systemTime = NanosecondStamp(timeGetTime()); }
+void KRASIO::stampSystemTime() {
+    // The drop-out check's clock: the stamps hosts see and the gaps the driver
+    // judges are the same time.
+    systemNanoseconds.store(TicksToNanoseconds(switchClock.now(), switchClock.frequency()), std::memory_order_relaxed);
+}
 
 void KRASIO::processTick() {
-    stampSystemTime();
     if (state != Running) {
         // start has made the thread but not yet finished: sleep as long, but
         // on stopEvent, so that a stop in the meantime is seen.
@@ -102,6 +110,9 @@ void KRASIO::processTick() {
         }
         return;
     }
+    // Taken when the buffer has arrived, not when the wait for it began: the
+    // stamp goes with the sample position of this switch.
+    stampSystemTime();
     const uint32_t pos = bufferIndex == 1 ? halfBytes.load() : 0;
     performanceLog.append(kPerfStreamWake);
     if (firstPass != 0) {
@@ -223,9 +234,18 @@ void KRASIO::checkDropOut(int64_t now) {
 
 void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
     static_assert(sizeof(asioTime.timeInfo.flags) == sizeof(LONG), "the flags are one 32-bit word");
+    if (set == 0 && clear == 0) return;
     auto* flags = reinterpret_cast<volatile LONG*>(&asioTime.timeInfo.flags);
-    if (set != 0) InterlockedOr(flags, static_cast<LONG>(set));
-    if (clear != 0) InterlockedAnd(flags, ~static_cast<LONG>(clear));
+    // Stored only if no other thread changed the word since it was read;
+    // otherwise worked out again from what that thread left.
+    LONG seen = InterlockedCompareExchange(flags, 0, 0);
+    for (;;) {
+        const LONG wanted = (seen | static_cast<LONG>(set)) & ~static_cast<LONG>(clear);
+        PauseAt(this, PausePoint::TimeFlagsRead);
+        const LONG found = InterlockedCompareExchange(flags, wanted, seen);
+        if (found == seen) return;
+        seen = found;
+    }
 }
 
 void KRASIO::stopStreams() {

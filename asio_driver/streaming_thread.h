@@ -32,8 +32,12 @@ struct SwitchClock {
 };
 extern SwitchClock switchClock;
 
-// Milliseconds as the nanosecond stamp hosts receive, high word first.
-ASIOTimeStamp NanosecondStamp(uint32_t milliseconds);
+// A reading of that counter as nanoseconds since its origin (the system's
+// start), exact to the nanosecond and without overflow for any uptime.
+uint64_t TicksToNanoseconds(int64_t ticks, int64_t frequency);
+
+// Nanoseconds as the stamp hosts receive, high word first.
+ASIOTimeStamp NanosecondStamp(uint64_t nanoseconds);
 
 // Low word of the time code: the sample position's low word ten minutes on,
 // wrapping as a 32-bit word does.

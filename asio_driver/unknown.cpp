@@ -4,9 +4,30 @@ namespace krt {
 
 namespace {
 std::atomic<LONG> objectCount{0};
-}
+std::atomic<LONG> lingeringThreads{0};
+}  // namespace
 
 LONG ObjectCount() { return objectCount.load(); }
+
+LONG LingeringThreadCount() { return lingeringThreads.load(); }
+
+HMODULE HoldModuleForThread() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&HoldModuleForThread),
+                            &self)) {
+        self = nullptr;
+    }
+    lingeringThreads.fetch_add(1);
+    return self;
+}
+
+void ExitThreadOfModule(HMODULE held) {
+    lingeringThreads.fetch_sub(1);
+    // Unloading the module and ending the thread in one call that does not
+    // return into it.
+    if (held != nullptr) FreeLibraryAndExitThread(held, 0);
+    ExitThread(0);
+}
 
 CBaseObject::CBaseObject(const wchar_t*) { objectCount.fetch_add(1); }
 
@@ -43,7 +64,7 @@ ULONG STDMETHODCALLTYPE CUnknown::innerRelease() {
         // Calls made during destruction see a live count and cannot reach 0
         // through a balanced AddRef/Release pair.
         references_.store(1);
-        delete this;
+        lastReferenceGone();
         return 0;
     }
     const ULONG unsignedNow = static_cast<ULONG>(now);

@@ -22,6 +22,14 @@ struct INonDelegatingUnknown {
 // Number of live objects of this module; DllCanUnloadNow reads it.
 LONG ObjectCount();
 
+// Threads of this module that still run after their object has gone; while
+// there are any, DllCanUnloadNow says no. Such a thread holds a reference to
+// the module from HoldModuleForThread until it ends with ExitThreadOfModule,
+// so that the module cannot be unloaded under its last instructions.
+LONG LingeringThreadCount();
+HMODULE HoldModuleForThread();
+[[noreturn]] void ExitThreadOfModule(HMODULE held);
+
 // Counts the object in the module's object count for its whole life.
 class CBaseObject {
 public:
@@ -46,6 +54,9 @@ public:
     IUnknown* owner() const { return owner_; }
 
 protected:
+    // The last reference has gone. An object that cannot be destroyed on the
+    // releasing thread may put it off; it is never used through a reference again.
+    virtual void lastReferenceGone() { delete this; }
     // Stores `unknown` in `object` and adds a reference through it.
     static HRESULT handOut(IUnknown* unknown, void** object);
     IUnknown* nonDelegating() { return reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this)); }

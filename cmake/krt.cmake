@@ -47,7 +47,8 @@ endfunction()
 # (the launcher's answer when this machine cannot run the architecture).
 function(krt_test name)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN;REALTIME" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # Every test program fails when any of its threads dies of an exception.
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/crash_exit.cpp)
   if(ARG_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE gtest gmock ${ARG_LIBS})
   else()

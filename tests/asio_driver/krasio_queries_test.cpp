@@ -277,7 +277,7 @@ TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
     };
     Driver d = MakeDriver();
     Prepare(d.object, 50, 44100, 2);
-    d.object->systemTime = {0x12, 0x345678};
+    d.object->systemNanoseconds = 0x1200345678ull;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
         d.object->samplePosition = c.position;

@@ -195,9 +195,10 @@ TEST(RenderQueue, CreatingAgainStartsEmpty) {
     EXPECT_FALSE(Signalled(e.notEmpty));
 }
 
-TEST(RenderQueue, ModuleQueueStartsClosed) {
-    EXPECT_FALSE(krt::renderQueue.isReady());
-    EXPECT_FALSE(krt::renderQueue.pushSilence());
+TEST(RenderQueue, ANewQueueStartsClosed) {
+    KRQUEUE q;
+    EXPECT_FALSE(q.isReady());
+    EXPECT_FALSE(q.pushSilence());
 }
 
 // One producer and one consumer on their own threads, paced by the queue's

@@ -4,7 +4,9 @@
 // loop can be checked without timing assumptions.
 #include "tests/asio_driver/driver_fixture.h"
 
+#include "asio_driver/class_factory.h"
 #include "asio_driver/endpoint_stream.h"
+#include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
 #include "asio_driver/render_queue.h"
 #include "asio_driver/session_events.h"
@@ -48,6 +50,9 @@ struct Host {
         double position;
         std::vector<int16_t> left, right;  // the input halves it found
         unsigned long timeCodeLow = 0;
+        unsigned long flags = 0;       // the time info's flags, in time-info mode
+        uint64_t stamp = 0;            // getSamplePosition's time stamp
+        uint64_t timeInfoStamp = 0;    // the time info's, in time-info mode
     };
     KRASIO* driver = nullptr;
     ASIOBufferInfo infos[4] = {};
@@ -65,6 +70,10 @@ struct Host {
 
     static Host* current;
 
+    static uint64_t Nanoseconds(const ASIOTimeStamp& stamp) {
+        return (static_cast<uint64_t>(stamp.hi) << 32) | stamp.lo;
+    }
+
     // What the host writes into output channel c for switch number n.
     static int16_t OutputSample(size_t n, int channel, uint32_t i) {
         return static_cast<int16_t>((n + 1) * 1000 + channel * 500 + i);
@@ -75,7 +84,12 @@ struct Host {
         ASIOTimeStamp stamp{};
         driver->getSamplePosition(&pos, &stamp);
         Call call{index, direct, pos.hi * 4294967296.0 + pos.lo, {}, {}};
-        if (time != nullptr) call.timeCodeLow = time->timeCode.timeCodeSamples.lo;
+        call.stamp = Nanoseconds(stamp);
+        if (time != nullptr) {
+            call.timeCodeLow = time->timeCode.timeCodeSamples.lo;
+            call.flags = time->timeInfo.flags;
+            call.timeInfoStamp = Nanoseconds(time->timeInfo.systemTime);
+        }
         std::lock_guard<std::mutex> hold(lock);
         const size_t n = calls.size();
         for (int k = 0; k < channels; ++k) {
@@ -302,7 +316,7 @@ TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_NotPresent);
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
-    EXPECT_FALSE(krt::renderQueue.isReady());
+    EXPECT_FALSE(d.object->renderQueue.isReady());
 }
 
 TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
@@ -348,7 +362,7 @@ TEST_F(DriverStreaming, InputsOnlyNeitherPushNorWaitForOutputReady) {
     Init(50, 48000);
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, false), ASE_OK);
-    EXPECT_FALSE(krt::renderQueue.isReady());
+    EXPECT_FALSE(d.object->renderQueue.isReady());
     EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
@@ -908,6 +922,394 @@ TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
         << "the streaming thread still runs";
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_EQ(host.Switches(), 0u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+}
+
+// Whether a condition another thread makes true comes true within `ms`.
+bool Within(DWORD ms, const std::function<bool()>& condition) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (GetTickCount64() < end) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+// Counter readings become the nanosecond stamps hosts receive: exact, and
+// without overflow for any uptime.
+TEST(StreamingArithmetic, CounterReadingsAsNanosecondStamps) {
+    struct Case {
+        int64_t ticks, frequency;
+        uint64_t nanoseconds;
+    } cases[] = {
+        {0, 10000000, 0},
+        {1, 10000000, 100},
+        {10000000, 10000000, 1000000000ull},
+        {3, 3579545, 838},
+        {25920000000000, 10000000, 2592000000000000ull},  // 30 days at 10 MHz
+        {-5, 1000, 0},
+        {5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        EXPECT_EQ(krt::TicksToNanoseconds(c.ticks, c.frequency), c.nanoseconds);
+    }
+    const ASIOTimeStamp stamp = krt::NanosecondStamp(0x0000000500000007ull);
+    EXPECT_EQ(stamp.hi, 5ul);
+    EXPECT_EQ(stamp.lo, 7ul);
+}
+
+// The stamp that goes with a buffer is the high-resolution counter when the
+// buffer arrived, the same in the time info and in getSamplePosition.
+TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInNanoseconds) {
+    ScopedSwitchClock clock;
+    Init(50, 48000);
+    host.supportsTimeInfo = 1;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    std::vector<uint64_t> expected;
+    for (size_t n = 1; n <= 3; ++n) {
+        g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
+        expected.push_back(static_cast<uint64_t>(g_testTicks.load()) * 1000);
+        // Dawdling before the wake: the stamp is when the buffer came, not
+        // when the thread began to wait for it.
+        Sleep(20);
+        WAKE(n, n, static_cast<uint32_t>(n % 2));
+    }
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(host.lock);
+    for (size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(host.calls[n].timeInfoStamp, expected[n]);
+        EXPECT_EQ(host.calls[n].stamp, expected[n]);
+    }
+}
+
+// ---- races between the host's thread and the driver's own ----------------
+
+// Holds the first thread that reaches the chosen point (and for which
+// `applies`, asked on that thread, is true) until the test lets it go, and
+// counts every point reached. One for the suite: a thread may still be on its
+// way out of the hook when a test ends.
+class PauseGate {
+public:
+    PauseGate()
+        : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    void Arm(krt::PausePoint point, std::function<bool()> applies = {}) {
+        ResetEvent(arrived_.get());
+        ResetEvent(release_.get());
+        for (auto& count : reached_) count = 0;
+        point_ = point;
+        applies_ = std::move(applies);
+        armed_ = true;
+        krt::pauseHook = &Hook;
+    }
+    void Disarm() {
+        armed_ = false;
+        krt::pauseHook = nullptr;
+        Open();
+    }
+    bool Held() { return WaitForSingleObject(arrived_.get(), 20000) == WAIT_OBJECT_0; }
+    void Open() { SetEvent(release_.get()); }
+    bool ReachedWithin(krt::PausePoint point, int count, DWORD ms) {
+        return Within(ms, [&] { return reached_[static_cast<int>(point)].load() >= count; });
+    }
+
+private:
+    static void Hook(const KRASIO*, krt::PausePoint point);
+
+    krt::UniqueHandle arrived_;
+    krt::UniqueHandle release_;
+    krt::PausePoint point_ = krt::PausePoint::CreateBuffersSized;
+    std::function<bool()> applies_;
+    std::atomic<bool> armed_{false};
+    std::atomic<int> reached_[8] = {};
+};
+PauseGate g_gate;
+
+void PauseGate::Hook(const KRASIO*, krt::PausePoint point) {
+    PauseGate& g = g_gate;
+    if (g.armed_.load() && point == g.point_ && (!g.applies_ || g.applies_()) && g.armed_.exchange(false)) {
+        SetEvent(g.arrived_.get());
+        // Bounded: a test that fails before it lets go cannot hang the suite.
+        WaitForSingleObject(g.release_.get(), 30000);
+    }
+    ++g.reached_[static_cast<int>(point)];
+}
+
+// Arms the gate for one test and always lets go of it.
+class ScopedGate {
+public:
+    explicit ScopedGate(krt::PausePoint point, std::function<bool()> applies = {}) {
+        g_gate.Arm(point, std::move(applies));
+    }
+    ~ScopedGate() { g_gate.Disarm(); }
+    ScopedGate(const ScopedGate&) = delete;
+    ScopedGate& operator=(const ScopedGate&) = delete;
+};
+
+// Hand-edited settings arrive while the host is half-way through
+// createBuffers: the watcher must not re-derive the frame counts under it
+// (at 192 kHz and 20 ms a half would be as large as a whole channel block).
+// The buffers keep the length the host asked for, and the new settings wait
+// for the host's reset.
+TEST_F(DriverStreaming, TheWatcherWaitsUntilCreateBuffersHasFinished) {
+    Init(200, 48000);  // 960 frames
+    KRASIO* o = d.object;
+    ScopedGate gate(krt::PausePoint::CreateBuffersSized);
+    std::atomic<long> created{ASE_NotPresent};
+    std::thread hostThread([&] { created = Create(true, true); });
+    const bool held = g_gate.Held();
+    EXPECT_TRUE(held);
+    krt::test::StoreSettings(200, 192000, L"");
+    SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
+    EXPECT_FALSE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 1000))
+        << "the watcher's pass went through while createBuffers was half-way";
+    g_gate.Open();
+    hostThread.join();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(created.load(), ASE_OK);
+    ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
+    EXPECT_EQ(o->bufferFrames.load(), 960u);
+    EXPECT_EQ(o->halfBytes.load(), 1920u);
+    EXPECT_LE(2u * o->halfBytes.load(), krt::kChannelBlockBytes);
+    for (int k = 0; k < host.channels; ++k) {
+        EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
+                  1920);
+    }
+    EXPECT_EQ(host.Resets(), 1);
+}
+
+constexpr wchar_t kOtherRenderId[] = L"{0.0.0.00000000}.{driver-render-2}";
+constexpr wchar_t kOtherCaptureId[] = L"{0.0.1.00000000}.{driver-capture-2}";
+
+krt::DeviceEntry OtherDevice() {
+    krt::DeviceEntry entry;
+    wcscpy_s(entry.name, L"2- KORU T Series");
+    wcscpy_s(entry.device_path, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&2&0&0000");
+    wcscpy_s(entry.render_id, kOtherRenderId);
+    wcscpy_s(entry.capture_id, kOtherCaptureId);
+    return entry;
+}
+
+// The watcher moves the device selection while the host creates its buffers:
+// the host's lookup waits for it, so the device that streams is the selected
+// one (or, had the buffers come first, the host would be asked to reset).
+TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
+    FakeEndpoint& otherRender = core.Add(kOtherRenderId, false);
+    FakeEndpoint& otherCapture = core.Add(kOtherCaptureId, true);
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    const krt::DeviceEntry other = OtherDevice();
+    ASSERT_TRUE(o->devices.Append(other));
+    ScopedGate gate(krt::PausePoint::SettingsApplying);
+    krt::test::StoreSettings(50, 48000, other.device_path);
+    SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
+    ASSERT_TRUE(g_gate.Held());
+    std::atomic<long> created{ASE_NotPresent};
+    std::atomic<bool> returned{false};
+    std::thread hostThread([&] {
+        created = Create(true, true);
+        returned = true;
+    });
+    EXPECT_FALSE(Within(1000, [&] { return returned.load(); }))
+        << "createBuffers went ahead while the watcher was changing the device";
+    g_gate.Open();
+    hostThread.join();
+    ASSERT_EQ(created.load(), ASE_OK);
+    ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
+    int selected = -1;
+    ASSERT_TRUE(o->devices.FindSelected(selected));
+    const bool otherStreams = otherRender.liveClients.load() > 0 && otherCapture.liveClients.load() > 0;
+    const bool firstStreams = renderEndpoint.liveClients.load() > 0 || captureEndpoint.liveClients.load() > 0;
+    EXPECT_EQ(selected, 1);
+    EXPECT_TRUE(otherStreams && !firstStreams) << "the driver streams a device other than the selected one";
+    EXPECT_EQ(host.Resets(), 0);
+    EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+}
+
+// The host changes the rate on its own thread while the streaming thread
+// clears the change it has just reported: neither change is lost. The rate
+// change is reported with the next switch, the clock change only once.
+TEST_F(DriverStreaming, TimeFlagsChangedFromTwoThreadsAtOnceAreNotLost) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    host.supportsTimeInfo = 1;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_EQ(d.asio->setClockSource(0), ASE_OK);
+    {
+        ScopedGate gate(krt::PausePoint::TimeFlagsRead, [o] { return o->onStreamingThread(); });
+        SetEvent(captureEndpoint.eventHandle);  // reports the clock change, then clears it
+        ASSERT_TRUE(g_gate.Held());
+        EXPECT_EQ(d.asio->setSampleRate(44100), ASE_OK);
+        g_gate.Open();
+        ASSERT_TRUE(PassDone(1, 1u));
+    }
+    WAKE(2, 2u, 0u);
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(host.lock);
+    EXPECT_NE(host.calls[0].flags & kClockSourceChanged, 0ul);
+    EXPECT_EQ(host.calls[0].flags & kSampleRateChanged, 0ul);
+    EXPECT_EQ(host.calls[1].flags & kClockSourceChanged, 0ul) << "the clock change was reported twice";
+    EXPECT_NE(host.calls[1].flags & kSampleRateChanged, 0ul) << "the host's rate change was lost";
+    EXPECT_EQ(host.calls[1].flags & kSampleRateValid, 0ul);
+}
+
+// The device goes away while the host is half-way through start: the stop
+// the notification leads to waits for start, and then stops the driver,
+// rather than finding it not yet running and leaving it to run on.
+TEST_F(DriverStreaming, AStopFromANotificationDuringStartStillStops) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    IAudioSessionEvents* sink = captureEndpoint.sink;
+    ASSERT_NE(sink, nullptr);
+    ScopedGate gate(krt::PausePoint::StartThreadMade);
+    std::atomic<long> started{ASE_NotPresent};
+    std::thread hostThread([&] { started = d.asio->start(); });
+    const bool held = g_gate.Held();
+    EXPECT_TRUE(held);
+    std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
+    EXPECT_FALSE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 1000))
+        << "the stop went ahead while start was half-way";
+    g_gate.Open();
+    hostThread.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(started.load(), ASE_OK);
+    ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
+    EXPECT_EQ(o->state.load(), krt::Prepared) << "the device is gone, yet the driver runs";
+    EXPECT_FALSE(o->streamThread);
+    EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
+    EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+}
+
+// ---- the host lets go of the driver inside a callback ---------------------
+
+// A host may release its driver inside bufferSwitch or inside a reset request
+// the streaming thread makes. The release returns at once; the host is never
+// called again; the module stays loaded until the object and its threads are
+// gone, which they are soon after.
+TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
+    enum class Where { BufferSwitch, ResetRequest };
+    struct Case {
+        Where where;
+        bool inputs, outputs;
+    };
+    const Case cases[] = {
+        {Where::BufferSwitch, true, true},
+        {Where::BufferSwitch, false, true},
+        {Where::BufferSwitch, true, false},
+        {Where::ResetRequest, true, true},
+    };
+    ScopedSwitchClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.where) * 10 + (c.inputs ? 1 : 0) + (c.outputs ? 2 : 0));
+        Init(50, 48000);
+        KRASIO* o = d.object;
+        ASSERT_EQ(Create(c.inputs, c.outputs), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        // Owned by the test, to see the threads end after the object is gone.
+        HANDLE threads[2] = {};
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->streamThread.get(), GetCurrentProcess(), &threads[0],
+                                    SYNCHRONIZE, FALSE, 0));
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->watcherThread.get(), GetCurrentProcess(), &threads[1],
+                                    SYNCHRONIZE, FALSE, 0));
+        krt::UniqueHandle streamThread(threads[0]), watcherThread(threads[1]);
+
+        IASIO* raw = d.asio.Detach();  // the host's one reference
+        std::atomic<int> released{0};
+        std::atomic<HRESULT> unloadInside{S_OK};
+        auto release = [&] {
+            if (released.exchange(1) != 0) return;
+            raw->Release();
+            unloadInside = krt::CanUnloadNow();
+            released = 2;
+        };
+        size_t callsAtRelease = 1;
+        if (c.where == Where::BufferSwitch) {
+            host.inSwitch = release;
+        } else {
+            host.onReset = release;
+            callsAtRelease = 2;
+        }
+        if (c.inputs) {
+            SetEvent(captureEndpoint.eventHandle);
+            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || o->skipFirstSwitch == 0; }));
+            SetEvent(captureEndpoint.eventHandle);
+            if (c.where == Where::ResetRequest) {
+                ASSERT_TRUE(PassDone(1, 1u));
+                g_testTicks += 20000;  // twice the 10 ms threshold: a drop-out
+                SetEvent(captureEndpoint.eventHandle);
+            }
+        }
+        ASSERT_TRUE(Eventually([&] { return released.load() == 2; })) << "the release did not return";
+        EXPECT_EQ(unloadInside.load(), S_FALSE) << "the module could be unloaded under its streaming thread";
+        EXPECT_EQ(WaitForSingleObject(streamThread.get(), 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(watcherThread.get(), 20000), WAIT_OBJECT_0);
+        EXPECT_TRUE(Eventually([] { return krt::CanUnloadNow() == S_OK; }));
+        EXPECT_EQ(host.Switches(), callsAtRelease) << "the host was called after it let go";
+        EXPECT_EQ(host.Resets(), c.where == Where::ResetRequest ? 1 : 0);
+        EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        host.inSwitch = nullptr;
+        host.onReset = nullptr;
+        host.resetRequests = 0;
+    }
+}
+
+// ---- two driver objects ---------------------------------------------------
+
+// Each driver object has its own render queue: buffers made and disposed by
+// a second object (a plug-in scanner, a device probe) leave the output of the
+// one that streams playing.
+TEST_F(DriverStreaming, ASecondDriverObjectsBuffersLeaveTheFirstOnesOutputAlone) {
+    core.Add(kOtherRenderId, false);
+    core.Add(kOtherCaptureId, true);
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    WAKE(1, 1u, 1u);
+    size_t calls = 1;
+    const uint32_t frames = o->bufferFrames;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            krt::test::Driver second = krt::test::MakeDriver();
+            ASSERT_NE(second.object, nullptr);
+            ASSERT_EQ(second.asio->init(nullptr), ASIOTrue);
+            KRASIO* s = second.object;
+            ASSERT_TRUE(s->devices.Append(OtherDevice()));
+            ASSERT_TRUE(s->devices.SelectIndex(s->devices.Count() - 1));
+            s->numInputs = s->numOutputs = 2;
+            s->bufferSetting = 50;
+            s->sampleRate = 48000;
+            s->deriveFrameCounts();
+            ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+            ASSERT_EQ(second.asio->createBuffers(infos, 2, static_cast<long>(frames), &host.callbacks), ASE_OK);
+            EXPECT_TRUE(s->renderQueue.isReady());
+            ASSERT_EQ(second.asio->disposeBuffers(), ASE_OK);
+        }
+        EXPECT_TRUE(o->renderQueue.isReady());
+        for (int i = 0; i < 3; ++i) {
+            ++calls;
+            WAKE(calls, calls, static_cast<uint32_t>(calls % 2));
+            RenderWake();
+        }
+        const std::vector<int16_t> last(renderEndpoint.played.end() - 2 * frames, renderEndpoint.played.end());
+        bool silent = true;
+        for (int16_t sample : last) silent = silent && sample == 0;
+        EXPECT_FALSE(silent) << "the streaming object's output was lost";
+    }
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
 

@@ -59,7 +59,8 @@ TEST(StreamArithmetic, FormatDurationAndRenderWait) {
 }
 
 TEST_F(StreamTest, PreparationStepsAndTheirCodes) {
-    KRRENDER r;
+    krt::KRQUEUE queue;
+    KRRENDER r(queue);
     EXPECT_EQ(r.direction, krt::kRenderDirection);
     EXPECT_EQ(r.activate(), krt::kStreamMissing);
     EXPECT_EQ(r.initialize(44100, 50, 16), krt::kStreamMissing);
@@ -155,17 +156,18 @@ TEST_F(StreamTest, SessionFailuresOfPreparation) {
 }
 
 TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
-    KRRENDER r;
+    krt::KRQUEUE queue;
+    KRRENDER r(queue);
     Prepare(r, kRenderId, 48000, 50);
     const uint32_t frames = r.getBufferFrames();
     ASSERT_EQ(frames, 240u);
-    ASSERT_TRUE(krt::renderQueue.create(2, frames));
+    ASSERT_TRUE(queue.create(2, frames));
     std::vector<int16_t> left(frames), right(frames);
     for (uint32_t i = 0; i < frames; ++i) {
         left[i] = static_cast<int16_t>(i + 1);
         right[i] = static_cast<int16_t>(-static_cast<int>(i) - 1);
     }
-    ASSERT_TRUE(krt::renderQueue.push(left.data(), right.data(), frames));
+    ASSERT_TRUE(queue.push(left.data(), right.data(), frames));
     krt::performanceLog.reset();
 
     EXPECT_EQ(r.serve(), S_OK);
@@ -186,22 +188,23 @@ TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
     EXPECT_EQ(e[2].code, krt::kPerfRenderWaitTimedOut);
 
     // A queue whose slots do not match the endpoint buffer is never copied in.
-    krt::renderQueue.close();
-    ASSERT_TRUE(krt::renderQueue.create(2, frames + 1));
+    queue.close();
+    ASSERT_TRUE(queue.create(2, frames + 1));
     std::vector<int16_t> big(frames + 1, 7);
-    ASSERT_TRUE(krt::renderQueue.push(big.data(), big.data(), frames + 1));
+    ASSERT_TRUE(queue.push(big.data(), big.data(), frames + 1));
     EXPECT_EQ(r.serve(), S_OK);
     for (uint32_t i = 4 * frames; i < 6 * frames; ++i) ASSERT_EQ(renderEndpoint.played[i], 0);
     // A closed queue: silence after a failed wait.
-    krt::renderQueue.close();
+    queue.close();
     EXPECT_EQ(r.serve(), S_OK);
     EXPECT_EQ(renderEndpoint.played.size(), 8u * frames);
 }
 
 TEST_F(StreamTest, RenderThreadServesEachEventUntilStopped) {
-    KRRENDER r;
+    krt::KRQUEUE queue;
+    KRRENDER r(queue);
     Prepare(r, kRenderId, 44100, 100);
-    ASSERT_TRUE(krt::renderQueue.create(2, r.getBufferFrames()));
+    ASSERT_TRUE(queue.create(2, r.getBufferFrames()));
     EXPECT_EQ(r.start(), krt::kStreamOk);  // primes one buffer, starts the endpoint
     EXPECT_EQ(renderEndpoint.startCalls, 1);
     EXPECT_EQ(renderEndpoint.getBufferCalls.load(), 1);
@@ -221,7 +224,7 @@ TEST_F(StreamTest, RenderThreadServesEachEventUntilStopped) {
     EXPECT_EQ(r.startThread(), krt::kStreamOk);
     r.signalStop();
     EXPECT_EQ(r.stop(), krt::kStreamOk);
-    krt::renderQueue.close();
+    queue.close();
 }
 
 TEST_F(StreamTest, CaptureHasNoThreadToStop) {

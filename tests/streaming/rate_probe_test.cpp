@@ -2,6 +2,7 @@
 // the trace lines, and the real test-open of both endpoints.
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/rate_probe.h"
+#include "asio_driver/render_queue.h"
 #include "shared/win_raii.h"
 #include "tests/streaming/fake_core_audio.h"
 
@@ -74,7 +75,8 @@ protected:
     krt::test::FakeCoreAudio core;
     krt::test::FakeEndpoint& render = core.Add(L"r", false);
     krt::test::FakeEndpoint& capture = core.Add(L"c", true);
-    krt::KRRENDER renderStream;
+    krt::KRQUEUE queue;
+    krt::KRRENDER renderStream{queue};
     krt::KRCAPTURE captureStream;
 };
 

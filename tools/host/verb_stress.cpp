@@ -583,7 +583,7 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
         r.summary = "needs krtvdev.exe";
         return r;
     }
-    unsigned stops = 0, resets = 0, streamed = 0;
+    unsigned stops = 0, resets = 0, streamed = 0, resetsBefore = 0, stopsAfterReset = 0;
     // Cycle N+1 only shows that streaming comes back after the last replug.
     for (unsigned cycle = 1; cycle <= o.unplug + 1; ++cycle) {
         g_watchdog->Case("unplug", cycle);
@@ -601,21 +601,34 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
         ++streamed;
         if (cycle > o.unplug) break;
 
+        // A reset request before the unplug (a drop-out while the run
+        // started on a busy machine) says nothing about the unplug; the
+        // driver asks only once per object, so the loss must then show as
+        // its stopping itself.
+        if (g_host.resetRequested.exchange(false)) ++resetsBefore;
         if (RunTool(tool, L"unplug " + o.device) != 0) {
             r.Find(Format("cycle %u: krtvdev unplug failed", cycle));
             r.hadFatal = true;
             break;
         }
-        // Seen by the host: a reset request, or callbacks that end with the
-        // driver answering the host's stop with ASE_NotPresent (it has
-        // stopped itself).
+        // Seen by the host: callbacks that end with the driver answering the
+        // host's stop with ASE_NotPresent (it has stopped itself, as it does
+        // when the device goes), or a reset request after which streaming
+        // goes on. A reset request that a drop-out made while the unplug
+        // was under way may come first; the stop that follows is still waited for.
         const DWORD unpluggedAt = GetTickCount();
         uint64_t lastCount = g_host.switches.load();
         DWORD lastChange = unpluggedAt;
+        DWORD resetAt = 0;
+        bool resetSeen = false;
         const char* seen = nullptr;
         while (seen == nullptr && GetTickCount() - unpluggedAt < kLossWaitMs) {
             PumpFor(20);
-            if (g_host.resetRequested.load()) {
+            if (!resetSeen && g_host.resetRequested.load()) {
+                resetSeen = true;
+                resetAt = GetTickCount();
+            }
+            if (resetSeen && GetTickCount() - resetAt >= 2 * kSilenceMeansStopMs) {
                 seen = "reset";
                 break;
             }
@@ -638,6 +651,7 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
             r.Find(Format("cycle %u: the unplug was not reported to the host within %lu s", cycle, kLossWaitMs / 1000));
         } else if (seen[0] == 's' && seen[1] == 't') {
             ++stops;
+            if (resetSeen) ++stopsAfterReset;
         } else if (seen[0] == 'r') {
             ++resets;
         }
@@ -648,11 +662,12 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
             break;
         }
     }
-    r.summary = Format("%u unplugs: %u seen as a stop, %u as a reset request; streaming %u times (first and after "
-                       "each replug)",
-                       o.unplug, stops, resets, streamed);
-    r.json = Format("\"unplugs\": %u, \"stops_seen\": %u, \"resets_seen\": %u, \"streamed\": %u", o.unplug, stops,
-                    resets, streamed);
+    r.summary = Format("%u unplugs: %u seen as a stop (%u of them after a reset request), %u as a reset request "
+                       "alone; %u reset requests before an unplug; streaming %u times (first and after each replug)",
+                       o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
+    r.json = Format("\"unplugs\": %u, \"stops_seen\": %u, \"stops_after_reset\": %u, \"resets_seen\": %u, "
+                    "\"resets_before_unplug\": %u, \"streamed\": %u",
+                    o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
     if (stops + resets < o.unplug) r.Find(Format("only %u of %u unplugs were seen by the host", stops + resets, o.unplug));
     if (streamed < o.unplug + 1)
         r.Find(Format("streaming came back %u times, expected %u", streamed > 0 ? streamed - 1 : 0, o.unplug));

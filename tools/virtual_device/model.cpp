@@ -175,6 +175,9 @@ void Model::RunJobs() {
             jobs_.pop_front();
         }
         job();
+        // What the job holds (a notification client's reference) goes before
+        // the job counts as run: a caller of Flush may destroy it next.
+        job = nullptr;
         {
             std::lock_guard<std::mutex> lock(jobMutex_);
             ++jobsRun_;

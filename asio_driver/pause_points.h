@@ -1,0 +1,39 @@
+// Places where a test can hold one of the driver's threads between what it
+// has checked and what it does with that, and drive another thread into the
+// conflicting call at exactly that moment: races between the host's thread,
+// the settings watcher and the streaming thread are otherwise left to chance.
+// The product never sets the hook; unset, a point costs one load and a test.
+#pragma once
+
+#include <atomic>
+
+namespace krt {
+
+class KRASIO;
+
+enum class PausePoint {
+    // Host's thread, createBuffers: the length is accepted and the half size
+    // derived; no buffer has been handed out yet.
+    CreateBuffersSized,
+    // Watcher: a settings pass has found no buffers in place and is about to
+    // apply the new values; none is applied yet.
+    SettingsApplying,
+    // Host's thread, start: the streaming thread is made; the driver is not
+    // yet Running.
+    StartThreadMade,
+    // Any thread: asioTime's flags are read; the changed word is not yet stored.
+    TimeFlagsRead,
+    // Watcher: a settings pass has ended.
+    SettingsPassDone,
+    // Watcher: the reactions a session notification posted have been acted on.
+    SessionReactionsDone,
+};
+
+using PauseHook = void (*)(const KRASIO* driver, PausePoint point);
+extern std::atomic<PauseHook> pauseHook;
+
+inline void PauseAt(const KRASIO* driver, PausePoint point) {
+    if (const PauseHook hook = pauseHook.load(std::memory_order_relaxed)) hook(driver, point);
+}
+
+}  // namespace krt
