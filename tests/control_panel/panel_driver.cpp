@@ -1,5 +1,6 @@
 #include "tests/control_panel/panel_driver.h"
 
+#include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
 
 #include <commctrl.h>
@@ -282,38 +283,11 @@ SettingsKeyGuard::~SettingsKeyGuard() {
 bool VirtualDeviceToolBuilt() { return GetFileAttributesW(BinPath(L"krtvdev.exe").c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 int RunVirtualDeviceTool(const std::wstring& arguments, std::string* output) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
-    UniqueHandle reader(read_end);
-    UniqueHandle writer(write_end);
-    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
-
-    std::wstring command = L"\"" + BinPath(L"krtvdev.exe") + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writer.get();
-    startup.hStdError = writer.get();
-    startup.hStdInput = nullptr;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                        &info))
-        return -1;
-    UniqueHandle process(info.hProcess);
-    CloseHandle(info.hThread);
-    writer.reset();
-
-    std::string text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    if (output != nullptr) *output = text;
-    return static_cast<int>(code);
+    CapturedProcess tool;
+    if (!tool.Start(L"\"" + BinPath(L"krtvdev.exe") + L"\" " + arguments)) return -1;
+    if (!tool.Wait(60000)) return -1;
+    if (output != nullptr) *output = tool.out();
+    return static_cast<int>(tool.exitCode());
 }
 
 std::wstring VirtualDevicePath(const wchar_t* id) {

@@ -8,6 +8,7 @@
 #include "shared/registry_value.h"
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
+#include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -50,71 +51,10 @@ constexpr int kAttempts = 3;
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
-// A program started with its stdout and stderr collected into one text. Read
-// on a thread of its own, so that waiting for the program can time out.
-class Program {
+// A program started with its stdout and stderr collected into one text.
+class Program : public krt::test::CapturedProcess {
 public:
-    Program() = default;
-    ~Program() {
-        if (process_) {
-            TerminateProcess(process_.get(), 0xDEAD);
-            WaitForSingleObject(process_.get(), 10000);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool Start(const std::wstring& exe, const std::wstring& args) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE readEnd = nullptr, writeEnd = nullptr;
-        if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return false;
-        krt::UniqueHandle read(readEnd), write(writeEnd);
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = nullptr;
-        si.hStdOutput = si.hStdError = writeEnd;
-        std::wstring line = Quoted(exe) + L" " + args;
-        PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                            &pi))
-            return false;
-        process_.reset(pi.hProcess);
-        CloseHandle(pi.hThread);
-        write.reset();
-        reader_ = std::thread([this, pipe = std::move(read)]() {
-            char buf[4096];
-            DWORD got = 0;
-            while (ReadFile(pipe.get(), buf, sizeof buf, &got, nullptr) && got > 0) out_.append(buf, got);
-        });
-        return true;
-    }
-
-    // True when the program ended within `ms`; otherwise it is ended here.
-    bool Wait(DWORD ms) {
-        bool ended = WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0;
-        if (!ended) {
-            TerminateProcess(process_.get(), 0xDEAD);
-            WaitForSingleObject(process_.get(), 10000);
-        }
-        GetExitCodeProcess(process_.get(), &exitCode_);
-        process_.reset();
-        if (reader_.joinable()) reader_.join();
-        return ended;
-    }
-
-    bool Running() const { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-    DWORD exitCode() const { return exitCode_; }
-    // Complete once Wait has returned.
-    const std::string& out() const { return out_; }
-
-private:
-    krt::UniqueHandle process_;
-    std::thread reader_;
-    std::string out_;
-    DWORD exitCode_ = 0xFFFFFFFF;
+    bool Start(const std::wstring& exe, const std::wstring& args) { return CapturedProcess::Start(Quoted(exe) + L" " + args); }
 };
 
 struct Result {

@@ -5,6 +5,7 @@
 #include "tools/virtual_device/vdev.h"
 #include "shared/registry_value.h"
 #include "shared/win_raii.h"
+#include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
 
 #include <audioclient.h>
@@ -32,35 +33,12 @@ struct RunResult {
 // Runs krtvdev.exe with the given arguments and collects its output.
 RunResult Krtvdev(const std::wstring& args) {
     RunResult r;
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&errRead, &errWrite, &sa, 0)) return r;
-    UniqueHandle or_(outRead), ow(outWrite), er(errRead), ew(errWrite);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = outWrite;
-    si.hStdError = errWrite;
-    std::wstring exe = test::BinPath(L"krtvdev.exe");
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return r;
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    ow.reset();
-    ew.reset();
-    auto drain = [](HANDLE h, std::string* into) {
-        char buf[4096];
-        DWORD got = 0;
-        while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) into->append(buf, got);
-    };
-    drain(outRead, &r.out);  // the tool's output is small: the pipes never fill while we read one
-    drain(errRead, &r.err);
-    WaitForSingleObject(pi.hProcess, 60000);
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
+    test::CapturedProcess tool;
+    if (!tool.Start(L"\"" + test::BinPath(L"krtvdev.exe") + L"\" " + args, /*errorsApart=*/true)) return r;
+    tool.Wait(60000);
+    r.exitCode = tool.exitCode();
+    r.out = tool.out();
+    r.err = tool.err();
     return r;
 }
 
