@@ -298,10 +298,15 @@ krt_guest_run() {
     echo 'trap krt_stop_started EXIT'
     cat
   } >"$dir/job"
+  # tsc=reliable: the emulated TSCs all follow the host's clock, but the
+  # guest's check finds them unsynchronised on the slow software CPU and falls
+  # back to the HPET, whose every read is an emulated device access (measured:
+  # 1.7-5 us per clock_gettime instead of 0.4 us), and Wine reads the clock
+  # all the time.
   qemu-system-x86_64 -machine q35 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
     -display none -vga none -no-reboot -serial "file:$dir/console.log" \
     -kernel "/boot/vmlinuz-$v" -initrd "$KRT_GUEST_HOME/initrd.img-$v" \
-    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 init=$KRT_ROOT/scripts/guest/init krt_work=$KRT_BUILD krt_job=$dir" \
+    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 tsc=reliable init=$KRT_ROOT/scripts/guest/init krt_work=$KRT_BUILD krt_job=$dir" \
     -virtfs local,path=/,mount_tag=host9p,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$KRT_BUILD,mount_tag=krtwork,security_model=none" </dev/null >"$dir/qemu.log" 2>&1 &
   qemu=$!

@@ -67,7 +67,8 @@ Result RunProgram(const std::wstring& exe, const std::wstring& args, DWORD timeo
     Result r;
     Program p;
     if (!p.Start(exe, args)) return r;
-    r.ended = p.Wait(timeoutMs);
+    // A program's start is what an emulated CPU makes many times slower.
+    r.ended = p.Wait(timeoutMs * krt::test::TimeScale());
     r.exitCode = p.exitCode();
     r.out = p.out();
     return r;
@@ -165,8 +166,9 @@ private:
 
 // Waits until a driver in another process has started streaming (it raises
 // the named streaming event in start) or `program` has ended.
+// The time allowed is widened where an emulated CPU starts programs slowly.
 bool WaitUntilStreaming(const Program& program, DWORD timeoutMs) {
-    const DWORD until = GetTickCount() + timeoutMs;
+    const DWORD until = GetTickCount() + timeoutMs * krt::test::TimeScale();
     while (static_cast<int>(until - GetTickCount()) > 0 && program.Running()) {
         krt::UniqueHandle streaming(OpenEventW(SYNCHRONIZE, FALSE, krt::kStreamingEventName));
         if (streaming && WaitForSingleObject(streaming.get(), 0) == WAIT_OBJECT_0) return true;
@@ -264,7 +266,7 @@ protected:
             Sleep(1000);
             ASSERT_NO_FATAL_FAILURE(trigger());
 
-            ASSERT_TRUE(host.Wait(60000)) << "krthost did not end: " << host.out();
+            ASSERT_TRUE(host.Wait(60000 * krt::test::TimeScale())) << "krthost did not end: " << host.out();
             r->out = host.out();
             r->exitCode = host.exitCode();
             r->report = ReadText(json);
