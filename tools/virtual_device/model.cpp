@@ -198,6 +198,11 @@ void Model::Flush() {
 
 void Model::Refresh() {
     if (!followRegistry_) return;
+    // One refresh at a time, from reading the generation to applying what it
+    // names: a second caller (the model's poll and an enumerator call race)
+    // must not find the new generation recorded and return before the devices
+    // it names are in place.
+    std::lock_guard<std::mutex> refreshing(refreshMutex_);
     DWORD g = ReadGeneration();
     {
         std::lock_guard<std::mutex> lock(mutex_);

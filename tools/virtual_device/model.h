@@ -133,6 +133,7 @@ private:
         Microsoft::WRL::ComPtr<IMMNotificationClient> client;
     };
     std::vector<Client> clients_;
+    std::mutex refreshMutex_;  // held by Refresh from reading the generation to applying it
     DWORD generation_ = 0;
     bool loaded_ = false;
 
