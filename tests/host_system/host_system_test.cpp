@@ -47,7 +47,11 @@ constexpr uint32_t kBufferSetting = 200;
 // A run whose timing a busy machine disturbed (a gap, or a drop-out the driver
 // answered with a reset) proves nothing about the audio path; it is tried again
 // this many times in all. A run that was not disturbed must pass outright.
-constexpr int kAttempts = 3;
+// Five, not three: on a clean clone's fresh prefix, three runs in a row had a
+// gap on an otherwise idle machine, with the device's events up to 19 ms late
+// (the Wine server answers nothing while it saves a changed registry branch,
+// which the fixture's registry changes bring about every 30 seconds).
+constexpr int kAttempts = 5;
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
