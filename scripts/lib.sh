@@ -184,7 +184,9 @@ krt_restore_buffer_setting() {
 # krt_realtime: as root, puts this prefix's wineserver under the chosen policy
 # and fills krt_rt_run with the command prefix for the streaming process.
 # KRT_RT chooses: fifo (default: SCHED_FIFO at priority 10), nice (nice -20) or
-# none. Without root nothing changes and krt_rt_run stays empty.
+# none. KRT_CPU=N also pins the server and the streaming process to CPU N (for
+# comparison: the figures are in docs/realtime-priority.md). Without root
+# nothing changes and krt_rt_run stays empty.
 krt_rt_run=()
 krt_wineserver_pids() {
   local server_dir proc
@@ -229,12 +231,43 @@ krt_realtime() {
       fifo) chrt -a -f -p 10 "$pid" >/dev/null 2>&1 ;;
       nice) renice -n -20 -p "$pid" >/dev/null 2>&1 ;;
     esac
+    [ -z "${KRT_CPU:-}" ] || taskset -a -p -c "$KRT_CPU" "$pid" >/dev/null 2>&1
   done
   case "$mode" in
     fifo) krt_rt_run=(chrt -f 10) ;;
     nice) krt_rt_run=(nice -n -20) ;;
   esac
+  [ -z "${KRT_CPU:-}" ] || krt_rt_run=(taskset -c "$KRT_CPU" "${krt_rt_run[@]}")
   [ "$mode" = none ] || echo "streaming at real-time priority: ${krt_rt_run[*]} (wineserver too)"
+}
+
+# The machine's own floor for a stream of PERIOD_MS periods: a native Linux
+# thread at the streaming processes' priority (cyclictest, from rt-tests) waking
+# every period for SECONDS, and how late it woke. Nothing of Wine or of the
+# product is involved: a stream through them cannot be steadier than this. On
+# the project's build machines (virtual machines) the hypervisor delivers a
+# halted virtual CPU's timer interrupt milliseconds late now and then
+# (docs/realtime-priority.md). Prints one table row; columns as krt_floor_header.
+krt_floor_header() {
+  printf '%-7s %7s %7s %9s %9s %8s %8s\n' buffer wakes "late>p/2" "late>p" "p99 us" "max us" "per min"
+}
+krt_machine_floor() {
+  local ms=$1 seconds=$2 prio=() hist
+  command -v cyclictest >/dev/null 2>&1 || { echo "krt_machine_floor: cyclictest is missing (scripts/setup installs rt-tests)" >&2; return 1; }
+  case " ${krt_rt_run[*]} " in *" chrt "*) prio=(-p 10) ;; esac
+  hist=$(mktemp)
+  cyclictest -q -m "${prio[@]}" -t 1 -i $((ms * 1000)) -D "$seconds" -h 100000 >"$hist" 2>&1 || { rm -f "$hist"; echo "krt_machine_floor: cyclictest failed" >&2; return 1; }
+  awk -v ms="$ms" -v s="$seconds" '
+    /^[0-9]/ { n = $1 + 0; c = $2 + 0; if (c == 0) next; total += c; cnt[n] += c; if (n > ms * 500) half += c; if (n > ms * 1000) whole += c }
+    /^# Max Latencies/ { max = $4 + 0 }
+    /^# Histogram Overflows/ { over = $4 + 0 }
+    END {
+      total += over; half += over; whole += over
+      need = total * 0.99; run = 0; p99 = max
+      for (i = 0; i <= 100000; i++) if (i in cnt) { run += cnt[i]; if (run >= need) { p99 = i; break } }
+      printf "%-7s %7d %7d %9d %9d %8d %8.1f\n", ms "ms", total, half, whole, p99, max, half * 60 / s
+    }' "$hist"
+  rm -f "$hist"
 }
 
 # ---- The 32-bit guest --------------------------------------------------------
