@@ -184,9 +184,11 @@ krt_restore_buffer_setting() {
 # krt_realtime: as root, puts this prefix's wineserver under the chosen policy
 # and fills krt_rt_run with the command prefix for the streaming process.
 # KRT_RT chooses: fifo (default: SCHED_FIFO at priority 10), nice (nice -20) or
-# none. KRT_CPU=N also pins the server and the streaming process to CPU N (for
-# comparison: the figures are in docs/realtime-priority.md). Without root
-# nothing changes and krt_rt_run stays empty.
+# none. With fifo the server and the streaming process also share one CPU, the
+# last one (KRT_CPU=N chooses another, KRT_CPU=all none): every wake in a
+# period's chain then happens on a CPU that is already awake, which on these
+# virtual machines is what a wake across CPUs is not (docs/realtime-priority.md).
+# Without root nothing changes and krt_rt_run stays empty.
 krt_rt_run=()
 krt_wineserver_pids() {
   local server_dir proc
@@ -226,23 +228,29 @@ krt_realtime() {
     nice | none) ;;
     *) echo "KRT_RT must be fifo, nice or none" >&2; return 1 ;;
   esac
+  local cpu="${KRT_CPU:-}"
+  if [ "$mode" = fifo ] && [ -z "$cpu" ] && command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -gt 1 ]; then
+    cpu=$(($(nproc) - 1))
+  fi
+  [ "$cpu" = all ] && cpu=
   for pid in $(krt_wineserver_pids); do
     case "$mode" in
       fifo) chrt -a -f -p 10 "$pid" >/dev/null 2>&1 ;;
       nice) renice -n -20 -p "$pid" >/dev/null 2>&1 ;;
     esac
-    [ -z "${KRT_CPU:-}" ] || taskset -a -p -c "$KRT_CPU" "$pid" >/dev/null 2>&1
+    [ -z "$cpu" ] || taskset -a -p -c "$cpu" "$pid" >/dev/null 2>&1
   done
   case "$mode" in
     fifo) krt_rt_run=(chrt -f 10) ;;
     nice) krt_rt_run=(nice -n -20) ;;
   esac
-  [ -z "${KRT_CPU:-}" ] || krt_rt_run=(taskset -c "$KRT_CPU" "${krt_rt_run[@]}")
+  [ -z "$cpu" ] || krt_rt_run=(taskset -c "$cpu" "${krt_rt_run[@]}")
   [ "$mode" = none ] || echo "streaming at real-time priority: ${krt_rt_run[*]} (wineserver too)"
 }
 
 # The machine's own floor for a stream of PERIOD_MS periods: a native Linux
-# thread at the streaming processes' priority (cyclictest, from rt-tests) waking
+# thread at the streaming processes' priority and on their CPU (cyclictest,
+# from rt-tests) waking
 # every period for SECONDS, and how late it woke. Nothing of Wine or of the
 # product is involved: a stream through them cannot be steadier than this. On
 # the project's build machines (virtual machines) the hypervisor delivers a
@@ -256,7 +264,7 @@ krt_machine_floor() {
   command -v cyclictest >/dev/null 2>&1 || { echo "krt_machine_floor: cyclictest is missing (scripts/setup installs rt-tests)" >&2; return 1; }
   case " ${krt_rt_run[*]} " in *" chrt "*) prio=(-p 10) ;; esac
   hist=$(mktemp)
-  cyclictest -q -m "${prio[@]}" -t 1 -i $((ms * 1000)) -D "$seconds" -h 100000 >"$hist" 2>&1 || { rm -f "$hist"; echo "krt_machine_floor: cyclictest failed" >&2; return 1; }
+  "${krt_rt_run[@]}" cyclictest -q -m "${prio[@]}" -t 1 -i $((ms * 1000)) -D "$seconds" -h 100000 >"$hist" 2>&1 || { rm -f "$hist"; echo "krt_machine_floor: cyclictest failed" >&2; return 1; }
   awk -v ms="$ms" -v s="$seconds" '
     /^[0-9]/ { n = $1 + 0; c = $2 + 0; if (c == 0) next; total += c; cnt[n] += c; if (n > ms * 500) half += c; if (n > ms * 1000) whole += c }
     /^# Max Latencies/ { max = $4 + 0 }
