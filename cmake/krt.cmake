@@ -15,7 +15,35 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 
 add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
-include_directories(${PROJECT_SOURCE_DIR})
+
+# Headers are included by their path from the top of the tree
+# ("shared/product.h"), but there is no include directory for the whole tree:
+# each folder gets an include root of its own in the build tree, holding only
+# a link to that folder, and a target sees the roots it is given and those of
+# the libraries it links (PUBLIC/INTERFACE). So an include across the
+# architecture, such as the shared library including the driver, does not
+# build (tests/boundaries checks that it stays so).
+#   krt_include(<target> PUBLIC|PRIVATE|INTERFACE <folder>...)
+function(krt_include target scope)
+  foreach(folder ${ARGN})
+    string(REPLACE "/" "_" name "${folder}")
+    set(root ${CMAKE_BINARY_DIR}/include/${name})
+    set(link ${root}/${folder})
+    set(target_folder ${PROJECT_SOURCE_DIR}/${folder})
+    set(current "")
+    if(IS_SYMLINK ${link})
+      file(READ_SYMLINK ${link} current)
+    endif()
+    if(NOT current STREQUAL target_folder)
+      # A build folder reused from another checkout points here afresh.
+      get_filename_component(parent ${link} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
+      file(REMOVE ${link})
+      file(CREATE_LINK ${target_folder} ${link} SYMBOLIC)
+    endif()
+    target_include_directories(${target} ${scope} ${root})
+  endforeach()
+endfunction()
 
 # The Wine prefix the tests run in; scripts/test creates it.
 set(KRT_WINEPREFIX "${CMAKE_BINARY_DIR}/../wineprefix" CACHE PATH "Wine prefix for tests")
@@ -45,6 +73,10 @@ endfunction()
 
 # A test executable run under Wine by CTest. Exit code 77 means "skipped"
 # (the launcher's answer when this machine cannot run the architecture).
+# Every suite is labelled `unit` (objects linked in and driven in process,
+# `ctest -L unit` is the quick loop) unless it says LABELS system (the
+# programs in processes of their own, against the registered driver or the
+# installed simulated device).
 function(krt_test name)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN;REALTIME" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   # Every test program fails when any of its threads dies of an exception.
@@ -65,6 +97,9 @@ function(krt_test name)
            COMMAND ${KRT_WINE_RUN} ${KRT_ARCH} $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT "system" IN_LIST ARG_LABELS)
+    list(APPEND ARG_LABELS unit)
   endif()
   # Emulated 32-bit runs (scripts/lib.sh, the 32-bit guest) are many times slower.
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KRT_TIMEOUT_SCALE}")

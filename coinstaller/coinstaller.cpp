@@ -4,6 +4,7 @@
 // fails or holds up an installation.
 #include "coinstaller/update_command_line.h"
 #include "shared/model_match.h"
+#include "shared/process_start.h"
 #include "shared/product.h"
 #include "shared/registry_value.h"
 #include "shared/win_raii.h"
@@ -81,17 +82,10 @@ bool ReadInstallDirectory(char (&directory)[kInstallPathCapacity]) {
 void StartUpdateProgram(const char* installDirectory, const char* hardwareId) {
     char commandLine[krt::kCommandLineCapacity];
     if (!krt::BuildUpdateCommandLine(installDirectory, hardwareId, commandLine)) return;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started{};
-    if (CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE,
-                       CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE, nullptr, installDirectory,
-                       &startup, &started)) {
-        // The update program finishes the installation on its own; its
-        // result is not ours to wait for.
-        krt::UniqueHandle process(started.hProcess);
-        krt::UniqueHandle thread(started.hThread);
-    }
+    // The update program finishes the installation on its own; its result is
+    // not ours to wait for.
+    krt::StartProcess(nullptr, commandLine, CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
+                      installDirectory);
 }
 
 void FinishInstallAction(HDEVINFO devices, PSP_DEVINFO_DATA device) {

@@ -1,9 +1,9 @@
 // Control Panel applet: one item, whose double-click starts the settings
 // program at the path the installation recorded.
 #include "cpl_applet/resource.h"
+#include "shared/process_start.h"
 #include "shared/product.h"
 #include "shared/registry_value.h"
-#include "shared/win_raii.h"
 
 #include <windows.h>
 #include <cpl.h>
@@ -17,16 +17,9 @@ void StartSettingsProgram() {
         path[0] == L'\0') {
         return;
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
-                       nullptr, nullptr, &startup, &started)) {
-        // Not waited for: a second settings program brings the first to the
-        // front and ends by itself.
-        krt::UniqueHandle process(started.hProcess);
-        krt::UniqueHandle thread(started.hThread);
-    }
+    // Not waited for: a second settings program brings the first to the
+    // front and ends by itself.
+    krt::StartProcess(path, nullptr, NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE);
 }
 
 }  // namespace

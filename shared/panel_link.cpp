@@ -1,5 +1,6 @@
 #include "shared/panel_link.h"
 
+#include "shared/process_start.h"
 #include "shared/registry_value.h"
 
 namespace krt {
@@ -119,17 +120,10 @@ bool PanelLink::LaunchPanel(bool wait) const {
     // Nothing may be started from an unset path.
     if (path[0] == L'\0') return false;
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr,
-                        nullptr, &startup, &info)) {
-        return false;
-    }
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
+    const StartedProcess started = StartProcess(path, nullptr, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS);
+    if (!started) return false;
     if (wait) {
-        while (WaitForSingleObject(process.get(), 50) == WAIT_TIMEOUT) {
+        while (WaitForSingleObject(started.process.get(), 50) == WAIT_TIMEOUT) {
         }
     }
     return true;

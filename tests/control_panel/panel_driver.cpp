@@ -43,15 +43,6 @@ HWND FindPanelWindowOf(DWORD process_id) {
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& done, DWORD timeout_ms) {
-    const ULONGLONG end = GetTickCount64() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (GetTickCount64() >= end) return false;
-        Sleep(20);
-    }
-}
-
 PanelProcess::~PanelProcess() {
     if (!process_ || HasExited()) return;
     if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "shared/win_raii.h"
+#include "tests/support/wait.h"
 
 #include <windows.h>
 
@@ -16,9 +17,6 @@
 #include <vector>
 
 namespace krt::test {
-
-// Polls `done` every 20 ms for up to `timeout_ms`.
-bool WaitUntil(const std::function<bool()>& done, DWORD timeout_ms = 10000);
 
 // One run of krtpanel.exe.
 class PanelProcess {

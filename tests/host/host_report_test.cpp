@@ -1,12 +1,12 @@
 // The arithmetic behind krthost's report: interval statistics, loopback
 // alignment, the WAV header, argument parsing and the exit code a run earns.
+#include "tools/asio_host/loopback_check.h"
+#include "tools/asio_host/test_signal.h"
+#include "tools/asio_host/wav_file.h"
 #include "tools/host/cli_args.h"
 #include "tools/host/interval_stats.h"
-#include "tools/host/loopback_check.h"
 #include "tools/host/report.h"
 #include "tools/host/thread_cpu.h"
-#include "tools/host/test_signal.h"
-#include "tools/host/wav_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Signalling between two real processes: this test is one side, the peer
 // program beside it (krtshared_peer.exe) is the other.
-#include "registry_sandbox.h"
 #include "shared/panel_link.h"
 #include "shared/win_raii.h"
+#include "tests/support/registry_sandbox.h"
 #include "tests/support/test_paths.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The settings store against the real registry, inside a sandboxed
 // HKEY_CURRENT_USER so the prefix's own settings are never touched.
-#include "registry_sandbox.h"
 #include "shared/panel_link.h"
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
+#include "tests/support/registry_sandbox.h"
 
 #include <gtest/gtest.h>
 

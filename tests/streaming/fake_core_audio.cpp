@@ -1,5 +1,7 @@
 #include "tests/streaming/fake_core_audio.h"
 
+#include "shared/com_object.h"
+
 #include <wrl/client.h>
 
 #include <algorithm>
@@ -11,34 +13,17 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// Reference counting shared by the fakes; I is the one interface served.
+// Each fake serves one interface.
 template <typename I>
-class FakeObject : public I {
-public:
-    virtual ~FakeObject() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (iid != __uuidof(IUnknown) && iid != __uuidof(I)) return E_NOINTERFACE;
-        *object = static_cast<I*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG left = --refs_;
-        if (left == 0) delete this;
-        return static_cast<ULONG>(left);
-    }
+using FakeObject = ComObject<I>;
 
-private:
-    std::atomic<LONG> refs_{0};
-};
-
-template <typename T>
-HRESULT Hand(T* made, REFIID iid, void** out) {
-    ComPtr<T> hold(made);
-    return hold->QueryInterface(iid, out);
+// Hands out a new fake as `iid`; the fake goes away again if it has no such
+// interface.
+template <typename T, typename... Args>
+HRESULT Hand(REFIID iid, void** out, Args&&... args) {
+    ComPtr<T> made = MakeCom<T>(std::forward<Args>(args)...);
+    if (!made) return E_OUTOFMEMORY;
+    return made->QueryInterface(iid, out);
 }
 
 class FakeSessionControl : public FakeObject<IAudioSessionControl> {
@@ -183,11 +168,11 @@ public:
         if (out == nullptr) return E_POINTER;
         *out = nullptr;
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-        if (iid == __uuidof(IAudioRenderClient) && !e_->capture) return Hand(new FakeRenderClient(e_), iid, out);
-        if (iid == __uuidof(IAudioCaptureClient) && e_->capture) return Hand(new FakeCaptureClient(e_), iid, out);
+        if (iid == __uuidof(IAudioRenderClient) && !e_->capture) return Hand<FakeRenderClient>(iid, out, e_);
+        if (iid == __uuidof(IAudioCaptureClient) && e_->capture) return Hand<FakeCaptureClient>(iid, out, e_);
         if (iid == __uuidof(IAudioSessionControl)) {
             if (FAILED(e_->sessionServiceResult)) return e_->sessionServiceResult;
-            return Hand(new FakeSessionControl(e_), iid, out);
+            return Hand<FakeSessionControl>(iid, out, e_);
         }
         return E_NOINTERFACE;
     }
@@ -206,7 +191,7 @@ public:
         *out = nullptr;
         if (FAILED(e_->activateResult)) return e_->activateResult;
         if (iid != __uuidof(IAudioClient)) return E_NOINTERFACE;
-        return Hand(new FakeAudioClient(e_), iid, out);
+        return Hand<FakeAudioClient>(iid, out, e_);
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetId(LPWSTR*) override { return E_NOTIMPL; }
@@ -233,7 +218,7 @@ public:
         if (id == nullptr || std::wstring(id) == kMalformedId) return E_INVALIDARG;
         FakeEndpoint* e = owner_->Find(id);
         if (e == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        return Hand(new FakeDevice(e), __uuidof(IMMDevice), reinterpret_cast<void**>(device));
+        return Hand<FakeDevice>(__uuidof(IMMDevice), reinterpret_cast<void**>(device), e);
     }
     HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
         return E_NOTIMPL;
@@ -253,7 +238,7 @@ public:
         if (out == nullptr) return E_POINTER;
         *out = nullptr;
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        return Hand(new FakeEnumerator(owner_), iid, out);
+        return Hand<FakeEnumerator>(iid, out, owner_);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
@@ -264,8 +249,7 @@ private:
 }  // namespace
 
 FakeCoreAudio::FakeCoreAudio() {
-    factory_ = new FakeFactory(this);
-    factory_->AddRef();
+    factory_ = new FakeFactory(this);  // its first reference is ours
     if (FAILED(CoRegisterClassObject(__uuidof(MMDeviceEnumerator), factory_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                      &cookie_))) {
         cookie_ = 0;

@@ -1,5 +1,12 @@
 #include "asio_host.h"
 
+#include "shared/product.h"
+#include "tests/support/wait.h"
+#include "tools/asio_host/asio_samples.h"
+#include "tools/asio_host/asio_session.h"
+#include "tools/asio_host/driver_registry.h"
+#include "tools/asio_host/test_signal.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,29 +17,14 @@ namespace {
 // ASIO callbacks carry no context: one host at a time.
 AsioHost* g_host = nullptr;
 
-const wchar_t kDriverKey[] = L"SOFTWARE\\ASIO\\KORU T Series ASIO";
-
-double Samples(const ASIOSamples& s) { return static_cast<double>(s.hi) * 4294967296.0 + s.lo; }
-
-uint64_t Stamp(const ASIOTimeStamp& t) { return (static_cast<uint64_t>(t.hi) << 32) | t.lo; }
-
 }  // namespace
 
-int16_t Signal(uint64_t frame, int channel) {
-    // splitmix64 of the frame and channel: no period a test could run into.
-    uint64_t z = frame * 2 + static_cast<uint64_t>(channel) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<int16_t>(z & 0xFFFF);
-}
-
 bool RegisteredDriverClass(CLSID* clsid) {
-    wchar_t text[64] = {};
-    DWORD bytes = sizeof(text) - sizeof(wchar_t);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kDriverKey, L"CLSID", RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS)
-        return false;
-    return SUCCEEDED(CLSIDFromString(text, clsid));
+    const std::vector<krthost::DriverEntry> drivers = krthost::ListAsioDrivers();
+    const krthost::DriverEntry* entry = krthost::FindDriver(drivers, krt::kDriverRegistrationName);
+    if (entry == nullptr || !entry->clsidValid) return false;
+    *clsid = entry->clsid;
+    return true;
 }
 
 AsioHost::AsioHost(const Options& options) : options_(options) {
@@ -53,7 +45,8 @@ AsioHost::~AsioHost() {
 HRESULT AsioHost::Create() {
     CLSID clsid;
     if (!RegisteredDriverClass(&clsid)) return REGDB_E_CLASSNOTREG;
-    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(asio.GetAddressOf()));
+    asio.Reset();
+    return krthost::CreateAsioDriver(clsid, asio.GetAddressOf());
 }
 
 bool AsioHost::Init() {
@@ -103,12 +96,7 @@ void AsioHost::ResetRecording() {
 }
 
 bool AsioHost::WaitSwitches(uint32_t n, DWORD timeoutMs) const {
-    const DWORD begin = GetTickCount();
-    while (switchCount_.load() < n) {
-        if (GetTickCount() - begin > timeoutMs) return false;
-        Sleep(5);
-    }
-    return true;
+    return krt::test::WaitUntil([&] { return switchCount_.load() >= n; }, timeoutMs, 5);
 }
 
 uint32_t AsioHost::recorded() const {
@@ -173,7 +161,7 @@ void AsioHost::Switch(long index, ASIOBool direct, SwitchRecord record) {
                 if (at < inputs_.size()) inputs_[at] = samples[i];
             }
         } else {
-            for (long i = 0; i < frames_; ++i) samples[i] = Signal(first + static_cast<uint64_t>(i), channel);
+            for (long i = 0; i < frames_; ++i) samples[i] = krthost::PrbsSample(first + static_cast<uint64_t>(i), channel);
         }
     }
     switchCount_.store(k + 1);
@@ -188,8 +176,8 @@ void AsioHost::BufferSwitch(long index, ASIOBool direct) {
     ASIOSamples position = {};
     ASIOTimeStamp stamp = {};
     if (h->asio->getSamplePosition(&position, &stamp) == ASE_OK) {
-        r.position = Samples(position);
-        r.systemTime = Stamp(stamp);
+        r.position = krthost::ToDouble(position);
+        r.systemTime = krthost::ToUint64(stamp);
     }
     h->Switch(index, direct, r);
 }
@@ -200,9 +188,9 @@ ASIOTime* AsioHost::BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool di
     ++h->timeInfoCalls;
     SwitchRecord r;
     r.timeInfo = true;
-    r.position = Samples(time->timeInfo.samplePosition);
+    r.position = krthost::ToDouble(time->timeInfo.samplePosition);
     r.positionLow = time->timeInfo.samplePosition.lo;
-    r.systemTime = Stamp(time->timeInfo.systemTime);
+    r.systemTime = krthost::ToUint64(time->timeInfo.systemTime);
     r.infoFlags = time->timeInfo.flags;
     r.infoRate = time->timeInfo.sampleRate;
     r.timeCodeLow = time->timeCode.timeCodeSamples.lo;

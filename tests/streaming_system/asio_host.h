@@ -1,8 +1,8 @@
 // A small ASIO host for the system tests: it finds the driver the way hosts
 // do (the class identifier under SOFTWARE\ASIO, then COM), hands over its
-// callbacks, writes a known signal to the outputs and records every buffer
-// switch and every input sample it is given. Everything the callbacks touch
-// is allocated before streaming starts.
+// callbacks, plays the hosts' test signal (PrbsSample) on the outputs and
+// records every buffer switch and every input sample it is given. Everything
+// the callbacks touch is allocated before streaming starts.
 #pragma once
 
 #include "asio/asio.h"
@@ -17,10 +17,6 @@
 #include <vector>
 
 namespace krt::systest {
-
-// The signal the host plays: a pseudo-random sample for each frame and
-// channel since start, never the same on both channels.
-int16_t Signal(uint64_t frame, int channel);
 
 // One buffer switch as the host saw it.
 struct SwitchRecord {

@@ -9,8 +9,11 @@
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
 #include "tests/support/panel_window_process.h"
+#include "tests/support/registry_sandbox.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
+#include "tools/asio_host/test_signal.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
 
@@ -31,7 +34,8 @@
 namespace {
 
 using krt::systest::AsioHost;
-using krt::systest::Signal;
+using krt::test::WaitUntil;
+using krthost::PrbsSample;
 
 const wchar_t kDropOutCaption[] = L"KORU T Series ASIO : Notification";
 const wchar_t kClassKey[] = L"CLSID\\{3D7B1E06-92A4-4C5E-B8F1-6E20A9C47D35}";
@@ -78,34 +82,6 @@ private:
 
 testing::Environment* const g_registration = testing::AddGlobalTestEnvironment(new DriverRegistration);
 
-// This process's HKEY_CURRENT_USER pointed at a scratch key of the suite's
-// own, so the settings the driver reads and writes stay inside it.
-class ScratchUserKey {
-public:
-    ScratchUserKey() {
-        path_ = L"Software\\KORU-Test\\streaming_system-" + std::to_wstring(GetCurrentProcessId());
-        RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(),
-                            nullptr) != ERROR_SUCCESS)
-            return;
-        ok_ = RegOverridePredefKey(HKEY_CURRENT_USER, key_.get()) == ERROR_SUCCESS;
-    }
-    ~ScratchUserKey() {
-        RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-        key_.reset();
-        RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\KORU-Test");
-    }
-    ScratchUserKey(const ScratchUserKey&) = delete;
-    ScratchUserKey& operator=(const ScratchUserKey&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    std::wstring path_;
-    krt::UniqueRegKey key_;
-    bool ok_ = false;
-};
-
 // The settings program's window in another process, recording the driver's messages.
 class PanelWindow : public krt::test::PanelWindowProcess {
 public:
@@ -134,7 +110,7 @@ Loopback AnalyseSignal(const std::vector<int16_t>& in, uint64_t begin, uint64_t 
     Loopback result;
     const uint64_t frames = std::min<uint64_t>(end, in.size() / 2);
     auto isPlayed = [&](uint64_t i, uint64_t m) {
-        return in[2 * i] == Signal(m, 0) && in[2 * i + 1] == Signal(m, 1);
+        return in[2 * i] == PrbsSample(m, 0) && in[2 * i + 1] == PrbsSample(m, 1);
     };
     uint64_t next = firstPlayed;
     bool started = false, gap = false;
@@ -197,7 +173,7 @@ bool FindSignalStart(const AsioHost& host, uint64_t within, uint64_t* frame, uin
         for (uint64_t m = 0; m < within; ++m) {
             bool same = true;
             for (uint64_t j = 0; j < 8 && same; ++j)
-                same = in[2 * (i + j)] == Signal(m + j, 0) && in[2 * (i + j) + 1] == Signal(m + j, 1);
+                same = in[2 * (i + j)] == PrbsSample(m + j, 0) && in[2 * (i + j) + 1] == PrbsSample(m + j, 1);
             if (same) {
                 *frame = i;
                 *played = m;
@@ -350,7 +326,8 @@ protected:
     }
     krt::vdev::DeviceStats Stats() { return devices_.Stats(device_.id); }
 
-    ScratchUserKey hkcu_;
+    // Settings the driver reads and writes stay in a scratch key of the suite.
+    krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"streaming_system"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
     krt::vdev::LocalDevices devices_;
     krt::vdev::DeviceConfig device_;
@@ -799,15 +776,6 @@ private:
     std::thread thread_;
 };
 
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
-    const DWORD begin = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - begin > timeoutMs) return false;
-        Sleep(10);
-    }
-    return true;
-}
-
 TEST_F(StreamingSystem, ALateClockIsADropOutWithOneResetRequestAndABoxOnlyWhenAskedFor) {
     for (uint8_t notify : {0, 1}) {
         SCOPED_TRACE(notify ? "notify" : "no notify");
@@ -819,10 +787,10 @@ TEST_F(StreamingSystem, ALateClockIsADropOutWithOneResetRequestAndABoxOnlyWhenAs
         ASSERT_EQ(ASE_OK, host.asio->start());
         ASSERT_TRUE(host.WaitSwitches(50));
         Set({L"late=30"});
-        ASSERT_TRUE(WaitFor([&] { return host.resetRequests.load() > 0; }, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return host.resetRequests.load() > 0; }, 10000));
         if (notify) {
             // The box shows again at the next drop-out, once the last is closed.
-            EXPECT_TRUE(WaitFor([&] { return closer.seen() >= 2; }, 10000));
+            EXPECT_TRUE(WaitUntil([&] { return closer.seen() >= 2; }, 10000));
         } else {
             host.Run(500);
         }
@@ -864,7 +832,7 @@ TEST_F(StreamingSystem, RemovingTheDeviceStopsTheDriver) {
     ASSERT_TRUE(host.WaitSwitches(20));
     ASSERT_TRUE(devices_.Unplug(device_.id));
     devices_.Flush();  // the session notifications have run; the driver stops on a thread of its own
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             const uint32_t before = host.switches();
             Sleep(200);
@@ -891,7 +859,7 @@ TEST_F(StreamingSystem, AFormatChangeAsksForOneResetAndTheDriverKeepsRunning) {
             << Narrow(error);
         devices_.Flush();
         // The notification only signals; the driver's own thread asks.
-        EXPECT_TRUE(WaitFor([&] { return host.resetRequests.load() != 0; }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return host.resetRequests.load() != 0; }, 10000));
         Sleep(200);
         EXPECT_EQ(1u, host.resetRequests.load()) << "both streams' sessions went; one request";
         EXPECT_EQ(ASE_OK, host.asio->stop()) << "the driver was still running";

@@ -1,5 +1,6 @@
 // Exclusive-mode streams on the simulated device, through the documented
 // IAudioClient calls only, with devices plugged through the in-process seam.
+#include "shared/com_object.h"
 #include "tools/virtual_device/audio_client.h"
 #include "tools/virtual_device/clock_stats.h"
 #include "tools/virtual_device/vdev.h"
@@ -474,23 +475,8 @@ TEST_F(StreamTest, RenderOutputCanBeWrittenToAWavFile) {
     DeleteFileW(path.c_str());
 }
 
-class SessionSink final : public IAudioSessionEvents {
+class SessionSink final : public krt::ComObject<IAudioSessionEvents> {
 public:
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (iid == __uuidof(IUnknown) || iid == __uuidof(IAudioSessionEvents)) {
-            *out = static_cast<IAudioSessionEvents*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
     STDMETHODIMP OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return S_OK; }
     STDMETHODIMP OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
     STDMETHODIMP OnSimpleVolumeChanged(float, BOOL, LPCGUID) override { return S_OK; }
@@ -506,7 +492,6 @@ public:
         SetEvent(disconnected.get());
         return S_OK;
     }
-    std::atomic<long> refs{1};
     std::atomic<int> reason{-1};
     std::atomic<int> lastState{-1};
     bool onCallerThread = false;
@@ -516,11 +501,7 @@ public:
 
 // Sessions keep a reference to their sinks and may call them from the
 // simulator's thread after a test body has left early: sinks live on the heap.
-ComPtr<SessionSink> NewSink() {
-    ComPtr<SessionSink> sink;
-    *sink.ReleaseAndGetAddressOf() = new SessionSink;
-    return sink;
-}
+ComPtr<SessionSink> NewSink() { return krt::MakeCom<SessionSink>(); }
 
 TEST_F(StreamTest, UnplugDuringStreamingDisconnectsTheSessionAndInvalidatesTheStream) {
     WAVEFORMATEXTENSIBLE f = Format(48000);

@@ -1,7 +1,7 @@
 // Command-line parsing for krthost's verbs.
 #pragma once
 
-#include "test_signal.h"
+#include "tools/asio_host/test_signal.h"
 
 #include <string>
 #include <vector>

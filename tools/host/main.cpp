@@ -2,7 +2,7 @@
 // and measures drivers.
 #include "cli_args.h"
 #include "crash_guard.h"
-#include "driver_registry.h"
+#include "tools/asio_host/driver_registry.h"
 #include "verbs.h"
 
 #include "shared/win_raii.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "interval_stats.h"
-#include "loopback_check.h"
+#include "tools/asio_host/loopback_check.h"
 
 #include <cstdint>
 #include <string>

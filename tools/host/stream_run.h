@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli_args.h"
-#include "driver_registry.h"
+#include "tools/asio_host/driver_registry.h"
 #include "report.h"
 
 namespace krthost {

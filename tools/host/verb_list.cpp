@@ -1,4 +1,4 @@
-#include "asio_session.h"
+#include "tools/asio_host/asio_session.h"
 #include "verbs.h"
 
 #include <cstdio>

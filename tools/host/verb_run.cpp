@@ -1,8 +1,8 @@
 #include "stream_run.h"
 
-#include "asio_session.h"
+#include "tools/asio_host/asio_session.h"
 #include "verbs.h"
-#include "wav_file.h"
+#include "tools/asio_host/wav_file.h"
 #include "shared/product.h"
 
 #include <io.h>

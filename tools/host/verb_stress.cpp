@@ -1,8 +1,9 @@
 // krthost stress: does to a driver what careless and busy hosts do (many
 // lifecycles, a second instance while one streams, restarts in every
 // direction, the device pulled mid-stream) and reports what it found.
-#include "asio_session.h"
 #include "report.h"
+#include "shared/process_start.h"
+#include "tools/asio_host/asio_session.h"
 #include "verbs.h"
 
 #include <windows.h>
@@ -547,20 +548,16 @@ CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
 // Runs krtvdev.exe with `args`; its exit code, or -1 when it could not run in time.
 int RunTool(const std::wstring& exe, const std::wstring& args) {
     std::wstring line = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return -1;
+    const krt::StartedProcess tool = krt::StartProcess(exe.c_str(), &line[0], CREATE_NO_WINDOW);
+    if (!tool) return -1;
     Step("krtvdev");
     DWORD code = static_cast<DWORD>(-1);
     // The apartment keeps answering while the tool works.
+    const HANDLE process = tool.process.get();
     const DWORD start = GetTickCount();
-    while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT && GetTickCount() - start < kToolWaitMs) PumpFor(20);
-    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && GetTickCount() - start < kToolWaitMs) PumpFor(20);
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
+    else TerminateProcess(process, 1);
     return static_cast<int>(code);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "asio/asio.h"
+#include "asio_names.h"
 #include "driver_registry.h"
 
 #include <string>
@@ -16,8 +17,7 @@ public:
     AsioSession(const AsioSession&) = delete;
     AsioSession& operator=(const AsioSession&) = delete;
 
-    // Creates the driver the way ASIO hosts do: CoCreateInstance with the
-    // driver's CLSID as both class and interface identifier.
+    // Creates the registered driver (CreateAsioDriver).
     HRESULT Create(const DriverEntry& entry);
 
     // init(); on refusal `error` holds the driver's error text.
@@ -31,7 +31,9 @@ private:
     IASIO* driver_ = nullptr;
 };
 
-std::string AsioErrorName(ASIOError e);
-const char* SampleTypeName(ASIOSampleType t);
+// The driver of class `clsid` as hosts create it: CoCreateInstance with the
+// class identifier as both class and interface identifier (drivers answer
+// their own identifier with IASIO). `*driver` holds one reference on success.
+HRESULT CreateAsioDriver(const CLSID& clsid, IASIO** driver);
 
 }  // namespace krthost

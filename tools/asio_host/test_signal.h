@@ -1,6 +1,7 @@
-// The test signals krthost plays. The pseudo-random one is a pure function of
-// (frame, channel), so the loopback check can regenerate what was played at
-// any frame without keeping a copy of the output.
+// The test signals the hosts play (krthost, the system tests' host). The
+// pseudo-random one is a pure function of (frame, channel), so the loopback
+// check can regenerate what was played at any frame without keeping a copy of
+// the output.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,5 @@
+// Compiled in a component's include context with one header named by the
+// build (see CMakeLists.txt): whether it compiles is the answer.
+#include KRT_PROBE_HEADER
+
+int krt_include_probe() { return 0; }

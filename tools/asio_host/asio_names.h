@@ -1,0 +1,14 @@
+// Names for the ASIO values a host prints.
+#pragma once
+
+#include "asio/asio.h"
+
+#include <string>
+
+namespace krthost {
+
+// "ASE_NotPresent" and so on; "error N" for a code the interface does not define.
+std::string AsioErrorName(ASIOError e);
+const char* SampleTypeName(ASIOSampleType t);
+
+}  // namespace krthost
