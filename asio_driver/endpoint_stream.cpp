@@ -251,7 +251,12 @@ template class KRSTREAM<IAudioCaptureClient>;
 
 // ---- render -------------------------------------------------------------
 
-KRRENDER::KRRENDER(KRQUEUE& queue) : KRSTREAM<IAudioRenderClient>(kRenderDirection), queue_(queue) {}
+KRRENDER::KRRENDER(KRQUEUE& queue, PerformanceLog* log)
+    : KRSTREAM<IAudioRenderClient>(kRenderDirection), queue_(queue), log_(log) {}
+
+void KRRENDER::trace(int32_t code) {
+    if (log_ != nullptr) log_->append(code);
+}
 
 void KRRENDER::prime() { serve(); }
 
@@ -260,7 +265,7 @@ void KRRENDER::fillSilence(BYTE* data) const {
 }
 
 HRESULT KRRENDER::serve() {
-    performanceLog.append(kPerfRenderEntry);
+    trace(kPerfRenderEntry);
     if (!serviceClient) return E_POINTER;
     BYTE* data = nullptr;
     HRESULT hr = serviceClient->GetBuffer(endpointFrames, &data);
@@ -274,17 +279,17 @@ HRESULT KRRENDER::serve() {
         const DWORD wait = WaitForSingleObject(notEmpty, RenderWaitMilliseconds(period));
         if (wait == WAIT_OBJECT_0) {
             if (slotFits && queue_.pop(data)) {
-                performanceLog.append(kPerfRenderWaitedForData);
+                trace(kPerfRenderWaitedForData);
             } else {
                 fillSilence(data);
-                performanceLog.append(kPerfRenderStillEmpty);
+                trace(kPerfRenderStillEmpty);
             }
         } else if (wait == WAIT_TIMEOUT) {
             fillSilence(data);
-            performanceLog.append(kPerfRenderWaitTimedOut);
+            trace(kPerfRenderWaitTimedOut);
         } else {
             fillSilence(data);
-            performanceLog.append(kPerfRenderWaitFailed);
+            trace(kPerfRenderWaitFailed);
         }
     }
     return serviceClient->ReleaseBuffer(endpointFrames, 0);
@@ -294,10 +299,9 @@ HRESULT KRRENDER::serve() {
 
 KRCAPTURE::KRCAPTURE() : KRSTREAM<IAudioCaptureClient>(kCaptureDirection) {}
 
-void KRCAPTURE::bind(uint8_t** inputBuffers, uint8_t* scratch, uint32_t* bufferIndex, HANDLE event, uint32_t frames) {
+void KRCAPTURE::bind(uint8_t** inputBuffers, uint8_t* scratch, HANDLE event, uint32_t frames) {
     boundInputBuffers = inputBuffers;
     boundScratch = scratch;
-    boundBufferIndex = bufferIndex;
     boundEvent = event;
     boundFrames = frames;
 }

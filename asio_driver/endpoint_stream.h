@@ -18,6 +18,7 @@ namespace krt {
 
 class KRAUDIOSESSIONNOTIFICATIONS;
 class KRQUEUE;
+class PerformanceLog;
 
 // Result codes of the stream operations.
 enum StreamResult : int {
@@ -98,8 +99,9 @@ private:
 
 class KRRENDER : public KRSTREAM<IAudioRenderClient> {
 public:
-    // The queue is the driver object's, and outlives the stream.
-    explicit KRRENDER(KRQUEUE& queue);
+    // The queue and the trace outlive the stream; without a trace the fill
+    // records nothing.
+    explicit KRRENDER(KRQUEUE& queue, PerformanceLog* log = nullptr);
     ~KRRENDER() override = default;
 
     // The endpoint starts with the first queued slot already in its buffer.
@@ -116,7 +118,10 @@ private:
     // Silence for the whole endpoint buffer.
     void fillSilence(BYTE* data) const;
 
+    void trace(int32_t code);
+
     KRQUEUE& queue_;
+    PerformanceLog* const log_;
 };
 
 class KRCAPTURE : public KRSTREAM<IAudioCaptureClient> {
@@ -130,7 +135,7 @@ public:
 
     // frames: what each host half and the scratch buffer (two channels) hold.
     // Nothing is ever written past that, whatever the endpoint buffer size.
-    void bind(uint8_t** inputBuffers, uint8_t* scratch, uint32_t* bufferIndex, HANDLE event, uint32_t frames);
+    void bind(uint8_t** inputBuffers, uint8_t* scratch, HANDLE event, uint32_t frames);
     // One capture packet, de-interleaved into two host input halves.
     void read(int16_t* left, int16_t* right);
     // One capture packet dropped; the halves get `frames` zero samples.
@@ -138,7 +143,6 @@ public:
 
     uint8_t** boundInputBuffers = nullptr;
     uint8_t* boundScratch = nullptr;
-    uint32_t* boundBufferIndex = nullptr;
     HANDLE boundEvent = nullptr;
     uint32_t boundFrames = 0;
 };

@@ -157,7 +157,8 @@ TEST_F(StreamTest, SessionFailuresOfPreparation) {
 
 TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
     krt::KRQUEUE queue;
-    KRRENDER r(queue);
+    krt::PerformanceLog log;
+    KRRENDER r(queue, &log);
     Prepare(r, kRenderId, 48000, 50);
     const uint32_t frames = r.getBufferFrames();
     ASSERT_EQ(frames, 240u);
@@ -168,7 +169,7 @@ TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
         right[i] = static_cast<int16_t>(-static_cast<int>(i) - 1);
     }
     ASSERT_TRUE(queue.push(left.data(), right.data(), frames));
-    krt::performanceLog.reset();
+    log.reset();
 
     EXPECT_EQ(r.serve(), S_OK);
     ASSERT_EQ(renderEndpoint.played.size(), 2u * frames);
@@ -181,8 +182,8 @@ TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
     ASSERT_EQ(renderEndpoint.played.size(), 4u * frames);
     for (uint32_t i = 2 * frames; i < 4 * frames; ++i) ASSERT_EQ(renderEndpoint.played[i], 0);
     EXPECT_EQ(renderEndpoint.releaseFlags, (std::vector<DWORD>{0, 0}));
-    ASSERT_GE(krt::performanceLog.count(), 3);
-    const auto* e = krt::performanceLog.entries();
+    ASSERT_GE(log.count(), 3);
+    const auto* e = log.entries();
     EXPECT_EQ(e[0].code, krt::kPerfRenderEntry);
     EXPECT_EQ(e[1].code, krt::kPerfRenderEntry);
     EXPECT_EQ(e[2].code, krt::kPerfRenderWaitTimedOut);
@@ -280,8 +281,7 @@ TEST_F(StreamTest, CaptureReadDeinterleavesWithinTheHalves) {
         Prepare(c, kCaptureId, 48000, 50);
         ASSERT_EQ(c.getBufferFrames(), k.endpointFrames);
         CaptureTarget t(k.hostFrames);
-        uint32_t index = 0;
-        c.bind(nullptr, t.scratch.data(), &index, c.getEventHandle(), k.hostFrames);
+        c.bind(nullptr, t.scratch.data(), c.getEventHandle(), k.hostFrames);
         captureEndpoint.packet = Packet(k.endpointFrames);
         captureEndpoint.packetFlags = 0;
         c.read(t.left.data(), t.right.data());
