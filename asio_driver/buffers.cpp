@@ -53,22 +53,43 @@ bool PreparedState::allocateHostBuffers(uint32_t inputs, uint32_t outputs, uint3
 
 namespace {
 
+// The names the diagnostic log gives the steps of opening one stream.
+struct StreamSteps {
+    const char* open;
+    const char* activate;
+    const char* initialize;
+    const char* services;
+    const char* sessionEvents;
+};
+constexpr StreamSteps kCaptureSteps = {"capture open", "capture activate", "capture initialize", "capture services",
+                                       "capture session events"};
+constexpr StreamSteps kRenderSteps = {"render open", "render activate", "render initialize", "render services",
+                                      "render session events"};
+
 // Opens one endpoint stream exclusively and names the driver as the owner of
 // its session sink; what a failing step leaves behind goes with the stream.
 template <typename Stream>
-bool OpenStream(Stream& stream, const wchar_t* endpointId, uint32_t rate, uint32_t period, uint32_t bits,
-                KRASIO* driver, KRAUDIOSESSIONNOTIFICATIONS** sink) {
+StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* endpointId, uint32_t rate,
+                      uint32_t period, uint32_t bits, KRASIO* driver, KRAUDIOSESSIONNOTIFICATIONS** sink) {
+    StepResult r = Step(steps.open, stream.openDevice(endpointId));
+    if (!r.failed()) r = Step(steps.activate, stream.activate());
+    if (!r.failed()) r = Step(steps.initialize, stream.initialize(rate, period, bits));
+    if (!r.failed()) r = Step(steps.services, stream.getServices());
     KRAUDIOSESSIONNOTIFICATIONS* made = nullptr;
-    if (stream.openDevice(endpointId) != kStreamOk || stream.activate() != kStreamOk ||
-        stream.initialize(rate, period, bits) != kStreamOk || stream.getServices() != kStreamOk ||
-        stream.attachSessionEvents(&made) != kStreamOk || made->attachOwner(driver) == 0) {
-        return false;
-    }
-    *sink = made;
-    return true;
+    if (!r.failed()) r = Step(steps.sessionEvents, stream.attachSessionEvents(&made));
+    if (!r.failed() && made->attachOwner(driver) == 0) r = StepResult{steps.sessionEvents, E_POINTER};
+    if (!r.failed()) *sink = made;
+    return r;
 }
 
+constexpr char kCreateBuffers[] = "createBuffers";
+
 }  // namespace
+
+ASIOError KRASIO::refuse(const char* operation, const StepResult& failed, ASIOError error) {
+    diagnostics.failed(operation, failed.step, failed.code);
+    return error;
+}
 
 ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                 ASIOCallbacks* hostCallbacks) {
@@ -97,11 +118,11 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
                           ASIOCallbacks* hostCallbacks, bool& askForReset) {
     if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
         numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
-        return ASE_InvalidParameter;
+        return refuse(kCreateBuffers, {"arguments", E_INVALIDARG}, ASE_InvalidParameter);
     }
     // Buffers are never pulled from under a running streaming thread; a
     // second createBuffers while prepared starts over.
-    if (state == Running) return ASE_InvalidMode;
+    if (state == Running) return refuse(kCreateBuffers, {"state", kStepOutOfOrder}, ASE_InvalidMode);
     if (state == Prepared) disposeBuffers();
 
     pendingRate = 0.0;
@@ -111,18 +132,22 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     const auto maximum = static_cast<long>(rate * 200 / 10000);
     if (bufferSize < minimum || bufferSize > maximum || bufferSize != static_cast<long>(bufferFrames)) {
         askForReset = resetRequested.exchange(1) == 0;
-        return ASE_InvalidMode;
+        return refuse(kCreateBuffers, {"buffer length", E_INVALIDARG}, ASE_InvalidMode);
     }
 
     halfBytes = bytesPerSample * bufferFrames;
     // A hand-edited rate can make the preferred length larger than the
     // two halves a channel block holds; such buffers are not handed out.
-    if (2ull * halfBytes > kChannelBlockBytes) return ASE_InvalidMode;
+    if (2ull * halfBytes > kChannelBlockBytes) {
+        return refuse(kCreateBuffers, {"channel block size", E_NOT_SUFFICIENT_BUFFER}, ASE_InvalidMode);
+    }
     pausePoints.at(this, PausePoint::CreateBuffersSized);
 
     // Whatever fails from here on, dropping `made` undoes what was done.
     std::unique_ptr<PreparedState> made(new (std::nothrow) PreparedState());
-    if (!made || !made->allocateHostBuffers(numInputs, numOutputs, halfBytes)) return ASE_NoMemory;
+    if (!made || !made->allocateHostBuffers(numInputs, numOutputs, halfBytes)) {
+        return refuse(kCreateBuffers, {"host buffers", E_OUTOFMEMORY}, ASE_NoMemory);
+    }
     PreparedState& p = *made;
 
     for (long i = 0; i < numChannels; ++i) {
@@ -131,7 +156,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
         const long channels = input ? numInputs : numOutputs;
         uint32_t* flags = input ? p.inputActive.get() : p.outputActive.get();
         if (info.channelNum < 0 || info.channelNum >= channels || flags[info.channelNum] != 0) {
-            return ASE_InvalidMode;
+            return refuse(kCreateBuffers, {"channel list", E_INVALIDARG}, ASE_InvalidMode);
         }
         flags[info.channelNum] = 1;
         uint8_t* block = (input ? p.inputBuffers : p.outputBuffers).block(static_cast<uint32_t>(info.channelNum));
@@ -154,7 +179,10 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     const DeviceEntry* entry = devices.FindSelected(selected) ? devices.GetEntry(selected) : nullptr;
     p.render.reset(new (std::nothrow) KRRENDER(p.renderQueue, &performanceLog));
     p.capture.reset(new (std::nothrow) KRCAPTURE());
-    if (entry == nullptr || !p.render || !p.capture) return ASE_InvalidMode;
+    if (entry == nullptr) {
+        return refuse(kCreateBuffers, {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)}, ASE_InvalidMode);
+    }
+    if (!p.render || !p.capture) return refuse(kCreateBuffers, {"streams", E_OUTOFMEMORY}, ASE_InvalidMode);
 
     uint32_t streamRate = sampleRate;
     uint32_t operable = 0;
@@ -166,22 +194,22 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     const uint32_t period = StreamPeriod(bufferSetting);
 
     if (p.activeInputs != 0) {
-        if (!OpenStream(*p.capture, entry->capture_id, streamRate, period, bitsPerSample, this,
-                        &p.captureSessionEvents)) {
-            return ASE_InvalidMode;
-        }
+        const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, period,
+                                             bitsPerSample, this, &p.captureSessionEvents);
+        if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
         p.captureEvent = p.capture->getEventHandle();
-        if (p.captureEvent == nullptr) return ASE_InvalidMode;
+        if (p.captureEvent == nullptr) return refuse(kCreateBuffers, {"capture event", E_HANDLE}, ASE_InvalidMode);
         p.capture->bind(p.inputBuffers.table(), p.captureScratch.get(), p.captureEvent, bufferFrames);
     }
 
     if (p.activeOutputs != 0) {
-        if (!OpenStream(*p.render, entry->render_id, streamRate, period, bitsPerSample, this,
-                        &p.renderSessionEvents)) {
-            return ASE_InvalidMode;
-        }
-        if (!p.renderQueue.create(2, p.render->getBufferFrames()) || !p.renderQueue.getNotFullEvent(&p.queueEvent)) {
-            return ASE_InvalidMode;
+        const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, period,
+                                             bitsPerSample, this, &p.renderSessionEvents);
+        if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
+        const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
+        if (FAILED(queued)) return refuse(kCreateBuffers, {"render queue", queued}, ASE_InvalidMode);
+        if (!p.renderQueue.getNotFullEvent(&p.queueEvent)) {
+            return refuse(kCreateBuffers, {"render queue event", E_HANDLE}, ASE_InvalidMode);
         }
     }
 

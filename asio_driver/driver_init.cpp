@@ -2,6 +2,8 @@
 // host, and the control panel.
 #include "asio_driver/krasio.h"
 
+#include "asio_driver/driver_error.h"
+
 #include <cstring>
 #include <new>
 
@@ -26,6 +28,7 @@ ASIOBool KRASIO::init(void*) {
     if (state != Uninitialized) {
         StoreError(errorMessage, kInitializedBefore);
         panelLink.SendDriverState(kDriverFailed);
+        diagnostics.failed("init", "state", kStepAlreadyDone);
         return ASIOFalse;
     }
 
@@ -53,6 +56,7 @@ ASIOBool KRASIO::init(void*) {
     stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
     sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !panelLink.CreateStateEvents()) {
+        diagnostics.failed("init", "events", LastErrorResult());
         StoreError(errorMessage, kOutOfMemory);
         panelLink.SendDriverState(kDriverFailed);
         return ASIOFalse;
@@ -64,6 +68,7 @@ ASIOBool KRASIO::init(void*) {
         if (watcherThread) watcherThreadId = id;
     }
     if (!watcherThread) {
+        diagnostics.failed("init", made.watcherEvents ? "settings watcher" : "watcher events", LastErrorResult());
         panelLink.SendDriverState(kDriverFailed);
         return ASIOFalse;
     }

@@ -4,6 +4,7 @@
 // into the host's input halves.
 #pragma once
 
+#include "asio_driver/driver_error.h"
 #include "shared/win_raii.h"
 
 #include <windows.h>
@@ -19,16 +20,6 @@ namespace krt {
 class KRAUDIOSESSIONNOTIFICATIONS;
 class KRQUEUE;
 class PerformanceLog;
-
-// Result codes of the stream operations.
-enum StreamResult : int {
-    kStreamOk = 0,
-    kStreamPlatformFailed = 1,
-    kStreamBadArgument = 2,
-    kStreamMissing = 3,
-    kStreamAlreadyDone = 4,
-    kStreamIdRejected = 5,
-};
 
 inline constexpr int32_t kRenderDirection = 0;
 inline constexpr int32_t kCaptureDirection = 1;
@@ -61,19 +52,25 @@ public:
     // Work done for each buffer event on the stream's own thread.
     virtual HRESULT serve() = 0;
 
-    int openDevice(const wchar_t* endpointId);
-    int activate();
-    int initialize(uint32_t rate, uint32_t period, uint32_t bits);
-    int getServices();
+    // Each step answers S_OK, the platform's own HRESULT when a call into
+    // Core Audio failed, kStepOutOfOrder when a step it needs is missing,
+    // kStepAlreadyDone when it was done before, or E_POINTER / E_INVALIDARG
+    // for an argument it cannot use.
+    HRESULT openDevice(const wchar_t* endpointId);
+    HRESULT activate();
+    HRESULT initialize(uint32_t rate, uint32_t period, uint32_t bits);
+    HRESULT getServices();
     // The new sink is written to *sink when sink is given (no extra reference).
-    int attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink);
+    HRESULT attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink);
     HANDLE getEventHandle() const { return bufferEvent.get(); }
     uint32_t getBufferFrames() const { return endpointFrames; }
-    int startThread();
-    int start();
-    int signalStop();
-    int stop();
-    int release();
+    HRESULT startThread();
+    HRESULT start();
+    HRESULT signalStop();
+    // The stream thread's failure (its exit code as an HRESULT) or the
+    // endpoint's refusal to stop.
+    HRESULT stop();
+    HRESULT release();
 
     int32_t direction;
     UniqueHandle thread;

@@ -33,6 +33,8 @@
 #pragma once
 
 #include "asio/asio.h"
+#include "asio_driver/diagnostic_log.h"
+#include "asio_driver/driver_error.h"
 #include "asio_driver/driver_states.h"
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
@@ -159,9 +161,10 @@ private:
     // The part of createBuffers that runs under the control lock.
     ASIOError prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
                       bool& askForReset);
-    // Makes `running` and its thread; false, with nothing kept, when either
-    // could not be made.
-    bool startStreamingThread();
+    // Writes the failed step to the diagnostic log and answers `error`.
+    ASIOError refuse(const char* operation, const StepResult& failed, ASIOError error);
+    // Makes `running` and its thread; on a failure nothing is kept.
+    HRESULT startStreamingThread();
     void stopStreamingThread();
     void inputStep(uint32_t pos);
     void hostCall();
@@ -239,6 +242,8 @@ public:
     // ---- Diagnostics and test seams of this object ----
     // The trace of timing events; written out when the object goes away.
     PerformanceLog performanceLog;
+    // Lines naming failed steps; host's threads and the watcher only.
+    DiagnosticLog diagnostics;
     // Where tests hold this object's threads; unset in the product.
     PausePoints pausePoints;
     // The clock the drop-out check and the time stamps read; tests replace it

@@ -18,8 +18,8 @@ bool IsCandidate(uint32_t rate) {
 
 template <typename Stream>
 bool ProbeSide(Stream& stream, const wchar_t* endpointId, uint32_t rate, uint32_t period, uint32_t bits) {
-    if (stream.openDevice(endpointId) != kStreamOk) return false;
-    const bool passed = stream.activate() == kStreamOk && stream.initialize(rate, period, bits) == kStreamOk;
+    if (FAILED(stream.openDevice(endpointId))) return false;
+    const bool passed = SUCCEEDED(stream.activate()) && SUCCEEDED(stream.initialize(rate, period, bits));
     stream.release();
     return passed;
 }

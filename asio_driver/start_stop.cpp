@@ -19,7 +19,7 @@ ASIOError KRASIO::start() {
     if (state != Prepared || !prepared || prepared->callbacks == nullptr ||
         (prepared->activeInputs == 0 && prepared->activeOutputs == 0)) {
         panelLink.SendDriverState(kDriverFailed);
-        return ASE_NotPresent;
+        return refuse("start", {"state", kStepOutOfOrder}, ASE_NotPresent);
     }
     PreparedState& p = *prepared;
     // The first buffers played are silent, whatever the host left in them.
@@ -33,15 +33,19 @@ ASIOError KRASIO::start() {
     if (p.activeOutputs != 0) p.renderQueue.clear();
 
     // A run without its thread would report success and never call the host.
-    if (!startStreamingThread()) {
+    if (const HRESULT made = startStreamingThread(); FAILED(made)) {
         panelLink.SendDriverState(kDriverFailed);
-        return ASE_NoMemory;
+        return refuse("start", {"streaming thread", made}, ASE_NoMemory);
     }
     panelLink.SetStreaming(true);
     pausePoints.at(this, PausePoint::StartThreadMade);
+    // Without its thread the render endpoint plays silence; the run goes on
+    // and the log says why.
+    if (p.activeOutputs != 0) {
+        if (const HRESULT hr = p.render->startThread(); FAILED(hr)) diagnostics.failed("start", "render thread", hr);
+    }
     // After an earlier stop the capture endpoint is still running; its
-    // renewed start fails without harm, so neither result is examined.
-    if (p.activeOutputs != 0) p.render->startThread();
+    // renewed start fails without harm, so its result is not examined.
     if (p.activeInputs != 0) p.capture->start();
 
     panelLink.SendDriverState(kDriverStarted);

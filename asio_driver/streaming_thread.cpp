@@ -58,19 +58,21 @@ RunningState::~RunningState() {
     }
 }
 
-bool KRASIO::startStreamingThread() {
+HRESULT KRASIO::startStreamingThread() {
     std::unique_ptr<RunningState> made(new (std::nothrow) RunningState());
-    if (!made || !made->stopEvent) return false;
+    if (!made) return E_OUTOFMEMORY;
+    if (!made->stopEvent) return LastErrorResult();
     // In place before the thread starts: the thread reads it at once.
     running = std::move(made);
     DWORD id = 0;
     running->thread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, &id));
     if (!running->thread) {
+        const HRESULT failed = LastErrorResult();
         running.reset();
-        return false;
+        return failed;
     }
     streamThreadId = id;
-    return true;
+    return S_OK;
 }
 
 void KRASIO::stopStreamingThread() {

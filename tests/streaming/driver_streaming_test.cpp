@@ -18,8 +18,11 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -481,6 +484,36 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
     EXPECT_EQ(o->state.load(), krt::Initialized);
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
     EXPECT_EQ(d.asio->start(), ASE_NotPresent);
+}
+
+// A step that fails on a user's machine leaves a line naming the operation,
+// the step and its code, where the log's folder has been made; without the
+// folder nothing is written. Steps that succeed write nothing.
+TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
+    krt::test::TempFolder folder(L"krtasio_diagnostics");
+    const std::wstring present = folder.File(L"krtasio.log");
+    const std::wstring absent = folder.File(L"absent\\krtasio.log");
+    char expected[96];
+    snprintf(expected, sizeof(expected), "createBuffers: capture initialize failed 0x%08lX",
+             static_cast<unsigned long>(AUDCLNT_E_UNSUPPORTED_FORMAT));
+    for (const std::wstring& path : {present, absent}) {
+        // The device refuses exclusive mode at every rate.
+        captureEndpoint.rates = {};
+        renderEndpoint.rates = {};
+        Init(50, 48000);
+        ASSERT_TRUE(d.object->diagnostics.setFilePath(path.c_str()));
+        EXPECT_EQ(Create(true, true), ASE_InvalidMode);
+        captureEndpoint.rates = {44100, 48000};
+        renderEndpoint.rates = {44100, 48000};
+        EXPECT_EQ(Create(true, true), ASE_OK);
+        d.asio.Reset();
+    }
+    EXPECT_EQ(GetFileAttributesW(absent.c_str()), INVALID_FILE_ATTRIBUTES);
+    std::ifstream in(present.c_str());
+    std::string line, more;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+    EXPECT_FALSE(std::getline(in, more)) << more;
 }
 
 TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
