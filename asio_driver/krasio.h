@@ -19,8 +19,9 @@
 //   itself when a wait fails. It owns `running`'s per-run fields and the
 //   readings group, writes the host's input halves and calls the host. It
 //   reads `prepared` without the lock: nobody changes it while running. It
-//   never takes `stopMutex` and never waits for another of these threads
-//   except the render thread when the run ends.
+//   never takes `stopMutex`; it waits for the host's outputReady with a
+//   bound, for the user only in the drop-out box the user asked for, and
+//   for the render thread when the run ends.
 // - The render thread is the render stream's own (KRRENDER); start starts
 //   it, the streaming thread's exit stops it. It only takes slots from
 //   `prepared->renderQueue` and writes event codes to the performance log.
@@ -185,7 +186,8 @@ public:
     std::atomic<DWORD> streamThreadId{0};
 
     // ---- The settings: loaded by init on the host's thread, then changed
-    // by the watcher under stopMutex; read by any thread ----
+    // by the watcher under stopMutex (and the rate by setSampleRate before
+    // buffers exist); read by any thread ----
     DriverSettings settings = kDefaultSettings;
     DeviceList devices;
     wchar_t devicePath[kDevicePathCapacity] = {};
