@@ -1,5 +1,6 @@
 // createBuffers and disposeBuffers: the host's double buffers, the two
-// endpoint streams and the render queue come and go together.
+// endpoint streams and the render queue come and go together, as one
+// PreparedState.
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
 #include "asio_driver/pause_points.h"
@@ -35,6 +36,61 @@ void ChannelBlocks::free() {
     count_ = 0;
 }
 
+PreparedState::~PreparedState() {
+    // A notification already inside the driver finishes before the driver may go.
+    if (captureSessionEvents != nullptr) captureSessionEvents->detachOwner();
+    if (renderSessionEvents != nullptr) renderSessionEvents->detachOwner();
+}
+
+bool PreparedState::allocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t half) {
+    if (!inputBuffers.allocate(inputs) || !outputBuffers.allocate(outputs)) return false;
+    inputActive.reset(new (std::nothrow) uint32_t[inputs == 0 ? 1 : inputs]());
+    outputActive.reset(new (std::nothrow) uint32_t[outputs == 0 ? 1 : outputs]());
+    const size_t scratchBytes = static_cast<size_t>(inputs) * half;
+    captureScratch.reset(new (std::nothrow) uint8_t[scratchBytes == 0 ? 1 : scratchBytes]());
+    return inputActive && outputActive && captureScratch;
+}
+
+namespace {
+
+// The names the diagnostic log gives the steps of opening one stream.
+struct StreamSteps {
+    const char* open;
+    const char* activate;
+    const char* initialize;
+    const char* services;
+    const char* sessionEvents;
+};
+constexpr StreamSteps kCaptureSteps = {"capture open", "capture activate", "capture initialize", "capture services",
+                                       "capture session events"};
+constexpr StreamSteps kRenderSteps = {"render open", "render activate", "render initialize", "render services",
+                                      "render session events"};
+
+// Opens one endpoint stream exclusively and names the driver as the owner of
+// its session sink; what a failing step leaves behind goes with the stream.
+template <typename Stream>
+StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* endpointId, uint32_t rate,
+                      uint32_t period, uint32_t bits, KRASIO* driver, KRAUDIOSESSIONNOTIFICATIONS** sink) {
+    StepResult r = Step(steps.open, stream.openDevice(endpointId));
+    if (!r.failed()) r = Step(steps.activate, stream.activate());
+    if (!r.failed()) r = Step(steps.initialize, stream.initialize(rate, period, bits));
+    if (!r.failed()) r = Step(steps.services, stream.getServices());
+    KRAUDIOSESSIONNOTIFICATIONS* made = nullptr;
+    if (!r.failed()) r = Step(steps.sessionEvents, stream.attachSessionEvents(&made));
+    if (!r.failed() && made->attachOwner(driver) == 0) r = StepResult{steps.sessionEvents, E_POINTER};
+    if (!r.failed()) *sink = made;
+    return r;
+}
+
+constexpr char kCreateBuffers[] = "createBuffers";
+
+}  // namespace
+
+ASIOError KRASIO::refuse(const char* operation, const StepResult& failed, ASIOError error) {
+    diagnostics.failed(operation, failed.step, failed.code);
+    return error;
+}
+
 ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                 ASIOCallbacks* hostCallbacks) {
     // Inside the host's callback the driver is running, and the streaming
@@ -46,132 +102,7 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
         // The watcher must not re-derive the frame counts or move the device
         // selection while they are turned into buffers and streams.
         ScopedMutex hold(stopMutex.get());
-        if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
-            numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
-            return ASE_InvalidParameter;
-        }
-        // Buffers are never pulled from under a running streaming thread; a
-        // second createBuffers while prepared starts over.
-        if (state == Running) return ASE_InvalidMode;
-        if (state == Prepared) disposeBuffers();
-
-        pendingRate = 0.0;
-
-        const double rate = static_cast<double>(sampleRate);
-        const auto minimum = static_cast<long>(rate * 10 / 10000);
-        const auto maximum = static_cast<long>(rate * 200 / 10000);
-        if (bufferSize < minimum || bufferSize > maximum || bufferSize != static_cast<long>(bufferFrames)) {
-            askForReset = resetRequested.exchange(1) == 0;
-            return ASE_InvalidMode;
-        }
-
-        halfBytes = bytesPerSample * bufferFrames;
-        // A hand-edited rate can make the preferred length larger than the
-        // two halves a channel block holds; such buffers are not handed out.
-        if (2ull * halfBytes > kChannelBlockBytes) return ASE_InvalidMode;
-        PauseAt(this, PausePoint::CreateBuffersSized);
-        if (!allocateHostBuffers()) return ASE_NoMemory;
-
-        activeInputs = 0;
-        activeOutputs = 0;
-        for (long i = 0; i < numChannels; ++i) {
-            ASIOBufferInfo& info = bufferInfos[i];
-            const bool input = info.isInput != ASIOFalse;
-            const long channels = input ? numInputs : numOutputs;
-            uint32_t* flags = input ? inputActive.get() : outputActive.get();
-            if (info.channelNum < 0 || info.channelNum >= channels || flags[info.channelNum] != 0) {
-                undoCreateBuffers();
-                return ASE_InvalidMode;
-            }
-            flags[info.channelNum] = 1;
-            uint8_t* block = (input ? inputBuffers : outputBuffers).block(static_cast<uint32_t>(info.channelNum));
-            info.buffers[0] = block;
-            info.buffers[1] = block + halfBytes;
-            ++(input ? activeInputs : activeOutputs);
-        }
-
-        callbacks = hostCallbacks;
-        if (callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
-            timeInfoMode = 1;
-            asioTime = ASIOTime{};
-            asioTime.timeInfo.speed = 1.0;
-            asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
-            asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-            asioTime.timeCode.speed = 1.0;
-            asioTime.timeCode.flags = kTcValid | kTcRunning;
-        } else {
-            timeInfoMode = 0;
-        }
-
-        int selected = -1;
-        const DeviceEntry* entry = devices.FindSelected(selected) ? devices.GetEntry(selected) : nullptr;
-        if (entry == nullptr || !render || !capture) {
-            undoCreateBuffers();
-            return ASE_InvalidMode;
-        }
-
-        rateMismatch = 0;
-        uint32_t streamRate = sampleRate;
-        uint32_t operable = 0;
-        if (getOperatableFs(&operable, sampleRate) && operable != sampleRate) {
-            rateMismatch = 1;
-            streamRate = operable;
-        }
-        periodClamped = bufferSetting < kMinimumStreamPeriod ? 1 : 0;
-        const uint32_t period = StreamPeriod(bufferSetting);
-
-        openStreams = 0;
-        if (activeInputs != 0) {
-            int failed = 0;
-            if (capture->openDevice(entry->capture_id) != kStreamOk) {
-                failed = 1;
-            } else if (capture->activate() != kStreamOk || capture->initialize(streamRate, period, bitsPerSample) != kStreamOk ||
-                       capture->getServices() != kStreamOk || capture->attachSessionEvents(&captureSessionEvents) != kStreamOk ||
-                       captureSessionEvents->attachOwner(this) == 0) {
-                failed = 2;
-            } else if ((captureEvent = capture->getEventHandle()) == nullptr) {
-                failed = 7;
-            }
-            if (failed != 0) {
-                if (failed == 7) captureSessionEvents->detachOwner();
-                if (failed != 1) capture->release();
-                captureSessionEvents = nullptr;
-                undoCreateBuffers();
-                return ASE_InvalidMode;
-            }
-            openStreams |= kCaptureStreamOpen;
-            capture->bind(inputBuffers.table(), captureScratch.get(), &bufferIndex, captureEvent, bufferFrames);
-        }
-
-        if (activeOutputs != 0) {
-            int failed = 0;
-            if (render->openDevice(entry->render_id) != kStreamOk) {
-                failed = 1;
-            } else if (render->activate() != kStreamOk || render->initialize(streamRate, period, bitsPerSample) != kStreamOk ||
-                       render->getServices() != kStreamOk || render->attachSessionEvents(&renderSessionEvents) != kStreamOk ||
-                       renderSessionEvents->attachOwner(this) == 0) {
-                failed = 2;
-            } else if (!renderQueue.create(2, render->getBufferFrames())) {
-                failed = 7;
-            } else if (!renderQueue.getNotFullEvent(&queueEvent)) {
-                failed = 8;
-            }
-            if (failed != 0) {
-                if (failed == 8) renderQueue.close();
-                if (failed >= 7) renderSessionEvents->detachOwner();
-                if (failed != 1) render->release();
-                renderSessionEvents = nullptr;
-                queueEvent = nullptr;
-                undoCreateBuffers();
-                return ASE_InvalidMode;
-            }
-            openStreams |= kRenderStreamOpen;
-        }
-
-        waitHandles[0] = stopEvent.get();
-        waitHandles[1] = activeInputs != 0 ? captureEvent : queueEvent;
-        state = Prepared;
-        return ASE_OK;
+        return prepare(bufferInfos, numChannels, bufferSize, hostCallbacks, askForReset);
     }();
     if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
     // Outside the lock: the host may answer on another thread of its own
@@ -183,47 +114,109 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
     return result;
 }
 
-bool KRASIO::allocateHostBuffers() {
-    freeHostBuffers();
-    const bool made = inputBuffers.allocate(numInputs) && outputBuffers.allocate(numOutputs);
-    if (made) {
-        inputActive.reset(new (std::nothrow) uint32_t[numInputs == 0 ? 1 : numInputs]());
-        outputActive.reset(new (std::nothrow) uint32_t[numOutputs == 0 ? 1 : numOutputs]());
-        const size_t scratchBytes = static_cast<size_t>(numInputs) * halfBytes;
-        captureScratch.reset(new (std::nothrow) uint8_t[scratchBytes == 0 ? 1 : scratchBytes]());
+ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                          ASIOCallbacks* hostCallbacks, bool& askForReset) {
+    if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
+        numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
+        return refuse(kCreateBuffers, {"arguments", E_INVALIDARG}, ASE_InvalidParameter);
     }
-    if (!made || !inputActive || !outputActive || !captureScratch) {
-        freeHostBuffers();
-        return false;
-    }
-    return true;
-}
+    // Buffers are never pulled from under a running streaming thread; a
+    // second createBuffers while prepared starts over.
+    if (state == Running) return refuse(kCreateBuffers, {"state", kStepOutOfOrder}, ASE_InvalidMode);
+    if (state == Prepared) disposeBuffers();
 
-void KRASIO::freeHostBuffers() {
-    captureScratch.reset();
-    outputActive.reset();
-    inputActive.reset();
-    outputBuffers.free();
-    inputBuffers.free();
-}
+    pendingRate = 0.0;
 
-void KRASIO::undoCreateBuffers() {
-    if ((openStreams & kCaptureStreamOpen) != 0) {
-        if (captureSessionEvents != nullptr) captureSessionEvents->detachOwner();
-        capture->release();
+    const double rate = static_cast<double>(sampleRate);
+    const auto minimum = static_cast<long>(rate * 10 / 10000);
+    const auto maximum = static_cast<long>(rate * 200 / 10000);
+    if (bufferSize < minimum || bufferSize > maximum || bufferSize != static_cast<long>(bufferFrames)) {
+        askForReset = resetRequested.exchange(1) == 0;
+        return refuse(kCreateBuffers, {"buffer length", E_INVALIDARG}, ASE_InvalidMode);
     }
-    if ((openStreams & kRenderStreamOpen) != 0) {
-        renderQueue.close();
-        if (renderSessionEvents != nullptr) renderSessionEvents->detachOwner();
-        render->release();
+
+    halfBytes = bytesPerSample * bufferFrames;
+    // A hand-edited rate can make the preferred length larger than the
+    // two halves a channel block holds; such buffers are not handed out.
+    if (2ull * halfBytes > kChannelBlockBytes) {
+        return refuse(kCreateBuffers, {"channel block size", E_NOT_SUFFICIENT_BUFFER}, ASE_InvalidMode);
     }
-    openStreams = 0;
-    captureSessionEvents = nullptr;
-    renderSessionEvents = nullptr;
-    captureEvent = nullptr;
-    queueEvent = nullptr;
-    freeHostBuffers();
-    callbacks = nullptr;
+    pausePoints.at(this, PausePoint::CreateBuffersSized);
+
+    // Whatever fails from here on, dropping `made` undoes what was done.
+    std::unique_ptr<PreparedState> made(new (std::nothrow) PreparedState());
+    if (!made || !made->allocateHostBuffers(numInputs, numOutputs, halfBytes)) {
+        return refuse(kCreateBuffers, {"host buffers", E_OUTOFMEMORY}, ASE_NoMemory);
+    }
+    PreparedState& p = *made;
+
+    for (long i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        const bool input = info.isInput != ASIOFalse;
+        const long channels = input ? numInputs : numOutputs;
+        uint32_t* flags = input ? p.inputActive.get() : p.outputActive.get();
+        if (info.channelNum < 0 || info.channelNum >= channels || flags[info.channelNum] != 0) {
+            return refuse(kCreateBuffers, {"channel list", E_INVALIDARG}, ASE_InvalidMode);
+        }
+        flags[info.channelNum] = 1;
+        uint8_t* block = (input ? p.inputBuffers : p.outputBuffers).block(static_cast<uint32_t>(info.channelNum));
+        info.buffers[0] = block;
+        info.buffers[1] = block + halfBytes;
+        ++(input ? p.activeInputs : p.activeOutputs);
+    }
+
+    p.callbacks = hostCallbacks;
+    if (p.callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
+        p.timeInfoMode = 1;
+        p.asioTime.timeInfo.speed = 1.0;
+        p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
+        p.asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        p.asioTime.timeCode.speed = 1.0;
+        p.asioTime.timeCode.flags = kTcValid | kTcRunning;
+    }
+
+    int selected = -1;
+    const DeviceEntry* entry = devices.FindSelected(selected) ? devices.GetEntry(selected) : nullptr;
+    p.render.reset(new (std::nothrow) KRRENDER(p.renderQueue, &performanceLog));
+    p.capture.reset(new (std::nothrow) KRCAPTURE());
+    if (entry == nullptr) {
+        return refuse(kCreateBuffers, {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)}, ASE_InvalidMode);
+    }
+    if (!p.render || !p.capture) return refuse(kCreateBuffers, {"streams", E_OUTOFMEMORY}, ASE_InvalidMode);
+
+    uint32_t streamRate = sampleRate;
+    uint32_t operable = 0;
+    if (getOperatableFs(*p.render, *p.capture, &operable, sampleRate) && operable != sampleRate) {
+        p.rateMismatch = 1;
+        streamRate = operable;
+    }
+    p.periodClamped = bufferSetting < kMinimumStreamPeriod ? 1 : 0;
+    const uint32_t period = StreamPeriod(bufferSetting);
+
+    if (p.activeInputs != 0) {
+        const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, period,
+                                             bitsPerSample, this, &p.captureSessionEvents);
+        if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
+        p.captureEvent = p.capture->getEventHandle();
+        if (p.captureEvent == nullptr) return refuse(kCreateBuffers, {"capture event", E_HANDLE}, ASE_InvalidMode);
+        p.capture->bind(p.inputBuffers.table(), p.captureScratch.get(), p.captureEvent, bufferFrames);
+    }
+
+    if (p.activeOutputs != 0) {
+        const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, period,
+                                             bitsPerSample, this, &p.renderSessionEvents);
+        if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
+        const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
+        if (FAILED(queued)) return refuse(kCreateBuffers, {"render queue", queued}, ASE_InvalidMode);
+        if (!p.renderQueue.getNotFullEvent(&p.queueEvent)) {
+            return refuse(kCreateBuffers, {"render queue event", E_HANDLE}, ASE_InvalidMode);
+        }
+    }
+
+    p.wakeEvent = p.activeInputs != 0 ? p.captureEvent : p.queueEvent;
+    prepared = std::move(made);
+    state = Prepared;
+    return ASE_OK;
 }
 
 ASIOError KRASIO::disposeBuffers() {
@@ -232,27 +225,8 @@ ASIOError KRASIO::disposeBuffers() {
     if (onStreamingThread()) return ASE_InvalidMode;
     ScopedMutex hold(stopMutex.get());
     if (state != Prepared) return ASE_NotPresent;
-    if (activeInputs != 0) {
-        if (captureSessionEvents != nullptr) captureSessionEvents->detachOwner();
-        capture->release();
-    }
-    if (activeOutputs != 0) {
-        renderQueue.close();
-        if (renderSessionEvents != nullptr) renderSessionEvents->detachOwner();
-        render->release();
-    }
-    captureSessionEvents = nullptr;
-    renderSessionEvents = nullptr;
-    callbacks = nullptr;
-    captureEvent = nullptr;
-    queueEvent = nullptr;
-    waitHandles[0] = nullptr;
-    waitHandles[1] = nullptr;
-    openStreams = 0;
-    timeInfoMode = 0;
-    asioTime = ASIOTime{};
-    freeHostBuffers();
     state = Initialized;
+    prepared.reset();
     return ASE_OK;
 }
 

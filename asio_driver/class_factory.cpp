@@ -4,12 +4,6 @@
 
 namespace krt {
 
-namespace {
-std::atomic<LONG> lockCount{0};
-}
-
-LONG ServerLockCount() { return lockCount.load(); }
-
 HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -54,11 +48,7 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
-    if (lock) {
-        lockCount.fetch_add(1);
-    } else {
-        lockCount.fetch_sub(1);
-    }
+    module_.lock(lock != FALSE);
     return S_OK;
 }
 
@@ -67,7 +57,7 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     for (int i = 0; i < factoryTemplateCount; ++i) {
         if (!IsEqualCLSID(clsid, *factoryTemplates[i].clsid)) continue;
-        auto* factory = new (std::nothrow) CClassFactory(&factoryTemplates[i]);
+        auto* factory = new (std::nothrow) CClassFactory(&factoryTemplates[i], ThisModule());
         *object = static_cast<IClassFactory*>(factory);
         if (factory == nullptr) return E_OUTOFMEMORY;
         factory->AddRef();
@@ -77,7 +67,7 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
 }
 
 HRESULT CanUnloadNow() {
-    return lockCount.load() > 0 || ObjectCount() != 0 || LingeringThreadCount() != 0 ? S_FALSE : S_OK;
+    return ThisModule().canUnload() ? S_OK : S_FALSE;
 }
 
 }  // namespace krt

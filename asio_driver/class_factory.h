@@ -13,7 +13,8 @@ namespace krt {
 
 class CClassFactory : public IClassFactory {
 public:
-    explicit CClassFactory(const CFactoryTemplate* factoryTemplate) : template_(factoryTemplate) {}
+    CClassFactory(const CFactoryTemplate* factoryTemplate, ComModule& module)
+        : template_(factoryTemplate), module_(module) {}
     virtual ~CClassFactory() = default;
     CClassFactory(const CClassFactory&) = delete;
     CClassFactory& operator=(const CClassFactory&) = delete;
@@ -26,11 +27,10 @@ public:
 
 private:
     const CFactoryTemplate* const template_;
+    // Whose LockServer count this factory keeps.
+    ComModule& module_;
     std::atomic<LONG> references_{0};
 };
-
-// Net number of LockServer locks held on the module.
-LONG ServerLockCount();
 
 HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object);
 HRESULT CanUnloadNow();

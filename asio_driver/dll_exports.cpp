@@ -14,11 +14,9 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** o
 extern "C" HRESULT WINAPI DllCanUnloadNow() { return krt::CanUnloadNow(); }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
-    return krt::RegisterDriver(krt::ProductRegistration()) == krt::kRegistrationOk ? S_OK
-                                                                                    : static_cast<HRESULT>(-1);
+    return SUCCEEDED(krt::RegisterDriver(krt::ProductRegistration())) ? S_OK : static_cast<HRESULT>(-1);
 }
 
 extern "C" HRESULT WINAPI DllUnregisterServer() {
-    return krt::UnregisterDriver(krt::ProductRegistration()) == krt::kRegistrationOk ? S_OK
-                                                                                      : static_cast<HRESULT>(-1);
+    return SUCCEEDED(krt::UnregisterDriver(krt::ProductRegistration())) ? S_OK : static_cast<HRESULT>(-1);
 }

@@ -1,8 +1,8 @@
 // Bringing a driver object into service, its once-only reset request to the
 // host, and the control panel.
 #include "asio_driver/krasio.h"
-#include "asio_driver/endpoint_stream.h"
-#include "asio_driver/performance_log.h"
+
+#include "asio_driver/driver_error.h"
 
 #include <cstring>
 #include <new>
@@ -28,6 +28,7 @@ ASIOBool KRASIO::init(void*) {
     if (state != Uninitialized) {
         StoreError(errorMessage, kInitializedBefore);
         panelLink.SendDriverState(kDriverFailed);
+        diagnostics.failed("init", "state", kStepAlreadyDone);
         return ASIOFalse;
     }
 
@@ -35,60 +36,56 @@ ASIOBool KRASIO::init(void*) {
     loadSettings();
     pendingRate = 0.0;
 
-    render.reset(new (std::nothrow) KRRENDER(renderQueue));
-    bool made = render != nullptr;
-    if (made) {
-        capture.reset(new (std::nothrow) KRCAPTURE());
-        made = capture != nullptr;
-    }
-    if (made) {
-        outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        made = static_cast<bool>(outputReadyEvent);
-    }
-    if (made) {
-        stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        made = static_cast<bool>(stopEvent);
-    }
-    if (made) {
-        stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
-        made = static_cast<bool>(stopMutex);
-    }
-    if (made) {
-        sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        made = static_cast<bool>(sessionReactionEvent);
-    }
-    if (made) {
-        made = panelLink.CreateStateEvents();
-    }
-    if (!made) StoreError(errorMessage, kOutOfMemory);
+    // What the object keeps until its release. Unless init gets to the end,
+    // this undoes whatever of it was made, in reverse.
+    struct Made {
+        KRASIO& driver;
+        bool watcherEvents = false;
+        bool done = false;
+        ~Made() {
+            if (done) return;
+            if (watcherEvents) driver.panelLink.CloseWatcherEvents(driver.watcherHandles);
+            driver.panelLink.CloseStateEvents();
+            driver.sessionReactionEvent.reset();
+            driver.stopMutex.reset();
+            driver.outputReadyEvent.reset();
+        }
+    } made{*this};
 
-    if (made) made = panelLink.CreateWatcherEvents(watcherHandles) == 0;
-    if (made) {
-        DWORD id = 0;
-        watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
-        made = static_cast<bool>(watcherThread);
-        if (made) watcherThreadId = id;
-        if (!made) panelLink.CloseWatcherEvents(watcherHandles);
-    }
-
-    if (!made) {
-        panelLink.CloseStateEvents();
-        outputReadyEvent.reset();
-        stopMutex.reset();
-        sessionReactionEvent.reset();
-        stopEvent.reset();
-        capture.reset();
-        render.reset();
+    outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
+    sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !panelLink.CreateStateEvents()) {
+        diagnostics.failed("init", "events", LastErrorResult());
+        StoreError(errorMessage, kOutOfMemory);
         panelLink.SendDriverState(kDriverFailed);
         return ASIOFalse;
     }
+    made.watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
+    if (made.watcherEvents) {
+        DWORD id = 0;
+        watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
+        if (watcherThread) watcherThreadId = id;
+    }
+    if (!watcherThread) {
+        diagnostics.failed("init", made.watcherEvents ? "settings watcher" : "watcher events", LastErrorResult());
+        panelLink.SendDriverState(kDriverFailed);
+        return ASIOFalse;
+    }
+    made.done = true;
 
     state = Initialized;
     return ASIOTrue;
 }
 
 void KRASIO::requestReset() {
-    const ASIOCallbacks* host = callbacks;
+    const ASIOCallbacks* host = nullptr;
+    {
+        // The buffers' owner may drop them meanwhile; the streaming thread
+        // needs no lock, as nobody drops them while it runs.
+        ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+        if (prepared) host = prepared->callbacks;
+    }
     if (host == nullptr || host->asioMessage == nullptr || releasedInCallback != 0) return;
     // Once per driver object, whichever thread asks first.
     if (resetRequested.exchange(1) != 0) return;

@@ -2,7 +2,6 @@
 // order of its creation, and no thread is left running on what is closed.
 #include "asio_driver/krasio.h"
 #include "asio_driver/endpoint_stream.h"
-#include "asio_driver/performance_log.h"
 
 namespace krt {
 
@@ -16,15 +15,18 @@ void KRASIO::lastReferenceGone() {
     // once the callback has returned; the watcher, which that thread never
     // waits for, then releases the object as any other thread would.
     releasedInCallback = 1;
-    streamThreadRun = 0;
-    SetEvent(stopEvent.get());
-    if (render && activeOutputs != 0) render->signalStop();
+    running->proceed = 0;
+    SetEvent(running->stopEvent.get());
+    if (prepared->activeOutputs != 0) prepared->render->signalStop();
     postSessionReaction(kDeferredRelease);
 }
 
 KRASIO::~KRASIO() {
     if (state == Running) stop();
     if (state == Prepared) disposeBuffers();
+    // Also what a test put in place by hand, before the events it may use go.
+    running.reset();
+    prepared.reset();
 
     // After a reset request the settings program already knows what happens.
     if (resetRequested == 0) panelLink.SendDriverState(kDriverReleased);
@@ -36,7 +38,9 @@ KRASIO::~KRASIO() {
             // watcher made: the watcher cannot be waited for from itself. It
             // learns here that its driver is gone and touches nothing of it
             // once the host's handler returns.
-            WatcherOwnerReleased();
+            watcherExit->ownerReleased = true;
+            // The watcher still runs code of this module after its object is gone.
+            watcherExit->moduleHeld = ThisModule().holdForThread();
         } else {
             WaitForSingleObject(watcherThread.get(), INFINITE);
         }
@@ -48,12 +52,8 @@ KRASIO::~KRASIO() {
     stopMutex.reset();
     outputReadyEvent.reset();
     sessionReactionEvent.reset();
-    stopEvent.reset();
 
     performanceLog.writeFile();
-
-    render.reset();
-    capture.reset();
     // The panel link, the device list and finally the counting base go with
     // the object's members and bases.
 }

@@ -85,121 +85,131 @@ KRSTREAM<T>::~KRSTREAM() {
 }
 
 template <typename T>
-int KRSTREAM<T>::openDevice(const wchar_t* endpointId) {
-    if (endpointId == nullptr) return kStreamBadArgument;
-    if (device) return kStreamAlreadyDone;
+HRESULT KRSTREAM<T>::openDevice(const wchar_t* endpointId) {
+    if (endpointId == nullptr) return E_POINTER;
+    if (device) return kStepAlreadyDone;
     Microsoft::WRL::ComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                                   __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator.GetAddressOf()));
-    if (FAILED(hr) || !enumerator) return kStreamPlatformFailed;
+    if (FAILED(hr)) return hr;
+    if (!enumerator) return E_UNEXPECTED;
     Microsoft::WRL::ComPtr<IMMDevice> found;
     hr = enumerator->GetDevice(endpointId, found.GetAddressOf());
-    if (FAILED(hr) || !found) return hr == E_INVALIDARG ? kStreamIdRejected : kStreamPlatformFailed;
+    if (FAILED(hr)) return hr;
+    if (!found) return E_UNEXPECTED;
     device = std::move(found);
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
-int KRSTREAM<T>::activate() {
-    if (!device) return kStreamMissing;
-    if (audioClient) return kStreamAlreadyDone;
+HRESULT KRSTREAM<T>::activate() {
+    if (!device) return kStepOutOfOrder;
+    if (audioClient) return kStepAlreadyDone;
     Microsoft::WRL::ComPtr<IAudioClient> client;
     const HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
                                         reinterpret_cast<void**>(client.GetAddressOf()));
-    if (FAILED(hr) || !client) return kStreamPlatformFailed;
+    if (FAILED(hr)) return hr;
+    if (!client) return E_UNEXPECTED;
     audioClient = std::move(client);
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
-int KRSTREAM<T>::initialize(uint32_t rate, uint32_t period, uint32_t bits) {
+HRESULT KRSTREAM<T>::initialize(uint32_t rate, uint32_t period, uint32_t bits) {
     const REFERENCE_TIME duration = PeriodDuration(period);
-    if (!audioClient) return kStreamMissing;
-    if (rate != 44100 && rate != 48000) return kStreamBadArgument;
+    if (!audioClient) return kStepOutOfOrder;
+    if (rate != 44100 && rate != 48000) return E_INVALIDARG;
     WAVEFORMATEXTENSIBLE format = EndpointFormat(rate, bits);
     HRESULT hr = audioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kStreamFlags, duration, duration,
                                          reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
-    if (FAILED(hr)) return kStreamPlatformFailed;
+    if (FAILED(hr)) return hr;
     blockAlign = format.Format.nBlockAlign;
-    if (blockAlign == 0) return kStreamPlatformFailed;
+    if (blockAlign == 0) return E_UNEXPECTED;
     UINT32 frames = 0;
-    if (FAILED(audioClient->GetBufferSize(&frames))) return kStreamPlatformFailed;
+    hr = audioClient->GetBufferSize(&frames);
+    if (FAILED(hr)) return hr;
     endpointFrames = frames;
-    if (FAILED(audioClient->SetEventHandle(bufferEvent.get()))) return kStreamPlatformFailed;
+    hr = audioClient->SetEventHandle(bufferEvent.get());
+    if (FAILED(hr)) return hr;
     initialized(period);
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
-int KRSTREAM<T>::getServices() {
-    if (!audioClient) return kStreamMissing;
-    if (serviceClient || sessionControl) return kStreamAlreadyDone;
+HRESULT KRSTREAM<T>::getServices() {
+    if (!audioClient) return kStepOutOfOrder;
+    if (serviceClient || sessionControl) return kStepAlreadyDone;
     HRESULT hr = audioClient->GetService(ServiceId<T>(), reinterpret_cast<void**>(serviceClient.GetAddressOf()));
     if (FAILED(hr) || !serviceClient) {
         serviceClient.Reset();
-        return kStreamPlatformFailed;
+        return FAILED(hr) ? hr : E_UNEXPECTED;
     }
     hr = audioClient->GetService(__uuidof(IAudioSessionControl),
                                  reinterpret_cast<void**>(sessionControl.GetAddressOf()));
     if (FAILED(hr) || !sessionControl) {
         sessionControl.Reset();
         serviceClient.Reset();
-        return kStreamPlatformFailed;
+        return FAILED(hr) ? hr : E_UNEXPECTED;
     }
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
-int KRSTREAM<T>::attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink) {
-    if (sessionEvents != nullptr) return kStreamAlreadyDone;
-    if (!sessionControl) return kStreamMissing;
+HRESULT KRSTREAM<T>::attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink) {
+    if (sessionEvents != nullptr) return kStepAlreadyDone;
+    if (!sessionControl) return kStepOutOfOrder;
     auto* made = new (std::nothrow) KRAUDIOSESSIONNOTIFICATIONS(direction);
-    if (made == nullptr) return kStreamPlatformFailed;
+    if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
     sessionEvents = made;
-    if (FAILED(sessionControl->RegisterAudioSessionNotification(sessionEvents))) {
+    const HRESULT hr = sessionControl->RegisterAudioSessionNotification(sessionEvents);
+    if (FAILED(hr)) {
         sessionEvents->Release();
         sessionEvents = nullptr;
-        return kStreamPlatformFailed;
+        return hr;
     }
     if (sink != nullptr) *sink = sessionEvents;
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
-int KRSTREAM<T>::startThread() {
-    if (!audioClient || !serviceClient || blockAlign == 0) return kStreamMissing;
-    if (thread) return kStreamAlreadyDone;
+HRESULT KRSTREAM<T>::startThread() {
+    if (!audioClient || !serviceClient || blockAlign == 0) return kStepOutOfOrder;
+    if (thread) return kStepAlreadyDone;
     // A stop signalled after the last thread had ended already must not end this one.
     ResetEvent(threadStopEvent.get());
     thread.reset(CreateThread(nullptr, 0, &KRSTREAM<T>::ThreadMain, this, 0, nullptr));
-    return thread ? kStreamOk : kStreamPlatformFailed;
+    return thread ? S_OK : LastErrorResult();
 }
 
 template <typename T>
-int KRSTREAM<T>::start() {
-    if (!audioClient) return kStreamMissing;
+HRESULT KRSTREAM<T>::start() {
+    if (!audioClient) return kStepOutOfOrder;
     prime();
-    return FAILED(audioClient->Start()) ? kStreamPlatformFailed : kStreamOk;
+    return audioClient->Start();
 }
 
 template <typename T>
-int KRSTREAM<T>::signalStop() {
+HRESULT KRSTREAM<T>::signalStop() {
     SetEvent(threadStopEvent.get());
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
-int KRSTREAM<T>::stop() {
-    if (!thread || !audioClient) return kStreamMissing;
-    int result = kStreamOk;
+HRESULT KRSTREAM<T>::stop() {
+    if (!thread || !audioClient) return kStepOutOfOrder;
+    HRESULT result = S_OK;
     DWORD exitCode = 0;
-    if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(thread.get(), &exitCode) ||
-        exitCode != 0) {
-        result = kStreamPlatformFailed;
+    if (WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(thread.get(), &exitCode)) {
+        result = LastErrorResult();
+    } else if (exitCode != 0) {
+        // The thread ends with a failed HRESULT or a Win32 error code.
+        const auto code = static_cast<HRESULT>(exitCode);
+        result = FAILED(code) ? code : __HRESULT_FROM_WIN32(exitCode);
     }
     thread.reset();
-    if (FAILED(audioClient->Stop())) result = kStreamPlatformFailed;
+    const HRESULT stopped = audioClient->Stop();
+    if (FAILED(stopped)) result = stopped;
     // The next start primes a whole buffer: nothing of this run may still be
     // queued in the endpoint. Endpoints that keep nothing need no reset.
     audioClient->Reset();
@@ -207,7 +217,7 @@ int KRSTREAM<T>::stop() {
 }
 
 template <typename T>
-int KRSTREAM<T>::release() {
+HRESULT KRSTREAM<T>::release() {
     if (sessionControl) sessionControl->UnregisterAudioSessionNotification(sessionEvents);
     if (sessionEvents != nullptr) {
         sessionEvents->Release();
@@ -217,7 +227,7 @@ int KRSTREAM<T>::release() {
     serviceClient.Reset();
     audioClient.Reset();
     device.Reset();
-    return kStreamOk;
+    return S_OK;
 }
 
 template <typename T>
@@ -251,7 +261,12 @@ template class KRSTREAM<IAudioCaptureClient>;
 
 // ---- render -------------------------------------------------------------
 
-KRRENDER::KRRENDER(KRQUEUE& queue) : KRSTREAM<IAudioRenderClient>(kRenderDirection), queue_(queue) {}
+KRRENDER::KRRENDER(KRQUEUE& queue, PerformanceLog* log)
+    : KRSTREAM<IAudioRenderClient>(kRenderDirection), queue_(queue), log_(log) {}
+
+void KRRENDER::trace(int32_t code) {
+    if (log_ != nullptr) log_->append(code);
+}
 
 void KRRENDER::prime() { serve(); }
 
@@ -260,7 +275,7 @@ void KRRENDER::fillSilence(BYTE* data) const {
 }
 
 HRESULT KRRENDER::serve() {
-    performanceLog.append(kPerfRenderEntry);
+    trace(kPerfRenderEntry);
     if (!serviceClient) return E_POINTER;
     BYTE* data = nullptr;
     HRESULT hr = serviceClient->GetBuffer(endpointFrames, &data);
@@ -274,17 +289,17 @@ HRESULT KRRENDER::serve() {
         const DWORD wait = WaitForSingleObject(notEmpty, RenderWaitMilliseconds(period));
         if (wait == WAIT_OBJECT_0) {
             if (slotFits && queue_.pop(data)) {
-                performanceLog.append(kPerfRenderWaitedForData);
+                trace(kPerfRenderWaitedForData);
             } else {
                 fillSilence(data);
-                performanceLog.append(kPerfRenderStillEmpty);
+                trace(kPerfRenderStillEmpty);
             }
         } else if (wait == WAIT_TIMEOUT) {
             fillSilence(data);
-            performanceLog.append(kPerfRenderWaitTimedOut);
+            trace(kPerfRenderWaitTimedOut);
         } else {
             fillSilence(data);
-            performanceLog.append(kPerfRenderWaitFailed);
+            trace(kPerfRenderWaitFailed);
         }
     }
     return serviceClient->ReleaseBuffer(endpointFrames, 0);
@@ -294,10 +309,9 @@ HRESULT KRRENDER::serve() {
 
 KRCAPTURE::KRCAPTURE() : KRSTREAM<IAudioCaptureClient>(kCaptureDirection) {}
 
-void KRCAPTURE::bind(uint8_t** inputBuffers, uint8_t* scratch, uint32_t* bufferIndex, HANDLE event, uint32_t frames) {
+void KRCAPTURE::bind(uint8_t** inputBuffers, uint8_t* scratch, HANDLE event, uint32_t frames) {
     boundInputBuffers = inputBuffers;
     boundScratch = scratch;
-    boundBufferIndex = bufferIndex;
     boundEvent = event;
     boundFrames = frames;
 }

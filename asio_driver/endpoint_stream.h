@@ -4,6 +4,7 @@
 // into the host's input halves.
 #pragma once
 
+#include "asio_driver/driver_error.h"
 #include "shared/win_raii.h"
 
 #include <windows.h>
@@ -18,16 +19,7 @@ namespace krt {
 
 class KRAUDIOSESSIONNOTIFICATIONS;
 class KRQUEUE;
-
-// Result codes of the stream operations.
-enum StreamResult : int {
-    kStreamOk = 0,
-    kStreamPlatformFailed = 1,
-    kStreamBadArgument = 2,
-    kStreamMissing = 3,
-    kStreamAlreadyDone = 4,
-    kStreamIdRejected = 5,
-};
+class PerformanceLog;
 
 inline constexpr int32_t kRenderDirection = 0;
 inline constexpr int32_t kCaptureDirection = 1;
@@ -60,19 +52,25 @@ public:
     // Work done for each buffer event on the stream's own thread.
     virtual HRESULT serve() = 0;
 
-    int openDevice(const wchar_t* endpointId);
-    int activate();
-    int initialize(uint32_t rate, uint32_t period, uint32_t bits);
-    int getServices();
+    // Each step answers S_OK, the platform's own HRESULT when a call into
+    // Core Audio failed, kStepOutOfOrder when a step it needs is missing,
+    // kStepAlreadyDone when it was done before, or E_POINTER / E_INVALIDARG
+    // for an argument it cannot use.
+    HRESULT openDevice(const wchar_t* endpointId);
+    HRESULT activate();
+    HRESULT initialize(uint32_t rate, uint32_t period, uint32_t bits);
+    HRESULT getServices();
     // The new sink is written to *sink when sink is given (no extra reference).
-    int attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink);
+    HRESULT attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink);
     HANDLE getEventHandle() const { return bufferEvent.get(); }
     uint32_t getBufferFrames() const { return endpointFrames; }
-    int startThread();
-    int start();
-    int signalStop();
-    int stop();
-    int release();
+    HRESULT startThread();
+    HRESULT start();
+    HRESULT signalStop();
+    // The stream thread's failure (its exit code as an HRESULT) or the
+    // endpoint's refusal to stop.
+    HRESULT stop();
+    HRESULT release();
 
     int32_t direction;
     UniqueHandle thread;
@@ -98,8 +96,9 @@ private:
 
 class KRRENDER : public KRSTREAM<IAudioRenderClient> {
 public:
-    // The queue is the driver object's, and outlives the stream.
-    explicit KRRENDER(KRQUEUE& queue);
+    // The queue and the trace outlive the stream; without a trace the fill
+    // records nothing.
+    explicit KRRENDER(KRQUEUE& queue, PerformanceLog* log = nullptr);
     ~KRRENDER() override = default;
 
     // The endpoint starts with the first queued slot already in its buffer.
@@ -116,7 +115,10 @@ private:
     // Silence for the whole endpoint buffer.
     void fillSilence(BYTE* data) const;
 
+    void trace(int32_t code);
+
     KRQUEUE& queue_;
+    PerformanceLog* const log_;
 };
 
 class KRCAPTURE : public KRSTREAM<IAudioCaptureClient> {
@@ -130,7 +132,7 @@ public:
 
     // frames: what each host half and the scratch buffer (two channels) hold.
     // Nothing is ever written past that, whatever the endpoint buffer size.
-    void bind(uint8_t** inputBuffers, uint8_t* scratch, uint32_t* bufferIndex, HANDLE event, uint32_t frames);
+    void bind(uint8_t** inputBuffers, uint8_t* scratch, HANDLE event, uint32_t frames);
     // One capture packet, de-interleaved into two host input halves.
     void read(int16_t* left, int16_t* right);
     // One capture packet dropped; the halves get `frames` zero samples.
@@ -138,7 +140,6 @@ public:
 
     uint8_t** boundInputBuffers = nullptr;
     uint8_t* boundScratch = nullptr;
-    uint32_t* boundBufferIndex = nullptr;
     HANDLE boundEvent = nullptr;
     uint32_t boundFrames = 0;
 };

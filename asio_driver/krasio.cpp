@@ -4,14 +4,11 @@
 
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/endpoint_stream.h"
-#include "asio_driver/pause_points.h"
 
 #include <cwchar>
 #include <new>
 
 namespace krt {
-
-std::atomic<PauseHook> pauseHook{nullptr};
 
 KRASIO::KRASIO(IUnknown* outer, HRESULT* result) : CUnknown(L"KRASIO", outer, result) {}
 

@@ -1,10 +1,45 @@
 // The driver object that ASIO hosts create through COM and drive through
-// IASIO. Its fields are the shared data model of the driver: the streaming
-// engine works on them directly.
+// IASIO.
+//
+// Threads, and what each owns:
+//
+// - The host's threads call every IASIO operation, and the last Release.
+//   They own the ASIO state: init makes the object's events and the watcher;
+//   createBuffers makes `prepared`, disposeBuffers drops it; start makes
+//   `running`, stop drops it. Each of these holds `stopMutex` while it
+//   changes a state, and `state` is published last. The host also owns
+//   `pendingRate`, `timeCodeRead` and `errorMessage`.
+// - The settings watcher (SettingsWatcher) is started by init and ended by
+//   the release (its quit event), or ends itself after finishing a release
+//   the host made inside a callback. It owns the settings group: it applies
+//   stored settings under `stopMutex` and acts on the reactions a session
+//   notification posted (stop, reset request, deferred release).
+// - The streaming thread (StreamingThread) is started by start as part of
+//   `running` and ended by stop (the stop event, then a join), or ends by
+//   itself when a wait fails. It owns `running`'s per-run fields and the
+//   readings group, writes the host's input halves and calls the host. It
+//   reads `prepared` without the lock: nobody changes it while running. It
+//   never takes `stopMutex`; it waits for the host's outputReady with a
+//   bound, for the user only in the drop-out box the user asked for, and
+//   for the render thread when the run ends.
+// - The render thread is the render stream's own (KRRENDER); start starts
+//   it, the streaming thread's exit stops it. It only takes slots from
+//   `prepared->renderQueue` and writes event codes to the performance log.
+// - Core Audio's notification threads call the session sinks
+//   (session_events.h). They only signal: postSessionReaction sets bits and
+//   wakes the watcher; nothing else is touched inside a notification.
+//
+// Every other thread reaches the state through the operations above, never
+// by writing another group's fields.
 #pragma once
 
 #include "asio/asio.h"
-#include "asio_driver/render_queue.h"
+#include "asio_driver/diagnostic_log.h"
+#include "asio_driver/driver_error.h"
+#include "asio_driver/driver_states.h"
+#include "asio_driver/pause_points.h"
+#include "asio_driver/performance_log.h"
+#include "asio_driver/streaming_thread.h"
 #include "asio_driver/unknown.h"
 #include "shared/device_discovery.h"
 #include "shared/panel_link.h"
@@ -21,31 +56,6 @@ namespace krt {
 
 class KRRENDER;
 class KRCAPTURE;
-class KRAUDIOSESSIONNOTIFICATIONS;
-
-// Bytes of one channel's double buffer: both halves of the longest buffer
-// (20 ms at 48 kHz) fit.
-inline constexpr size_t kChannelBlockBytes = 7680;
-
-// The host's double buffers of one direction: a table of one zero-filled
-// block per channel, by channel number.
-class ChannelBlocks {
-public:
-    ChannelBlocks() = default;
-    ~ChannelBlocks() { free(); }
-    ChannelBlocks(const ChannelBlocks&) = delete;
-    ChannelBlocks& operator=(const ChannelBlocks&) = delete;
-
-    // False, with nothing kept, when memory ran out.
-    bool allocate(uint32_t channels);
-    void free();
-    uint8_t** table() const { return table_.get(); }
-    uint8_t* block(uint32_t channel) const { return table_[channel]; }
-
-private:
-    std::unique_ptr<uint8_t*[]> table_;
-    uint32_t count_ = 0;
-};
 
 enum DriverState : uint32_t {
     Uninitialized = 0,
@@ -54,17 +64,18 @@ enum DriverState : uint32_t {
     Running = 3,
 };
 
-// Bits of openStreams.
-enum : uint8_t { kCaptureStreamOpen = 0x01, kRenderStreamOpen = 0x02 };
-
 // Bits of what other threads post for the watcher to do: the reactions to a
 // session notification, and the release of a driver that its host let go of
 // inside a callback on the streaming thread.
 enum : uint32_t { kSessionReactionStop = 0x01, kSessionReactionReset = 0x02, kDeferredRelease = 0x04 };
 
-// Tells the settings watcher thread, from within itself, that the host has
-// released its driver object inside a callback the watcher made.
-void WatcherOwnerReleased();
+// What the settings watcher learns when the host releases the driver inside
+// a callback the watcher made: the object is gone once the callback returns,
+// and the watcher ends without touching it, holding the module until then.
+struct WatcherExit {
+    bool ownerReleased = false;
+    HMODULE moduleHeld = nullptr;
+};
 
 inline constexpr size_t kErrorMessageCapacity = 128;
 inline constexpr size_t kDevicePathCapacity = 256;
@@ -125,14 +136,12 @@ public:
     void onSessionReactions();
     static DWORD WINAPI SettingsWatcher(void* driver);
 
-    // Which of the two rates both endpoints accept now, the requested one first.
-    bool getOperatableFs(uint32_t* rate, uint32_t requested);
-    bool probeRate(uint32_t rate);
+    // Which of the two rates both endpoints accept now, the requested one
+    // first, test-opened through the given (not yet opened) streams.
+    bool getOperatableFs(KRRENDER& render, KRCAPTURE& capture, uint32_t* rate, uint32_t requested);
 
     // The streaming thread and one pass of its loop.
     static DWORD WINAPI StreamingThread(void* driver);
-    void startStreamingThread();
-    void stopStreamingThread();
     void processTick();
     void switchWithTimeInfo();
     void stampSystemTime();
@@ -142,17 +151,22 @@ public:
     // callbacks: it can neither be joined nor wait for the control lock.
     bool onStreamingThread() const { return GetCurrentThreadId() == streamThreadId.load(); }
 
-    // Sets, then clears, bits of asioTime's flags as one atomic step each.
+    // Sets, then clears, bits of the prepared time info's flags as one atomic
+    // step each; nothing without buffers.
     void ChangeTimeFlags(unsigned long set, unsigned long clear);
 
 protected:
     void lastReferenceGone() override;
 
 private:
-    bool allocateHostBuffers();
-    void freeHostBuffers();
-    // Releases what a failed createBuffers made; state stays Initialized.
-    void undoCreateBuffers();
+    // The part of createBuffers that runs under the control lock.
+    ASIOError prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                      bool& askForReset);
+    // Writes the failed step to the diagnostic log and answers `error`.
+    ASIOError refuse(const char* operation, const StepResult& failed, ASIOError error);
+    // Makes `running` and its thread; on a failure nothing is kept.
+    HRESULT startStreamingThread();
+    void stopStreamingThread();
     void inputStep(uint32_t pos);
     void hostCall();
     void awaitOutputReady();
@@ -161,97 +175,82 @@ private:
     void regularSteps(uint32_t pos);
 
 public:
+    // ---- The ASIO state: changed by the host's threads under stopMutex ----
+    // Set last by each change while other threads poll it.
+    std::atomic<uint32_t> state{Uninitialized};
+    // Present from createBuffers to disposeBuffers; stable while Running.
+    std::unique_ptr<PreparedState> prepared;
+    // Present from start to stop.
+    std::unique_ptr<RunningState> running;
+    // Which thread runs the streaming loop; 0 when none.
+    std::atomic<DWORD> streamThreadId{0};
+
+    // ---- The settings: loaded by init on the host's thread, then changed
+    // by the watcher under stopMutex (and the rate by setSampleRate before
+    // buffers exist); read by any thread ----
+    DriverSettings settings = kDefaultSettings;
     DeviceList devices;
+    wchar_t devicePath[kDevicePathCapacity] = {};
     std::atomic<uint32_t> rateLocked{0};
     std::atomic<uint32_t> notifyDropOut{0};
-    std::atomic<uint32_t> preferredFrames{0};
     std::atomic<uint32_t> bufferSetting{0};  // tenths of a millisecond
     std::atomic<uint32_t> sampleRate{0};     // Hz
-    wchar_t devicePath[kDevicePathCapacity] = {};
-    DriverSettings settings = kDefaultSettings;
-    PanelLink panelLink;
+    std::atomic<uint32_t> preferredFrames{0};
+    std::atomic<uint32_t> bufferFrames{0};
+    std::atomic<uint32_t> halfBytes{0};
     uint16_t numInputs = 0;
     uint16_t numOutputs = 0;
     uint16_t bitsPerSample = 0;
     uint16_t bytesPerSample = 0;
-    std::atomic<uint32_t> bufferFrames{0};
-    std::atomic<uint32_t> halfBytes{0};
-    uint32_t activeInputs = 0;
-    uint32_t activeOutputs = 0;
-    uint8_t openStreams = 0;
-    ChannelBlocks inputBuffers;
-    ChannelBlocks outputBuffers;
-    // One flag per channel, 1 where the host activated it; null without buffers.
-    std::unique_ptr<uint32_t[]> inputActive;
-    std::unique_ptr<uint32_t[]> outputActive;
-    std::unique_ptr<uint8_t[]> captureScratch;  // numInputs x halfBytes, lent to the capture stream
-    // Carries the host's output to the render stream's thread. Each driver
-    // object has its own: a second object made while one streams (a plug-in
-    // scanner, a device probe) must not empty or close it. Declared before
-    // the streams, so that it outlives the render thread.
-    KRQUEUE renderQueue;
-    // Made by init, kept for the object's whole life.
-    std::unique_ptr<KRRENDER> render;
-    std::unique_ptr<KRCAPTURE> capture;
-    // Borrowed from the streams, which hold the sinks' references.
-    KRAUDIOSESSIONNOTIFICATIONS* renderSessionEvents = nullptr;
-    KRAUDIOSESSIONNOTIFICATIONS* captureSessionEvents = nullptr;
-    uint32_t bufferIndex = 0;
-    // Set last by start on the host's thread while the streaming thread polls it.
-    std::atomic<uint32_t> state{Uninitialized};
-    ASIOCallbacks* callbacks = nullptr;
+
+    // ---- The host's own choices and messages: host's threads only ----
     char errorMessage[kErrorMessageCapacity] = {};
-    uint32_t firstPass = 0;
-    uint32_t skipFirstSwitch = 0;
-    uint32_t timeInfoMode = 0;
     uint32_t timeCodeRead = 0;
+    double pendingRate = 0.0;
+
+    // ---- Readings the host may take at any time: written by the
+    // streaming thread, reset by start ----
     double samplePosition = 0.0;
     // Nanoseconds of the high-resolution counter at the latest buffer switch;
     // one 64-bit word, so that a host reading it while the streaming thread
     // writes never gets the high word of one stamp with the low of another.
     std::atomic<uint64_t> systemNanoseconds{0};
-    // Its flags are changed by the host's thread and the streaming thread at
-    // once: only through ChangeTimeFlags.
-    ASIOTime asioTime = {};
-    std::atomic<uint32_t> streamThreadRun{0};
-    UniqueHandle streamThread;
-    std::atomic<DWORD> streamThreadId{0};
-    // Ends the streaming and stream threads when set; each driver object has
-    // its own, made by init: hosts do make a second object while one streams.
-    UniqueHandle stopEvent;
-    UniqueHandle outputReadyEvent;
-    HANDLE captureEvent = nullptr;  // borrowed from the capture stream
-    HANDLE queueEvent = nullptr;    // borrowed from renderQueue
-    HANDLE waitHandles[2] = {};
+
+    // ---- Made by init, kept for the object's whole life ----
+    PanelLink panelLink;
     // Serialises what the host's thread and the driver's own threads change
     // together: start, stop, the buffers, and the watcher's settings pass.
     // Never taken on the streaming thread.
     UniqueHandle stopMutex;
+    // Set by a host's outputReady from a thread of its own, waited for by
+    // the streaming thread. The object's, not the run's: a late outputReady
+    // racing a stop must not find its handle closed.
+    UniqueHandle outputReadyEvent;
     HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
     UniqueHandle watcherThread;
     std::atomic<DWORD> watcherThreadId{0};
-    // Session reactions posted by a notification, and the event that wakes
-    // the watcher for them.
+    // On the watcher's stack; only the watcher thread itself reads or writes it.
+    WatcherExit* watcherExit = nullptr;
+
+    // ---- Signals to the watcher: set by any thread, acted on by the watcher ----
     std::atomic<uint32_t> pendingSessionReactions{0};
     UniqueHandle sessionReactionEvent;
+    // The host has been asked to reset; once per object.
     std::atomic<uint32_t> resetRequested{0};
     // The host released the driver inside a callback on the streaming thread:
     // nothing calls the host again, and the watcher finishes the release.
     std::atomic<uint32_t> releasedInCallback{0};
-    uint32_t periodClamped = 0;
-    uint32_t rateMismatch = 0;
-    double pendingRate = 0.0;
-    // High-resolution counter at the last buffer switch.
-    int64_t lastSwitchTicks = 0;
-    // The host let the bounded wait for outputReady pass in this run; it is
-    // not waited for again until the next start.
-    uint32_t outputReadyLate = 0;
-    // Set by outputReady when the host calls it from inside the buffer switch,
-    // as hosts do; only the streaming thread reads or writes it.
-    uint32_t outputReadyInSwitch = 0;
-    // The streaming thread's last wait ended on stopEvent; only that thread
-    // reads or writes it, and start clears it.
-    uint32_t stopSeen = 0;
+
+    // ---- Diagnostics and test seams of this object ----
+    // The trace of timing events; written out when the object goes away.
+    PerformanceLog performanceLog;
+    // Lines naming failed steps; host's threads and the watcher only.
+    DiagnosticLog diagnostics;
+    // Where tests hold this object's threads; unset in the product.
+    PausePoints pausePoints;
+    // The clock the drop-out check and the time stamps read; tests replace it
+    // before start.
+    SwitchClock switchClock = DefaultSwitchClock();
 };
 
 }  // namespace krt

@@ -94,6 +94,9 @@ ASIOError KRASIO::getClockSources(ASIOClockSource* clocks, long* numSources) {
 ASIOError KRASIO::setClockSource(long reference) {
     if (state == Uninitialized) return ASE_NotPresent;
     if (reference != 0) return ASE_NotPresent;
+    // Without buffers there is no time info to report the change in; the
+    // next createBuffers starts from fresh flags anyway.
+    ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
     ChangeTimeFlags(kClockSourceChanged, 0);
     return ASE_OK;
 }
@@ -126,11 +129,11 @@ ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
 
     info->type = ASIOSTInt16LSB;
     info->channelGroup = 0;
-    if (state == Initialized) {
+    if (state == Initialized || !prepared) {
         info->isActive = ASIOFalse;
     } else {
-        const uint32_t active = input ? activeInputs : activeOutputs;
-        const uint32_t* flags = input ? inputActive.get() : outputActive.get();
+        const uint32_t active = input ? prepared->activeInputs : prepared->activeOutputs;
+        const uint32_t* flags = input ? prepared->inputActive.get() : prepared->outputActive.get();
         info->isActive = active != 0 && flags != nullptr && flags[channel] == 1 ? ASIOTrue : ASIOFalse;
     }
 

@@ -2,7 +2,7 @@
 // has checked and what it does with that, and drive another thread into the
 // conflicting call at exactly that moment: races between the host's thread,
 // the settings watcher and the streaming thread are otherwise left to chance.
-// The product never sets the hook; unset, a point costs one load and a test.
+// The product never sets a hook; unset, a point costs one load and a test.
 #pragma once
 
 #include <atomic>
@@ -30,10 +30,17 @@ enum class PausePoint {
 };
 
 using PauseHook = void (*)(const KRASIO* driver, PausePoint point);
-extern std::atomic<PauseHook> pauseHook;
 
-inline void PauseAt(const KRASIO* driver, PausePoint point) {
-    if (const PauseHook hook = pauseHook.load(std::memory_order_relaxed)) hook(driver, point);
-}
+// One driver object's hook: a test sets it on the object it drives.
+class PausePoints {
+public:
+    void set(PauseHook hook) { hook_.store(hook, std::memory_order_relaxed); }
+    void at(const KRASIO* driver, PausePoint point) const {
+        if (const PauseHook hook = hook_.load(std::memory_order_relaxed)) hook(driver, point);
+    }
+
+private:
+    std::atomic<PauseHook> hook_{nullptr};
+};
 
 }  // namespace krt

@@ -9,8 +9,6 @@
 
 namespace krt {
 
-PerformanceLog performanceLog;
-
 PerformanceLog::PerformanceLog() : events(new (std::nothrow) Entry[kCapacity]) {
     wcscpy_s(path_, kPerformanceLogPath);
 }

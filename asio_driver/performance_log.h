@@ -1,5 +1,5 @@
-// A small in-memory trace of timing events, written to a text file when the
-// driver object goes away. Appending is safe from the real-time threads: no
+// A small in-memory trace of timing events, one per driver object, written to
+// a text file when the object goes away. Appending is safe from the real-time threads: no
 // lock, no allocation, no file system.
 #pragma once
 
@@ -64,8 +64,5 @@ public:
 private:
     wchar_t path_[MAX_PATH];
 };
-
-// The module's one trace.
-extern PerformanceLog performanceLog;
 
 }  // namespace krt

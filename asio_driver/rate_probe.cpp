@@ -18,15 +18,31 @@ bool IsCandidate(uint32_t rate) {
 
 template <typename Stream>
 bool ProbeSide(Stream& stream, const wchar_t* endpointId, uint32_t rate, uint32_t period, uint32_t bits) {
-    if (stream.openDevice(endpointId) != kStreamOk) return false;
-    const bool passed = stream.activate() == kStreamOk && stream.initialize(rate, period, bits) == kStreamOk;
+    if (FAILED(stream.openDevice(endpointId))) return false;
+    const bool passed = SUCCEEDED(stream.activate()) && SUCCEEDED(stream.initialize(rate, period, bits));
     stream.release();
     return passed;
 }
 
 void DebuggerLine(const wchar_t* line) { OutputDebugStringW(line); }
 
-bool ProbeThroughDriver(void* driver, uint32_t rate) { return static_cast<KRASIO*>(driver)->probeRate(rate); }
+// What a probe needs besides the rate: the streams it may open and the driver
+// that knows the selected device.
+struct ProbeContext {
+    KRASIO* driver;
+    KRRENDER* render;
+    KRCAPTURE* capture;
+};
+
+bool ProbeThroughDriver(void* context, uint32_t rate) {
+    const auto* c = static_cast<const ProbeContext*>(context);
+    int index = -1;
+    if (!c->driver->devices.FindSelected(index)) return false;
+    const DeviceEntry* entry = c->driver->devices.GetEntry(static_cast<unsigned int>(index));
+    if (entry == nullptr) return false;
+    return ProbeEndpoints(*c->render, *c->capture, entry->render_id, entry->capture_id, rate,
+                          c->driver->bufferSetting, c->driver->bitsPerSample);
+}
 
 const wchar_t* RateLine(uint32_t rate) { return rate == 48000 ? L"--> fs = 48000\n" : L"--> fs = 44100\n"; }
 
@@ -63,16 +79,9 @@ bool FindOperableRate(uint32_t requested, RateProbe probe, void* context, uint32
     return false;
 }
 
-bool KRASIO::getOperatableFs(uint32_t* rate, uint32_t requested) {
-    return FindOperableRate(requested, &ProbeThroughDriver, this, rate, &DebuggerLine);
-}
-
-bool KRASIO::probeRate(uint32_t rate) {
-    int index = -1;
-    if (!devices.FindSelected(index)) return false;
-    const DeviceEntry* entry = devices.GetEntry(static_cast<unsigned int>(index));
-    if (entry == nullptr || !render || !capture) return false;
-    return ProbeEndpoints(*render, *capture, entry->render_id, entry->capture_id, rate, bufferSetting, bitsPerSample);
+bool KRASIO::getOperatableFs(KRRENDER& render, KRCAPTURE& capture, uint32_t* rate, uint32_t requested) {
+    ProbeContext context{this, &render, &capture};
+    return FindOperableRate(requested, &ProbeThroughDriver, &context, rate, &DebuggerLine);
 }
 
 }  // namespace krt

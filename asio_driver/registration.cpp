@@ -1,5 +1,6 @@
 #include "asio_driver/registration.h"
 
+#include "asio_driver/driver_error.h"
 #include "asio_driver/driver_ids.h"
 #include "shared/registry_value.h"
 #include "shared/win_raii.h"
@@ -63,21 +64,24 @@ struct ModuleFacts {
     wchar_t clsidText[kClsidTextCapacity] = {};
 };
 
-int FindModule(const DriverRegistration& registration, ModuleFacts& facts) {
+HRESULT FindModule(const DriverRegistration& registration, ModuleFacts& facts) {
     HMODULE module = GetModuleHandleW(registration.moduleName);
-    if (module == nullptr) return kModuleNotLoaded;
+    if (module == nullptr) return __HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
 
     // A cut path would register a file that does not exist.
     const DWORD length = GetModuleFileNameW(module, facts.path, kPathCapacity);
-    if (length == 0 || length >= kPathCapacity) return kModulePathUnavailable;
+    if (length == 0) return LastErrorResult();
+    if (length >= kPathCapacity) return E_NOT_SUFFICIENT_BUFFER;
     CharLowerW(facts.path);
 
     LPOLESTR text = nullptr;
-    if (FAILED(StringFromCLSID(*registration.clsid, &text)) || text == nullptr) return kClsidNotConvertible;
+    const HRESULT converted = StringFromCLSID(*registration.clsid, &text);
+    if (FAILED(converted)) return converted;
+    if (text == nullptr) return E_UNEXPECTED;
     const errno_t copied = wcscpy_s(facts.clsidText, text);
     CoTaskMemFree(text);
-    if (copied != 0) return kClsidTextTooLong;
-    return kRegistrationOk;
+    if (copied != 0) return E_NOT_SUFFICIENT_BUFFER;
+    return S_OK;
 }
 
 // The registered server path, lower case, or empty when it cannot be read.
@@ -97,9 +101,9 @@ const DriverRegistration& ProductRegistration() {
     return product;
 }
 
-int RegisterDriver(const DriverRegistration& registration) {
+HRESULT RegisterDriver(const DriverRegistration& registration) {
     ModuleFacts facts;
-    if (const int found = FindModule(registration, facts); found != kRegistrationOk) return found;
+    if (const HRESULT found = FindModule(registration, facts); FAILED(found)) return found;
 
     // The class key: left alone when it already names this module, so that
     // re-registering an unchanged installation touches nothing COM uses.
@@ -141,12 +145,12 @@ int RegisterDriver(const DriverRegistration& registration) {
             SetString(HKEY_LOCAL_MACHINE, driverKey, kDescriptionValue, registration.description);
         }
     }
-    return kRegistrationOk;
+    return S_OK;
 }
 
-int UnregisterDriver(const DriverRegistration& registration) {
+HRESULT UnregisterDriver(const DriverRegistration& registration) {
     ModuleFacts facts;
-    if (const int found = FindModule(registration, facts); found != kRegistrationOk) return found;
+    if (const HRESULT found = FindModule(registration, facts); FAILED(found)) return found;
 
     wchar_t classKey[kPathCapacity];
     if (JoinKey(classKey, kClsidKey, facts.clsidText)) DeleteTree(HKEY_CLASSES_ROOT, classKey);
@@ -155,7 +159,7 @@ int UnregisterDriver(const DriverRegistration& registration) {
     wchar_t driverKey[kPathCapacity];
     if (JoinKey(driverKey, kSoftwareKey, kAsioKey, registration.registrationName))
         DeleteTree(HKEY_LOCAL_MACHINE, driverKey);
-    return kRegistrationOk;
+    return S_OK;
 }
 
 }  // namespace krt

@@ -7,15 +7,6 @@
 
 namespace krt {
 
-// Results of RegisterDriver and UnregisterDriver.
-enum RegistrationResult : int {
-    kRegistrationOk = 0,
-    kModuleNotLoaded = -101,        // not loaded under its file name
-    kModulePathUnavailable = -102,  // path empty or longer than its buffer
-    kClsidNotConvertible = -103,
-    kClsidTextTooLong = -104,
-};
-
 struct DriverRegistration {
     const wchar_t* moduleName;
     const wchar_t* registrationName;  // key under SOFTWARE\ASIO
@@ -27,7 +18,11 @@ struct DriverRegistration {
 // The driver as the installer registers it.
 const DriverRegistration& ProductRegistration();
 
-int RegisterDriver(const DriverRegistration& registration);
-int UnregisterDriver(const DriverRegistration& registration);
+// S_OK, or why the module could not be described: the module not loaded
+// under its file name, its path empty or longer than the registry entry
+// takes, or its class identifier not convertible to text. Keys that cannot
+// be written are skipped, as a partly registered driver is still found.
+HRESULT RegisterDriver(const DriverRegistration& registration);
+HRESULT UnregisterDriver(const DriverRegistration& registration);
 
 }  // namespace krt

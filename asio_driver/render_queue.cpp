@@ -1,5 +1,7 @@
 #include "asio_driver/render_queue.h"
 
+#include "asio_driver/driver_error.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -8,7 +10,7 @@ namespace krt {
 
 KRQUEUE::~KRQUEUE() { close(); }
 
-bool KRQUEUE::create(uint32_t slotCount, uint32_t frames) {
+HRESULT KRQUEUE::create(uint32_t slotCount, uint32_t frames) {
     // A queue that is still open would leak its slots and re-initialise a
     // live lock; start from closed whatever the caller left behind.
     close();
@@ -16,14 +18,11 @@ bool KRQUEUE::create(uint32_t slotCount, uint32_t frames) {
     bytesPerSlot = frames * 4;
 
     notFullEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!notFullEvent) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return false;
-    }
-    notEmptyEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!notEmptyEvent) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return false;
+    notEmptyEvent.reset(notFullEvent ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr);
+    if (!notFullEvent || !notEmptyEvent) {
+        const HRESULT failed = LastErrorResult();
+        close();
+        return failed;
     }
     InitializeCriticalSection(&guard);
     guardLive = true;
@@ -40,8 +39,7 @@ bool KRQUEUE::create(uint32_t slotCount, uint32_t frames) {
     if (!allocated) {
         table.reset();
         close();
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
+        return E_OUTOFMEMORY;
     }
 
     slots = std::move(table);
@@ -51,7 +49,7 @@ bool KRQUEUE::create(uint32_t slotCount, uint32_t frames) {
     SetEvent(notFullEvent.get());
     notFullSignalled = true;
     notEmptySignalled = false;
-    return true;
+    return S_OK;
 }
 
 void KRQUEUE::close() {

@@ -21,9 +21,10 @@ public:
     KRQUEUE(const KRQUEUE&) = delete;
     KRQUEUE& operator=(const KRQUEUE&) = delete;
 
-    // False with the thread's last error set: ERROR_INVALID_FUNCTION when an
-    // event could not be made, ERROR_PATH_NOT_FOUND when memory ran out.
-    bool create(uint32_t slotCount, uint32_t frames);
+    // S_OK; E_OUTOFMEMORY when the slots cannot be had (also for sizes that
+    // would overflow), or the system's code when an event could not be made.
+    // A failed create leaves the queue closed.
+    HRESULT create(uint32_t slotCount, uint32_t frames);
     void close();
     // Empties an open queue; only while neither side is running.
     void clear();

@@ -46,9 +46,19 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
 
     if (state == Prepared || state == Running) {
         pendingRate = static_cast<double>(hz);
-        asioTime.timeInfo.sampleRate = rate;
-        ChangeTimeFlags(kSampleRateChanged, kSampleRateValid);
-        if (callbacks != nullptr && callbacks->sampleRateDidChange != nullptr) callbacks->sampleRateDidChange(rate);
+        const ASIOCallbacks* host = nullptr;
+        {
+            ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+            if (prepared) {
+                // Stored before the flags: the switch that reports the change
+                // carries the new rate.
+                prepared->asioTime.timeInfo.sampleRate = rate;
+                ChangeTimeFlags(kSampleRateChanged, kSampleRateValid);
+                host = prepared->callbacks;
+            }
+        }
+        // Outside the lock: the host may answer on a thread of its own.
+        if (host != nullptr && host->sampleRateDidChange != nullptr) host->sampleRateDidChange(rate);
         requestReset();
         return ASE_OK;
     }

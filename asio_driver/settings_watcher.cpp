@@ -20,19 +20,6 @@ uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& c
     return changes;
 }
 
-namespace {
-// Set on the watcher thread when the host released its driver inside a
-// callback made from it.
-thread_local bool t_ownerReleased = false;
-thread_local HMODULE t_moduleHeld = nullptr;
-}  // namespace
-
-void WatcherOwnerReleased() {
-    t_ownerReleased = true;
-    // The watcher still runs code of this module after its object is gone.
-    t_moduleHeld = HoldModuleForThread();
-}
-
 void KRASIO::onSettingsChanged() {
     DriverSettings stored{};
     if (!ReadSettings(stored)) return;
@@ -54,11 +41,11 @@ void KRASIO::onSettingsChanged() {
         // With buffers in place nothing the streaming engine depends on may
         // change under it: the host is asked to start over with the new
         // settings, and nothing of this pass is applied.
-        const ASIOCallbacks* host = callbacks;
+        const ASIOCallbacks* host = prepared ? prepared->callbacks : nullptr;
         if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
             askForReset = true;
         } else {
-            PauseAt(this, PausePoint::SettingsApplying);
+            pausePoints.at(this, PausePoint::SettingsApplying);
             if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
             if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
             if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
@@ -82,6 +69,9 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
     HANDLE reactions = driver->sessionReactionEvent.get();
     if (alive == nullptr || changed == nullptr || quit == nullptr || reactions == nullptr) return 0xFFFFFFFF;
 
+    // On this thread's stack, so that it outlives the driver object.
+    WatcherExit life;
+    driver->watcherExit = &life;
     // Tells the settings program that a driver is listening.
     SetEvent(alive);
     // The quit event first: a driver going away is not acted on any more.
@@ -90,16 +80,16 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
         const DWORD result = WaitForMultipleObjects(3, waitOn, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0 + 1) {
             driver->onSettingsChanged();
-            if (!t_ownerReleased) PauseAt(driver, PausePoint::SettingsPassDone);
+            if (!life.ownerReleased) driver->pausePoints.at(driver, PausePoint::SettingsPassDone);
         } else if (result == WAIT_OBJECT_0 + 2) {
             driver->onSessionReactions();
-            if (!t_ownerReleased) PauseAt(driver, PausePoint::SessionReactionsDone);
+            if (!life.ownerReleased) driver->pausePoints.at(driver, PausePoint::SessionReactionsDone);
         } else {
             // Quit, or a failed wait that would fail again at once: end rather than spin.
             break;
         }
         // The driver object and the handles are gone.
-        if (t_ownerReleased) ExitThreadOfModule(t_moduleHeld);
+        if (life.ownerReleased) ThisModule().exitThread(life.moduleHeld);
     }
     ResetEvent(alive);
     return 0;

@@ -1,5 +1,5 @@
-// start, stop and outputReady: the streaming thread and the endpoint streams
-// between Prepared and Running.
+// start, stop and outputReady: the streaming thread (a RunningState) and the
+// endpoint streams between Prepared and Running.
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
 #include "asio_driver/pause_points.h"
@@ -16,36 +16,37 @@ ASIOError KRASIO::start() {
     if (onStreamingThread()) return ASE_InvalidMode;
     // A stop posted by a session notification may come at the same time.
     ScopedMutex hold(stopMutex.get());
-    if (state != Prepared || callbacks == nullptr || (activeInputs == 0 && activeOutputs == 0)) {
+    if (state != Prepared || !prepared || prepared->callbacks == nullptr ||
+        (prepared->activeInputs == 0 && prepared->activeOutputs == 0)) {
         panelLink.SendDriverState(kDriverFailed);
-        return ASE_NotPresent;
+        return refuse("start", {"state", kStepOutOfOrder}, ASE_NotPresent);
     }
+    PreparedState& p = *prepared;
     // The first buffers played are silent, whatever the host left in them.
     for (uint32_t channel = 0; channel < numOutputs; ++channel) {
-        std::memset(outputBuffers.block(channel), 0, 2 * static_cast<size_t>(halfBytes));
+        std::memset(p.outputBuffers.block(channel), 0, 2 * static_cast<size_t>(halfBytes));
     }
-    panelLink.SetStreaming(true);
-
     samplePosition = 0.0;
-    bufferIndex = 0;
-    firstPass = 1;
-    skipFirstSwitch = 1;
-    lastSwitchTicks = 0;
-    outputReadyLate = 0;
-    outputReadyInSwitch = 0;
-    stopSeen = 0;
     ResetEvent(outputReadyEvent.get());
-    ResetEvent(stopEvent.get());
     // What the last run left queued belongs to it; with outputs alone a full
     // queue would also never wake the streaming thread for its first pass.
-    if (activeOutputs != 0) renderQueue.clear();
+    if (p.activeOutputs != 0) p.renderQueue.clear();
 
-    startStreamingThread();
-    PauseAt(this, PausePoint::StartThreadMade);
+    // A run without its thread would report success and never call the host.
+    if (const HRESULT made = startStreamingThread(); FAILED(made)) {
+        panelLink.SendDriverState(kDriverFailed);
+        return refuse("start", {"streaming thread", made}, ASE_NoMemory);
+    }
+    panelLink.SetStreaming(true);
+    pausePoints.at(this, PausePoint::StartThreadMade);
+    // Without its thread the render endpoint plays silence; the run goes on
+    // and the log says why.
+    if (p.activeOutputs != 0) {
+        if (const HRESULT hr = p.render->startThread(); FAILED(hr)) diagnostics.failed("start", "render thread", hr);
+    }
     // After an earlier stop the capture endpoint is still running; its
-    // renewed start fails without harm, so neither result is examined.
-    if (activeOutputs != 0) render->startThread();
-    if (activeInputs != 0) capture->start();
+    // renewed start fails without harm, so its result is not examined.
+    if (p.activeInputs != 0) p.capture->start();
 
     panelLink.SendDriverState(kDriverStarted);
     state = Running;
@@ -60,18 +61,14 @@ ASIOError KRASIO::stop() {
     if (onStreamingThread()) return ASE_InvalidMode;
     // Hosts, session notifications and the release may all stop the driver.
     ScopedMutex hold(stopMutex.get());
-    ASIOError result = ASE_NotPresent;
-    if (state == Running) {
-        SetEvent(stopEvent.get());
-        if (activeOutputs != 0) render->signalStop();
-        stopStreamingThread();
-        panelLink.SetStreaming(false);
-        ResetEvent(stopEvent.get());
-        ResetEvent(outputReadyEvent.get());
-        state = Prepared;
-        result = ASE_OK;
-    }
-    return result;
+    if (state != Running) return ASE_NotPresent;
+    SetEvent(running->stopEvent.get());
+    if (prepared->activeOutputs != 0) prepared->render->signalStop();
+    stopStreamingThread();
+    panelLink.SetStreaming(false);
+    ResetEvent(outputReadyEvent.get());
+    state = Prepared;
+    return ASE_OK;
 }
 
 ASIOError KRASIO::outputReady() {
@@ -82,7 +79,7 @@ ASIOError KRASIO::outputReady() {
             // Inside the buffer switch: the streaming thread itself will look
             // at the flag next, so the event (a round trip to the Wine server,
             // or a kernel call on Windows) and the wait on it are not needed.
-            outputReadyInSwitch = 1;
+            running->outputReadyInSwitch = 1;
         } else {
             SetEvent(outputReadyEvent.get());
         }

@@ -28,7 +28,7 @@ int64_t CounterFrequency() {
 
 }  // namespace
 
-SwitchClock switchClock = {&CounterNow, &CounterFrequency};
+SwitchClock DefaultSwitchClock() { return {&CounterNow, &CounterFrequency}; }
 
 uint64_t TicksToNanoseconds(int64_t ticks, int64_t frequency) {
     if (ticks <= 0 || frequency <= 0) return 0;
@@ -51,33 +51,49 @@ unsigned long TimeCodeLow(unsigned long positionLow, uint32_t sampleRate) {
     return static_cast<unsigned long>(static_cast<uint32_t>(static_cast<uint64_t>(t)));
 }
 
-void KRASIO::startStreamingThread() {
-    streamThreadRun = 1;
+RunningState::~RunningState() {
+    if (thread) {
+        SetEvent(stopEvent.get());
+        WaitForSingleObject(thread.get(), INFINITE);
+    }
+}
+
+HRESULT KRASIO::startStreamingThread() {
+    std::unique_ptr<RunningState> made(new (std::nothrow) RunningState());
+    if (!made) return E_OUTOFMEMORY;
+    if (!made->stopEvent) return LastErrorResult();
+    // In place before the thread starts: the thread reads it at once.
+    running = std::move(made);
     DWORD id = 0;
-    streamThread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, &id));
-    if (streamThread) streamThreadId = id;
+    running->thread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, &id));
+    if (!running->thread) {
+        const HRESULT failed = LastErrorResult();
+        running.reset();
+        return failed;
+    }
+    streamThreadId = id;
+    return S_OK;
 }
 
 void KRASIO::stopStreamingThread() {
-    streamThreadRun = 0;
-    if (streamThread) {
-        WaitForSingleObject(streamThread.get(), INFINITE);
-        streamThread.reset();
-    }
+    running->proceed = 0;
+    WaitForSingleObject(running->thread.get(), INFINITE);
+    running.reset();
     streamThreadId = 0;
 }
 
 DWORD WINAPI KRASIO::StreamingThread(void* argument) {
     auto* driver = static_cast<KRASIO*>(argument);
-    if (driver == nullptr || !driver->stopEvent) return 0;
+    if (driver == nullptr || !driver->running) return 0;
+    const RunningState& run = *driver->running;
     DWORD taskIndex = 0;
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-    // Each pass's own wait has stopEvent first, so a stop is seen there; a
-    // further zero-time look at the event per pass would cost a server round
-    // trip every period under Wine.
+    // Each pass's own wait has the stop event first, so a stop is seen there;
+    // a further zero-time look at the event per pass would cost a server
+    // round trip every period under Wine.
     do {
         driver->processTick();
-    } while (driver->stopSeen == 0 && driver->streamThreadRun != 0);
+    } while (run.stopSeen == 0 && run.proceed != 0);
     driver->stopStreams();
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
     return 0;
@@ -90,22 +106,24 @@ void KRASIO::stampSystemTime() {
 }
 
 void KRASIO::processTick() {
+    RunningState& run = *running;
     if (state != Running) {
         // start has made the thread but not yet finished: sleep as long, but
-        // on stopEvent, so that a stop in the meantime is seen.
-        if (WaitForSingleObject(stopEvent.get(), bufferSetting / 10) == WAIT_OBJECT_0) stopSeen = 1;
+        // on the stop event, so that a stop in the meantime is seen.
+        if (WaitForSingleObject(run.stopEvent.get(), bufferSetting / 10) == WAIT_OBJECT_0) run.stopSeen = 1;
         return;
     }
-    const DWORD wait = WaitForMultipleObjects(2, waitHandles, FALSE, INFINITE);
+    const HANDLE waitOn[2] = {run.stopEvent.get(), prepared->wakeEvent};
+    const DWORD wait = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
     if (wait != WAIT_OBJECT_0 + 1) {
         if (wait == WAIT_OBJECT_0) {
-            stopSeen = 1;
+            run.stopSeen = 1;
         } else {
             // A wait that failed fails again at once: the loop ends rather
             // than spin at "Pro Audio" priority, and the host is asked to
             // start over.
-            streamThreadRun = 0;
-            if (activeOutputs != 0) render->signalStop();
+            run.proceed = 0;
+            if (prepared->activeOutputs != 0) prepared->render->signalStop();
             requestReset();
         }
         return;
@@ -113,9 +131,9 @@ void KRASIO::processTick() {
     // Taken when the buffer has arrived, not when the wait for it began: the
     // stamp goes with the sample position of this switch.
     stampSystemTime();
-    const uint32_t pos = bufferIndex == 1 ? halfBytes.load() : 0;
+    const uint32_t pos = run.bufferIndex == 1 ? halfBytes.load() : 0;
     performanceLog.append(kPerfStreamWake);
-    if (firstPass != 0) {
+    if (run.firstPass != 0) {
         firstPassSteps(pos);
     } else {
         regularSteps(pos);
@@ -123,27 +141,30 @@ void KRASIO::processTick() {
 }
 
 void KRASIO::inputStep(uint32_t pos) {
-    if (activeInputs == 0) return;
-    auto* left = reinterpret_cast<int16_t*>(inputBuffers.block(0) + pos);
-    auto* right = reinterpret_cast<int16_t*>(inputBuffers.block(1) + pos);
-    if (periodClamped != 0) {
-        capture->discard(left, right, capture->getBufferFrames());
-    } else if (rateMismatch != 0) {
-        capture->discard(left, right, bufferFrames);
+    PreparedState& p = *prepared;
+    if (p.activeInputs == 0) return;
+    auto* left = reinterpret_cast<int16_t*>(p.inputBuffers.block(0) + pos);
+    auto* right = reinterpret_cast<int16_t*>(p.inputBuffers.block(1) + pos);
+    if (p.periodClamped != 0) {
+        p.capture->discard(left, right, p.capture->getBufferFrames());
+    } else if (p.rateMismatch != 0) {
+        p.capture->discard(left, right, bufferFrames);
     } else {
-        capture->read(left, right);
+        p.capture->read(left, right);
     }
 }
 
 void KRASIO::hostCall() {
-    if (timeInfoMode != 0 && callbacks->bufferSwitchTimeInfo != nullptr) {
+    const ASIOCallbacks* host = prepared->callbacks;
+    if (prepared->timeInfoMode != 0 && host->bufferSwitchTimeInfo != nullptr) {
         switchWithTimeInfo();
-    } else if (callbacks->bufferSwitch != nullptr) {
-        callbacks->bufferSwitch(static_cast<long>(bufferIndex), ASIOTrue);
+    } else if (host->bufferSwitch != nullptr) {
+        host->bufferSwitch(static_cast<long>(running->bufferIndex), ASIOTrue);
     }
 }
 
 void KRASIO::switchWithTimeInfo() {
+    ASIOTime& asioTime = prepared->asioTime;
     getSamplePosition(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
     if (timeCodeRead != 0) {
         asioTime.timeCode.timeCodeSamples.lo = TimeCodeLow(asioTime.timeInfo.samplePosition.lo, sampleRate);
@@ -151,79 +172,83 @@ void KRASIO::switchWithTimeInfo() {
     }
     const unsigned long reported =
         asioTime.timeInfo.flags & static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
-    callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(bufferIndex), ASIOTrue);
+    prepared->callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(running->bufferIndex), ASIOTrue);
     // Each rate or clock change is reported with one callback only; one the
     // host made during this callback is reported with the next.
     ChangeTimeFlags(0, reported);
 }
 
 void KRASIO::awaitOutputReady() {
+    RunningState& run = *running;
     // A host that has once let the bound pass is not waited for again in
     // this run: its output is taken as it stands when the switch returns.
-    if (outputReadyLate != 0) return;
-    if (outputReadyInSwitch != 0) {
-        outputReadyInSwitch = 0;
+    if (run.outputReadyLate != 0) return;
+    if (run.outputReadyInSwitch != 0) {
+        run.outputReadyInSwitch = 0;
         return;
     }
-    const HANDLE handles[2] = {stopEvent.get(), outputReadyEvent.get()};
+    const HANDLE handles[2] = {run.stopEvent.get(), outputReadyEvent.get()};
     if (WaitForMultipleObjects(2, handles, FALSE, OutputReadyWaitMilliseconds(bufferSetting)) == WAIT_TIMEOUT) {
-        outputReadyLate = 1;
+        run.outputReadyLate = 1;
     }
 }
 
 void KRASIO::queueOutput(uint32_t pos) {
-    if (periodClamped != 0 || rateMismatch != 0) {
-        renderQueue.pushSilence();
+    PreparedState& p = *prepared;
+    if (p.periodClamped != 0 || p.rateMismatch != 0) {
+        p.renderQueue.pushSilence();
         return;
     }
-    const auto* left = reinterpret_cast<const int16_t*>(outputBuffers.block(0) + pos);
-    const auto* right = reinterpret_cast<const int16_t*>(outputBuffers.block(1) + pos);
-    if (!renderQueue.push(left, right, bufferFrames) && activeInputs == 0) {
+    const auto* left = reinterpret_cast<const int16_t*>(p.outputBuffers.block(0) + pos);
+    const auto* right = reinterpret_cast<const int16_t*>(p.outputBuffers.block(1) + pos);
+    if (!p.renderQueue.push(left, right, bufferFrames) && p.activeInputs == 0) {
         // With outputs alone the queue is the clock: a host buffer that does
         // not match the render buffer still fills a slot (with silence, as
         // the endpoint would play anyway), so the loop stays paced.
-        renderQueue.pushSilence();
+        p.renderQueue.pushSilence();
     }
 }
 
 void KRASIO::firstPassSteps(uint32_t pos) {
+    RunningState& run = *running;
     inputStep(pos);
-    if (skipFirstSwitch != 0) {
+    if (run.skipFirstSwitch != 0) {
         // The first wake only takes a capture packet.
-        skipFirstSwitch = 0;
+        run.skipFirstSwitch = 0;
         return;
     }
     hostCall();
-    lastSwitchTicks = switchClock.now();
-    if (activeOutputs != 0) {
+    run.lastSwitchTicks = switchClock.now();
+    if (prepared->activeOutputs != 0) {
         awaitOutputReady();
         // Half 1 still holds the silence start wrote: the endpoint begins with
         // one silent buffer, then the host's first.
         queueOutput(halfBytes);
         queueOutput(0);
-        render->start();
+        prepared->render->start();
     }
-    bufferIndex = 1;
-    firstPass = 0;
+    run.bufferIndex = 1;
+    run.firstPass = 0;
 }
 
 void KRASIO::regularSteps(uint32_t pos) {
+    RunningState& run = *running;
     inputStep(pos);
     samplePosition += static_cast<double>(bufferFrames);
     hostCall();
     const int64_t now = switchClock.now();
-    if (activeInputs != 0) checkDropOut(now);
-    lastSwitchTicks = now;
-    if (activeOutputs != 0) {
+    if (prepared->activeInputs != 0) checkDropOut(now);
+    run.lastSwitchTicks = now;
+    if (prepared->activeOutputs != 0) {
         awaitOutputReady();
         queueOutput(pos);
     }
-    bufferIndex = 1 - bufferIndex;
+    run.bufferIndex = 1 - run.bufferIndex;
 }
 
 void KRASIO::checkDropOut(int64_t now) {
-    const uint32_t threshold = DropOutThreshold(bufferSetting, periodClamped != 0);
-    if (!IsDropOut(now - lastSwitchTicks, switchClock.frequency(), threshold)) return;
+    const uint32_t threshold = DropOutThreshold(bufferSetting, prepared->periodClamped != 0);
+    if (!IsDropOut(now - running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
     if (notifyDropOut != 0) {
         // Modal on this thread: the loop waits for the user, and a host's stop
         // waits with it.
@@ -233,15 +258,15 @@ void KRASIO::checkDropOut(int64_t now) {
 }
 
 void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
-    static_assert(sizeof(asioTime.timeInfo.flags) == sizeof(LONG), "the flags are one 32-bit word");
-    if (set == 0 && clear == 0) return;
-    auto* flags = reinterpret_cast<volatile LONG*>(&asioTime.timeInfo.flags);
+    static_assert(sizeof(ASIOTime::timeInfo.flags) == sizeof(LONG), "the flags are one 32-bit word");
+    if ((set == 0 && clear == 0) || !prepared) return;
+    auto* flags = reinterpret_cast<volatile LONG*>(&prepared->asioTime.timeInfo.flags);
     // Stored only if no other thread changed the word since it was read;
     // otherwise worked out again from what that thread left.
     LONG seen = InterlockedCompareExchange(flags, 0, 0);
     for (;;) {
         const LONG wanted = (seen | static_cast<LONG>(set)) & ~static_cast<LONG>(clear);
-        PauseAt(this, PausePoint::TimeFlagsRead);
+        pausePoints.at(this, PausePoint::TimeFlagsRead);
         const LONG found = InterlockedCompareExchange(flags, wanted, seen);
         if (found == seen) return;
         seen = found;
@@ -249,8 +274,8 @@ void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
 }
 
 void KRASIO::stopStreams() {
-    if (capture && activeInputs != 0) capture->stop();
-    if (render && activeOutputs != 0) render->stop();
+    if (prepared->activeInputs != 0) prepared->capture->stop();
+    if (prepared->activeOutputs != 0) prepared->render->stop();
 }
 
 }  // namespace krt

@@ -25,12 +25,13 @@ inline bool IsDropOut(int64_t elapsed, int64_t frequency, uint32_t threshold) {
 // The clock the gap between two buffer switches is measured with: the
 // high-resolution counter. The system's millisecond timer advances in steps
 // of 15.6 ms unless some program raises its resolution, which would make
-// every run with short buffers look like a drop-out. Tests may replace it.
+// every run with short buffers look like a drop-out. Each driver object
+// holds its own; tests replace theirs.
 struct SwitchClock {
     int64_t (*now)();
     int64_t (*frequency)();
 };
-extern SwitchClock switchClock;
+SwitchClock DefaultSwitchClock();
 
 // A reading of that counter as nanoseconds since its origin (the system's
 // start), exact to the nanosecond and without overflow for any uptime.

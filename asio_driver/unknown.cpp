@@ -2,36 +2,34 @@
 
 namespace krt {
 
-namespace {
-std::atomic<LONG> objectCount{0};
-std::atomic<LONG> lingeringThreads{0};
-}  // namespace
+ComModule& ThisModule() {
+    // Constructed on first use, so that no object of the module is counted
+    // before the counts exist, whatever order static construction takes.
+    static ComModule module;
+    return module;
+}
 
-LONG ObjectCount() { return objectCount.load(); }
-
-LONG LingeringThreadCount() { return lingeringThreads.load(); }
-
-HMODULE HoldModuleForThread() {
+HMODULE ComModule::holdForThread() {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&HoldModuleForThread),
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule),
                             &self)) {
         self = nullptr;
     }
-    lingeringThreads.fetch_add(1);
+    lingering_.fetch_add(1);
     return self;
 }
 
-void ExitThreadOfModule(HMODULE held) {
-    lingeringThreads.fetch_sub(1);
+void ComModule::exitThread(HMODULE held) {
+    lingering_.fetch_sub(1);
     // Unloading the module and ending the thread in one call that does not
     // return into it.
     if (held != nullptr) FreeLibraryAndExitThread(held, 0);
     ExitThread(0);
 }
 
-CBaseObject::CBaseObject(const wchar_t*) { objectCount.fetch_add(1); }
+CBaseObject::CBaseObject(const wchar_t*) { ThisModule().objectMade(); }
 
-CBaseObject::~CBaseObject() { objectCount.fetch_sub(1); }
+CBaseObject::~CBaseObject() { ThisModule().objectGone(); }
 
 CUnknown::CUnknown(const wchar_t* name, IUnknown* outer, HRESULT*)
     : CBaseObject(name), owner_(outer != nullptr ? outer : nonDelegating()) {}

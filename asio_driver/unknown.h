@@ -19,16 +19,43 @@ struct INonDelegatingUnknown {
     virtual ULONG STDMETHODCALLTYPE innerRelease() = 0;
 };
 
-// Number of live objects of this module; DllCanUnloadNow reads it.
-LONG ObjectCount();
+// What DllCanUnloadNow answers from: the module's live objects, its
+// LockServer locks and its threads that still run after their object has
+// gone. COM asks the module as a whole, through an export that carries no
+// context, so the module has exactly one of these (ThisModule); nothing else
+// of the driver is module-wide.
+class ComModule {
+public:
+    ComModule() = default;
+    ComModule(const ComModule&) = delete;
+    ComModule& operator=(const ComModule&) = delete;
 
-// Threads of this module that still run after their object has gone; while
-// there are any, DllCanUnloadNow says no. Such a thread holds a reference to
-// the module from HoldModuleForThread until it ends with ExitThreadOfModule,
-// so that the module cannot be unloaded under its last instructions.
-LONG LingeringThreadCount();
-HMODULE HoldModuleForThread();
-[[noreturn]] void ExitThreadOfModule(HMODULE held);
+    void objectMade() { objects_.fetch_add(1); }
+    void objectGone() { objects_.fetch_sub(1); }
+    void lock(bool on) { on ? locks_.fetch_add(1) : locks_.fetch_sub(1); }
+
+    // A thread that runs on after its object holds a reference to the module
+    // from holdForThread until it ends with exitThread, so that the module
+    // cannot be unloaded under its last instructions.
+    HMODULE holdForThread();
+    [[noreturn]] void exitThread(HMODULE held);
+
+    LONG objects() const { return objects_.load(); }
+    LONG locks() const { return locks_.load(); }
+    LONG lingeringThreads() const { return lingering_.load(); }
+    bool canUnload() const { return locks() <= 0 && objects() == 0 && lingeringThreads() == 0; }
+
+private:
+    std::atomic<LONG> objects_{0};
+    std::atomic<LONG> locks_{0};
+    std::atomic<LONG> lingering_{0};
+};
+
+// This module's counts; made on first use.
+ComModule& ThisModule();
+
+// Number of live objects of this module.
+inline LONG ObjectCount() { return ThisModule().objects(); }
 
 // Counts the object in the module's object count for its whole life.
 class CBaseObject {

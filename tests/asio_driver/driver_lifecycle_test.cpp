@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -32,18 +33,21 @@ TEST_F(Lifecycle, SecondInitFailsAndTellsTheSettingsProgram) {
     PanelWindow panel;
     ASSERT_TRUE(panel.ok());
     Driver d = MakeDriver();
-    EXPECT_EQ(nullptr, d.object->render);
+    EXPECT_FALSE(d.object->watcherThread);
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     EXPECT_EQ(Lines{}, panel.Lines()) << "a successful init sends nothing";
-    // The stream objects live from init to the release.
-    ASSERT_NE(nullptr, d.object->render);
-    ASSERT_NE(nullptr, d.object->capture);
-    EXPECT_EQ(krt::kRenderDirection, d.object->render->direction);
-    EXPECT_EQ(krt::kCaptureDirection, d.object->capture->direction);
-    const krt::KRRENDER* render = d.object->render.get();
+    // init makes the watcher and the object's events; the streams come with
+    // the buffers.
+    ASSERT_TRUE(d.object->watcherThread);
+    ASSERT_TRUE(d.object->stopMutex);
+    EXPECT_EQ(nullptr, d.object->prepared);
+    const HANDLE watcher = d.object->watcherThread.get();
+    const HANDLE mutex = d.object->stopMutex.get();
     EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
     EXPECT_EQ(Lines{"state 1"}, panel.Lines());
-    EXPECT_EQ(render, d.object->render.get()) << "the failed init changed nothing";
+    EXPECT_EQ(watcher, d.object->watcherThread.get()) << "the failed init changed nothing";
+    EXPECT_EQ(mutex, d.object->stopMutex.get()) << "the failed init changed nothing";
+    EXPECT_EQ(nullptr, d.object->prepared);
     char text[128] = {};
     d.asio->getErrorMessage(text);
     EXPECT_STREQ("ASIO driver was initialized before this time.\n", text);
@@ -68,11 +72,13 @@ TEST_F(Lifecycle, ReleaseAfterResetRequestSendsNothing) {
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     d.object->requestReset();
     EXPECT_EQ(Lines{}, panel.Lines()) << "no callbacks yet: no request";
-    d.object->callbacks = &host;
+    // The host's callbacks as buffers in place hold them.
+    d.object->prepared = std::make_unique<krt::PreparedState>();
+    d.object->prepared->callbacks = &host;
     d.object->requestReset();
     d.object->requestReset();
     EXPECT_EQ(Lines{"reset 0"}, panel.Lines());
-    d.object->callbacks = nullptr;
+    d.object->prepared.reset();
     d = {};
     EXPECT_EQ(Lines{"reset 0"}, panel.Lines());
 }
@@ -127,15 +133,14 @@ TEST_F(Lifecycle, ControlPanelStartsTheRecordedProgramBeforeInit) {
 TEST_F(Lifecycle, ReleaseWritesTheTrace) {
     krt::test::TempFolder folder(L"krtasio_trace");
     const std::wstring file = folder.File(L"perform.log");
-    ASSERT_TRUE(krt::performanceLog.setFilePath(file.c_str()));
     {
         Driver d = MakeDriver();
+        ASSERT_TRUE(d.object->performanceLog.setFilePath(file.c_str()));
         ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-        krt::performanceLog.append(krt::kPerfStart);
-        krt::performanceLog.append(krt::kPerfStop);
+        d.object->performanceLog.append(krt::kPerfStart);
+        d.object->performanceLog.append(krt::kPerfStop);
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(file.c_str()));
     }
-    krt::performanceLog.setFilePath(krt::kPerformanceLogPath);
     std::ifstream in(file.c_str());
     std::string first, second, third, fourth;
     std::getline(in, first);
@@ -145,6 +150,23 @@ TEST_F(Lifecycle, ReleaseWritesTheTrace) {
     EXPECT_NE(std::string::npos, second.find("\t0\t0"));
     EXPECT_EQ("\t9", third.substr(third.rfind('\t')));
     EXPECT_FALSE(std::getline(in, fourth));
+}
+
+// Each driver object keeps its own trace: a second object that a plug-in
+// scanner makes and initialises while the first one streams starts its own
+// trace, not the first one's afresh.
+TEST_F(Lifecycle, EachDriverObjectHasItsOwnTrace) {
+    Driver first = MakeDriver();
+    ASSERT_EQ(ASIOTrue, first.asio->init(nullptr));
+    first.object->performanceLog.append(krt::kPerfStart);
+    {
+        Driver second = MakeDriver();
+        ASSERT_EQ(ASIOTrue, second.asio->init(nullptr));
+        second.object->performanceLog.append(krt::kPerfStop);
+        EXPECT_EQ(1, second.object->performanceLog.count());
+    }
+    ASSERT_EQ(1, first.object->performanceLog.count());
+    EXPECT_EQ(krt::kPerfStart, first.object->performanceLog.entries()[0].code);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -240,10 +241,12 @@ TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
     Prepare(d.object, 50, 44100, 2);
     KRASIO* o = d.object;
     // As buffer creation leaves it: input 1 and output 0 activated.
-    o->inputActive.reset(new uint32_t[2]{0, 1});
-    o->outputActive.reset(new uint32_t[2]{1, 0});
-    o->activeInputs = 1;
-    o->activeOutputs = 1;
+    o->prepared = std::make_unique<krt::PreparedState>();
+    krt::PreparedState& p = *o->prepared;
+    p.inputActive.reset(new uint32_t[2]{0, 1});
+    p.outputActive.reset(new uint32_t[2]{1, 0});
+    p.activeInputs = 1;
+    p.activeOutputs = 1;
     ASIOChannelInfo info;
     ChannelName(d.asio.Get(), true, 1, &info);
     EXPECT_EQ(ASIOFalse, info.isActive) << "not while only initialised";
@@ -258,10 +261,11 @@ TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
         ChannelName(d.asio.Get(), c.input, c.channel, &info);
         EXPECT_EQ(c.active, info.isActive) << c.input << " " << c.channel;
     }
-    o->activeOutputs = 0;
+    p.activeOutputs = 0;
     ChannelName(d.asio.Get(), false, 0, &info);
     EXPECT_EQ(ASIOFalse, info.isActive);
     o->state = krt::Initialized;
+    o->prepared.reset();
 }
 
 TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
@@ -306,10 +310,15 @@ TEST_F(DriverQueries, OneInternalClockSource) {
     EXPECT_STREQ("Internal", clocks[0].name);
     EXPECT_EQ(0x55555555, clocks[1].index) << "only the first element is written";
 
+    // The change is reported in the time info, which exists with buffers.
+    EXPECT_EQ(ASE_OK, d.asio->setClockSource(0)) << "also without buffers";
+    d.object->prepared = std::make_unique<krt::PreparedState>();
+    const ASIOTime& time = d.object->prepared->asioTime;
     EXPECT_EQ(ASE_NotPresent, d.asio->setClockSource(1));
-    EXPECT_EQ(0u, d.object->asioTime.timeInfo.flags & kClockSourceChanged);
+    EXPECT_EQ(0u, time.timeInfo.flags & kClockSourceChanged);
     EXPECT_EQ(ASE_OK, d.asio->setClockSource(0));
-    EXPECT_NE(0u, d.object->asioTime.timeInfo.flags & kClockSourceChanged);
+    EXPECT_NE(0u, time.timeInfo.flags & kClockSourceChanged);
+    d.object->prepared.reset();
 }
 
 TEST_F(DriverQueries, FutureSelectors) {
@@ -348,10 +357,10 @@ TEST_F(DriverQueries, FutureSelectors) {
 TEST_F(DriverQueries, SecondInitFailsWithItsTextAndKeepsTheDriverAsItWas) {
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-    krt::performanceLog.append(krt::kPerfStart);
-    ASSERT_EQ(1, krt::performanceLog.count());
+    d.object->performanceLog.append(krt::kPerfStart);
+    ASSERT_EQ(1, d.object->performanceLog.count());
     EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
-    EXPECT_EQ(0, krt::performanceLog.count()) << "a failing init still starts a new trace";
+    EXPECT_EQ(0, d.object->performanceLog.count()) << "a failing init still starts a new trace";
     EXPECT_EQ(static_cast<uint32_t>(krt::Initialized), d.object->state);
     char text[128] = {};
     d.asio->getErrorMessage(text);

@@ -49,7 +49,7 @@ struct Halves {
 
 TEST(RenderQueue, FreshQueueIsEmptyAndWritable) {
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, 8));
+    ASSERT_EQ(S_OK, q.create(2, 8));
     EXPECT_EQ(32u, q.slotBytes());
     Events e = EventsOf(q);
     EXPECT_TRUE(Signalled(e.notFull));
@@ -60,7 +60,7 @@ TEST(RenderQueue, FreshQueueIsEmptyAndWritable) {
 
 TEST(RenderQueue, FillsToCapacityRefusesMoreAndEventsFollowTheLevel) {
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, 4));
+    ASSERT_EQ(S_OK, q.create(2, 4));
     Events e = EventsOf(q);
     Halves a(4, 100), b(4, 200), c(4, 300);
 
@@ -86,7 +86,7 @@ TEST(RenderQueue, FillsToCapacityRefusesMoreAndEventsFollowTheLevel) {
 
 TEST(RenderQueue, InterleavesLeftThenRight) {
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, 3));
+    ASSERT_EQ(S_OK, q.create(2, 3));
     const int16_t left[] = {1, 2, 3};
     const int16_t right[] = {-1, -2, -3};
     ASSERT_TRUE(q.push(left, right, 3));
@@ -98,7 +98,7 @@ TEST(RenderQueue, InterleavesLeftThenRight) {
 
 TEST(RenderQueue, RefusesAWrongFrameCountOrMissingChannels) {
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, 4));
+    ASSERT_EQ(S_OK, q.create(2, 4));
     Events e = EventsOf(q);
     Halves h(5, 1);
     for (uint32_t frames : {0u, 3u, 5u}) {
@@ -115,7 +115,7 @@ TEST(RenderQueue, RefusesAWrongFrameCountOrMissingChannels) {
 
 TEST(RenderQueue, SilenceFillsAWholeSlotWithZeros) {
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, 16));
+    ASSERT_EQ(S_OK, q.create(2, 16));
     std::vector<uint8_t> out(64, 0xAB);
     ASSERT_TRUE(q.pushSilence());
     ASSERT_TRUE(q.pop(out.data()));
@@ -125,7 +125,7 @@ TEST(RenderQueue, SilenceFillsAWholeSlotWithZeros) {
 TEST(RenderQueue, ClosedQueueRefusesEverythingAndClosingTwiceIsHarmless) {
     KRQUEUE never;
     KRQUEUE closed;
-    ASSERT_TRUE(closed.create(2, 4));
+    ASSERT_EQ(S_OK, closed.create(2, 4));
     int16_t samples[8] = {};
     ASSERT_TRUE(closed.push(samples, samples, 4));
     closed.close();
@@ -144,15 +144,13 @@ TEST(RenderQueue, ClosedQueueRefusesEverythingAndClosingTwiceIsHarmless) {
     EXPECT_EQ(4u, closed.framesInSlot()) << "close keeps the frame count";
 }
 
-TEST(RenderQueue, ImpossibleSizeFailsWithPathNotFoundAndLeavesItClosed) {
+TEST(RenderQueue, ImpossibleSizeFailsAsOutOfMemoryAndLeavesItClosed) {
     KRQUEUE q;
-    SetLastError(0);
-    EXPECT_FALSE(q.create(2, 0x40000000u));  // 4 bytes a frame would overflow 32 bits
-    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    EXPECT_EQ(E_OUTOFMEMORY, q.create(2, 0x40000000u));  // 4 bytes a frame would overflow 32 bits
     HANDLE h = nullptr;
     EXPECT_FALSE(q.getNotFullEvent(&h));
     EXPECT_FALSE(q.pushSilence());
-    ASSERT_TRUE(q.create(2, 4)) << "a failed create can be followed by a good one";
+    ASSERT_EQ(S_OK, q.create(2, 4)) << "a failed create can be followed by a good one";
     EXPECT_TRUE(q.pushSilence());
 }
 
@@ -164,7 +162,7 @@ TEST(RenderQueue, EventsFollowTheLevelThroughEveryChange) {
     const Op walk[] = {Push, Push, Push, Pop, Push, Pop, Pop, Pop, Push, Clear, Push, Push,
                        Push, Recreate, Push, Pop, Push, Push, Push, Pop, Pop, Pop};
     KRQUEUE q;
-    ASSERT_TRUE(q.create(3, 4));
+    ASSERT_EQ(S_OK, q.create(3, 4));
     uint32_t level = 0;
     std::vector<int16_t> out(8);
     size_t step = 0;
@@ -174,7 +172,7 @@ TEST(RenderQueue, EventsFollowTheLevelThroughEveryChange) {
             case Push: ASSERT_TRUE(q.pushSilence()); ++level; break;
             case Pop: ASSERT_TRUE(q.pop(out.data())); --level; break;
             case Clear: q.clear(); level = 0; break;
-            case Recreate: ASSERT_TRUE(q.create(3, 4)); level = 0; break;
+            case Recreate: ASSERT_EQ(S_OK, q.create(3, 4)); level = 0; break;
         }
         ASSERT_EQ(level, q.filled());
         Events e = EventsOf(q);
@@ -185,9 +183,9 @@ TEST(RenderQueue, EventsFollowTheLevelThroughEveryChange) {
 
 TEST(RenderQueue, CreatingAgainStartsEmpty) {
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, 4));
+    ASSERT_EQ(S_OK, q.create(2, 4));
     ASSERT_TRUE(q.pushSilence());
-    ASSERT_TRUE(q.create(2, 8));
+    ASSERT_EQ(S_OK, q.create(2, 8));
     EXPECT_EQ(0u, q.filled());
     EXPECT_EQ(32u, q.slotBytes());
     Events e = EventsOf(q);
@@ -209,7 +207,7 @@ TEST(RenderQueue, ProducerAndConsumerThreadsPassEverySlotInOrder) {
     constexpr uint32_t kSlots = 10000;
     constexpr DWORD kPatience = 20000;  // ms: only a hang trips this
     KRQUEUE q;
-    ASSERT_TRUE(q.create(2, kFrames));
+    ASSERT_EQ(S_OK, q.create(2, kFrames));
     Events e = EventsOf(q);
 
     // Every bit pattern matters, so the samples cover the whole 16-bit range

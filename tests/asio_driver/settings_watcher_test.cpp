@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -141,7 +142,9 @@ TEST_F(Watcher, DeviceChangeMovesOnlyTheSelection) {
 
 TEST_F(Watcher, EmptyChangeSetDoesNothingEvenWithBuffers) {
     krt::KRASIO* o = d_.object;
-    o->callbacks = &g_host;
+    // The host's callbacks as buffers in place hold them.
+    o->prepared = std::make_unique<krt::PreparedState>();
+    o->prepared->callbacks = &g_host;
     // Rewriting what the driver already holds.
     krt::test::StoreSettings(50, 44100, L"");
     Signal();
@@ -153,14 +156,16 @@ TEST_F(Watcher, EmptyChangeSetDoesNothingEvenWithBuffers) {
     EXPECT_EQ(0, g_resetRequests.load());
     EXPECT_EQ(50u, o->bufferSetting.load());
     EXPECT_EQ(0u, o->resetRequested.load());
-    o->callbacks = nullptr;
+    o->prepared.reset();
 }
 
 TEST_F(Watcher, WithBuffersAChangeNeedingThemAsksForOneResetAndAppliesNothing) {
     krt::test::PanelWindow panel;
     ASSERT_TRUE(panel.ok());
     krt::KRASIO* o = d_.object;
-    o->callbacks = &g_host;
+    // The host's callbacks as buffers in place hold them.
+    o->prepared = std::make_unique<krt::PreparedState>();
+    o->prepared->callbacks = &g_host;
     krt::test::StoreSettings(100, 44100, L"", 1, 1);
     Signal();
     EXPECT_TRUE(WaitFor([&] { return g_resetRequests == 1; }));
@@ -176,7 +181,7 @@ TEST_F(Watcher, WithBuffersAChangeNeedingThemAsksForOneResetAndAppliesNothing) {
     EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
 
     // Released after a reset request: the settings program hears nothing more.
-    o->callbacks = nullptr;
+    o->prepared.reset();
     d_ = {};
     EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
 }

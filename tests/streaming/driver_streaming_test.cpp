@@ -18,8 +18,11 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -202,7 +205,7 @@ protected:
     }
     // Waits until the pass that made host call `count` has flipped the index.
     bool PassDone(size_t count, uint32_t expectedIndexAfter) {
-        return Eventually([&] { return host.Switches() >= count && d.object->bufferIndex == expectedIndexAfter; });
+        return Eventually([&] { return host.Switches() >= count && d.object->running->bufferIndex == expectedIndexAfter; });
     }
     // One render buffer event; returns once the render thread has served it.
     void RenderWake() {
@@ -241,7 +244,9 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     }
     EXPECT_EQ(captureEndpoint.mode, AUDCLNT_SHAREMODE_EXCLUSIVE);
     EXPECT_EQ(renderEndpoint.duration, 50000);
-    EXPECT_EQ(o->waitHandles[1], o->captureEvent);
+    EXPECT_EQ(o->prepared->wakeEvent, o->prepared->captureEvent);
+    EXPECT_EQ(o->prepared->render->direction, krt::kRenderDirection);
+    EXPECT_EQ(o->prepared->capture->direction, krt::kCaptureDirection);
     // Garbage the host left in its outputs is not played.
     for (int k = 2; k < 4; ++k) memset(host.infos[k].buffers[0], 0x7F, 2 * o->halfBytes);
 
@@ -249,7 +254,7 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     // First wake: a packet is taken, the host is not called.
     captureEndpoint.packet = CapturePacket(0, frames);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     EXPECT_EQ(host.Switches(), 0u);
     // Second wake: bufferSwitch(0) at position 0, silence and the host's first
     // half queued, the render endpoint primed with the silence and started.
@@ -265,7 +270,8 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
     EXPECT_EQ(o->state.load(), krt::Prepared);
-    EXPECT_FALSE(o->render->thread);
+    EXPECT_FALSE(o->prepared->render->thread);
+    EXPECT_EQ(o->running, nullptr);
     EXPECT_EQ(renderEndpoint.stopCalls, 1);
     EXPECT_EQ(captureEndpoint.stopCalls, 0);  // the capture endpoint runs until released
 
@@ -304,7 +310,7 @@ TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
         ASSERT_EQ(d.asio->start(), ASE_OK) << run;
         EXPECT_EQ(d.asio->start(), ASE_NotPresent);  // a second start is refused; streaming goes on
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
         WAKE(1, base + 1, 1u);
         WAKE(2, base + 2, 0u);
         ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -316,7 +322,7 @@ TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_NotPresent);
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
-    EXPECT_FALSE(d.object->renderQueue.isReady());
+    EXPECT_EQ(d.object->prepared, nullptr) << "the render queue went with the buffers";
 }
 
 TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
@@ -330,8 +336,8 @@ TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
         Init(50, 48000);
         KRASIO* o = d.object;
         ASSERT_EQ(Create(false, true), ASE_OK);
-        EXPECT_EQ(o->captureEvent, nullptr);
-        EXPECT_EQ(o->waitHandles[1], o->queueEvent);
+        EXPECT_EQ(o->prepared->captureEvent, nullptr);
+        EXPECT_EQ(o->prepared->wakeEvent, o->prepared->queueEvent);
         EXPECT_EQ(captureEndpoint.initializeCalls, 1);  // probed only
         ASSERT_EQ(d.asio->start(), ASE_OK);
         // The queue is empty at first: the first two wakes come at once, the
@@ -362,11 +368,11 @@ TEST_F(DriverStreaming, InputsOnlyNeitherPushNorWaitForOutputReady) {
     Init(50, 48000);
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, false), ASE_OK);
-    EXPECT_FALSE(d.object->renderQueue.isReady());
+    EXPECT_FALSE(d.object->prepared->renderQueue.isReady());
     EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     for (int n = 1; n < 6; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_TRUE(renderEndpoint.played.empty());
@@ -378,7 +384,7 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     for (int n = 1; n < 5; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     // Its outputs still reach the endpoint.
     RenderWake();
@@ -403,12 +409,12 @@ protected:
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
         for (int n = 1; n < 6; ++n) {
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
             if (n > 1) RenderWake();
         }
-        EXPECT_EQ(d.object->outputReadyLate, 0u);
+        EXPECT_EQ(d.object->running->outputReadyLate, 0u);
         EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
         const uint32_t frames = d.object->bufferFrames;
@@ -454,7 +460,7 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
         ASIOBufferInfo pair[2] = {b.a, b.b};
         EXPECT_EQ(d.asio->createBuffers(pair, 2, 221, &host.callbacks), ASE_InvalidMode);
         EXPECT_EQ(o->state.load(), krt::Initialized);
-        EXPECT_EQ(o->callbacks, nullptr);
+        EXPECT_EQ(o->prepared, nullptr);
     }
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
     // Input 1 alone: both input blocks exist, only input 1 is active.
@@ -468,7 +474,7 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
     info.channel = 0;
     EXPECT_EQ(d.asio->getChannelInfo(&info), ASE_OK);
     EXPECT_EQ(info.isActive, ASIOFalse);
-    EXPECT_NE(o->inputBuffers.block(0), nullptr);
+    EXPECT_NE(o->prepared->inputBuffers.block(0), nullptr);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
 
     // An endpoint that cannot be opened fails the call and keeps nothing.
@@ -478,6 +484,36 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
     EXPECT_EQ(o->state.load(), krt::Initialized);
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
     EXPECT_EQ(d.asio->start(), ASE_NotPresent);
+}
+
+// A step that fails on a user's machine leaves a line naming the operation,
+// the step and its code, where the log's folder has been made; without the
+// folder nothing is written. Steps that succeed write nothing.
+TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
+    krt::test::TempFolder folder(L"krtasio_diagnostics");
+    const std::wstring present = folder.File(L"krtasio.log");
+    const std::wstring absent = folder.File(L"absent\\krtasio.log");
+    char expected[96];
+    snprintf(expected, sizeof(expected), "createBuffers: capture initialize failed 0x%08lX",
+             static_cast<unsigned long>(AUDCLNT_E_UNSUPPORTED_FORMAT));
+    for (const std::wstring& path : {present, absent}) {
+        // The device refuses exclusive mode at every rate.
+        captureEndpoint.rates = {};
+        renderEndpoint.rates = {};
+        Init(50, 48000);
+        ASSERT_TRUE(d.object->diagnostics.setFilePath(path.c_str()));
+        EXPECT_EQ(Create(true, true), ASE_InvalidMode);
+        captureEndpoint.rates = {44100, 48000};
+        renderEndpoint.rates = {44100, 48000};
+        EXPECT_EQ(Create(true, true), ASE_OK);
+        d.asio.Reset();
+    }
+    EXPECT_EQ(GetFileAttributesW(absent.c_str()), INVALID_FILE_ATTRIBUTES);
+    std::ifstream in(present.c_str());
+    std::string line, more;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+    EXPECT_FALSE(std::getline(in, more)) << more;
 }
 
 TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
@@ -498,13 +534,13 @@ TEST_F(DriverStreaming, TwoMillisecondBuffersPassSilenceBothWays) {
     Init(20, 48000);
     KRASIO* o = d.object;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    EXPECT_EQ(o->periodClamped, 1u);
+    EXPECT_EQ(o->prepared->periodClamped, 1u);
     EXPECT_EQ(captureEndpoint.duration, 30000);
     EXPECT_EQ(renderEndpoint.duration, 30000);
     EXPECT_EQ(o->bufferFrames.load(), 96u);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     captureEndpoint.packet = CapturePacket(3, captureEndpoint.frames);
     for (int n = 1; n < 5; ++n) {
         WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
@@ -526,12 +562,12 @@ TEST_F(DriverStreaming, ADeviceThatOnlyRunsAt48kStreamsSilenceAtItsRate) {
     Init(50, 44100);
     KRASIO* o = d.object;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    EXPECT_EQ(o->rateMismatch, 1u);
+    EXPECT_EQ(o->prepared->rateMismatch, 1u);
     EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
     EXPECT_EQ(o->sampleRate.load(), 44100u);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     captureEndpoint.packet = CapturePacket(5, captureEndpoint.frames);
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -545,14 +581,14 @@ TEST_F(DriverStreaming, TimeInfoModeWithTimeCode) {
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
     KRASIO* o = d.object;
-    EXPECT_EQ(o->timeInfoMode, 1u);
-    EXPECT_EQ(o->asioTime.timeInfo.flags, 7u);
-    EXPECT_EQ(o->asioTime.timeCode.flags, 3u);
-    EXPECT_EQ(o->asioTime.timeInfo.sampleRate, 48000.0);
+    EXPECT_EQ(o->prepared->timeInfoMode, 1u);
+    EXPECT_EQ(o->prepared->asioTime.timeInfo.flags, 7u);
+    EXPECT_EQ(o->prepared->asioTime.timeCode.flags, 3u);
+    EXPECT_EQ(o->prepared->asioTime.timeInfo.sampleRate, 48000.0);
     EXPECT_EQ(d.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     std::lock_guard<std::mutex> hold(host.lock);
@@ -625,7 +661,7 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
         WAKE(1, 1u, 1u);
         Sleep(60);  // a late clock: far more than twice the 5 ms buffer
         SetEvent(captureEndpoint.eventHandle);
@@ -662,7 +698,7 @@ TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     WAKE(1, 1u, 1u);
     // Windows calls the registered sinks on a thread of its own.
     ASSERT_NE(renderEndpoint.sink, nullptr);
@@ -767,7 +803,7 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
             ASSERT_EQ(d.asio->start(), ASE_OK);
             if (m.inputs) {
                 SetEvent(captureEndpoint.eventHandle);
-                ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+                ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
                 WAKE(1, base + 1, 1u);
                 WAKE(2, base + 2, 0u);
             } else {
@@ -817,7 +853,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         }
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
         WAKE(1, 1u, 1u);
         if (c.fromResetRequest) {
             // A drop-out makes the streaming thread ask for the reset.
@@ -848,7 +884,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     for (int round = 0; round < 3; ++round) {
@@ -865,7 +901,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     Sleep(100);
     EXPECT_EQ(host.Switches(), calls) << "the streaming thread ran without its device's wakes";
     EXPECT_EQ(d.asio->stop(), ASE_OK);
-    EXPECT_FALSE(o->streamThread);
+    EXPECT_EQ(o->running, nullptr);
 }
 
 // A counter for the drop-out check that the test moves by hand, in
@@ -874,25 +910,19 @@ std::atomic<int64_t> g_testTicks{1};
 int64_t TestTicks() { return g_testTicks.load(); }
 int64_t TestFrequency() { return 1000000; }
 
-class ScopedSwitchClock {
-public:
-    ScopedSwitchClock() : saved_(krt::switchClock) { krt::switchClock = {&TestTicks, &TestFrequency}; }
-    ~ScopedSwitchClock() { krt::switchClock = saved_; }
-
-private:
-    krt::SwitchClock saved_;
-};
+// Gives a driver object the hand-moved counter; before start.
+void UseTestClock(KRASIO* driver) { driver->switchClock = {&TestTicks, &TestFrequency}; }
 
 // Drop-outs are judged by the high-resolution counter: whatever the system's
 // millisecond timer does meanwhile (here: the test dawdles between wakes), a
 // switch on time is on time, and one twice the buffer length late is not.
 TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
-    ScopedSwitchClock clock;
     Init(40, 48000);  // 4 ms: the threshold is 8 ms
+    UseTestClock(d.object);
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     WAKE(1, 1u, 1u);
     struct Step {
         int64_t micros;  // the counter's advance before the wake
@@ -916,9 +946,9 @@ TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
     Init(50, 48000);
     KRASIO* o = d.object;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    o->waitHandles[1] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+    o->prepared->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
     ASSERT_EQ(d.asio->start(), ASE_OK);
-    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o->streamThread.get(), 0) == WAIT_OBJECT_0; }))
+    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o->running->thread.get(), 0) == WAIT_OBJECT_0; }))
         << "the streaming thread still runs";
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_EQ(host.Switches(), 0u);
@@ -962,13 +992,13 @@ TEST(StreamingArithmetic, CounterReadingsAsNanosecondStamps) {
 // The stamp that goes with a buffer is the high-resolution counter when the
 // buffer arrived, the same in the time info and in getSamplePosition.
 TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInNanoseconds) {
-    ScopedSwitchClock clock;
     Init(50, 48000);
+    UseTestClock(d.object);
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     std::vector<uint64_t> expected;
     for (size_t n = 1; n <= 3; ++n) {
         g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
@@ -998,18 +1028,20 @@ public:
     PauseGate()
         : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-    void Arm(krt::PausePoint point, std::function<bool()> applies = {}) {
+    void Arm(KRASIO* driver, krt::PausePoint point, std::function<bool()> applies = {}) {
         ResetEvent(arrived_.get());
         ResetEvent(release_.get());
         for (auto& count : reached_) count = 0;
         point_ = point;
         applies_ = std::move(applies);
         armed_ = true;
-        krt::pauseHook = &Hook;
+        driver_ = driver;
+        driver->pausePoints.set(&Hook);
     }
     void Disarm() {
         armed_ = false;
-        krt::pauseHook = nullptr;
+        if (driver_ != nullptr) driver_->pausePoints.set(nullptr);
+        driver_ = nullptr;
         Open();
     }
     bool Held() { return WaitForSingleObject(arrived_.get(), 20000) == WAIT_OBJECT_0; }
@@ -1026,6 +1058,7 @@ private:
     krt::PausePoint point_ = krt::PausePoint::CreateBuffersSized;
     std::function<bool()> applies_;
     std::atomic<bool> armed_{false};
+    KRASIO* driver_ = nullptr;
     std::atomic<int> reached_[8] = {};
 };
 PauseGate g_gate;
@@ -1043,8 +1076,8 @@ void PauseGate::Hook(const KRASIO*, krt::PausePoint point) {
 // Arms the gate for one test and always lets go of it.
 class ScopedGate {
 public:
-    explicit ScopedGate(krt::PausePoint point, std::function<bool()> applies = {}) {
-        g_gate.Arm(point, std::move(applies));
+    ScopedGate(KRASIO* driver, krt::PausePoint point, std::function<bool()> applies = {}) {
+        g_gate.Arm(driver, point, std::move(applies));
     }
     ~ScopedGate() { g_gate.Disarm(); }
     ScopedGate(const ScopedGate&) = delete;
@@ -1059,7 +1092,7 @@ public:
 TEST_F(DriverStreaming, TheWatcherWaitsUntilCreateBuffersHasFinished) {
     Init(200, 48000);  // 960 frames
     KRASIO* o = d.object;
-    ScopedGate gate(krt::PausePoint::CreateBuffersSized);
+    ScopedGate gate(o, krt::PausePoint::CreateBuffersSized);
     std::atomic<long> created{ASE_NotPresent};
     std::thread hostThread([&] { created = Create(true, true); });
     const bool held = g_gate.Held();
@@ -1105,7 +1138,7 @@ TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
     KRASIO* o = d.object;
     const krt::DeviceEntry other = OtherDevice();
     ASSERT_TRUE(o->devices.Append(other));
-    ScopedGate gate(krt::PausePoint::SettingsApplying);
+    ScopedGate gate(o, krt::PausePoint::SettingsApplying);
     krt::test::StoreSettings(50, 48000, other.device_path);
     SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
     ASSERT_TRUE(g_gate.Held());
@@ -1141,10 +1174,10 @@ TEST_F(DriverStreaming, TimeFlagsChangedFromTwoThreadsAtOnceAreNotLost) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     ASSERT_EQ(d.asio->setClockSource(0), ASE_OK);
     {
-        ScopedGate gate(krt::PausePoint::TimeFlagsRead, [o] { return o->onStreamingThread(); });
+        ScopedGate gate(o, krt::PausePoint::TimeFlagsRead, [o] { return o->onStreamingThread(); });
         SetEvent(captureEndpoint.eventHandle);  // reports the clock change, then clears it
         ASSERT_TRUE(g_gate.Held());
         EXPECT_EQ(d.asio->setSampleRate(44100), ASE_OK);
@@ -1170,7 +1203,7 @@ TEST_F(DriverStreaming, AStopFromANotificationDuringStartStillStops) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     IAudioSessionEvents* sink = captureEndpoint.sink;
     ASSERT_NE(sink, nullptr);
-    ScopedGate gate(krt::PausePoint::StartThreadMade);
+    ScopedGate gate(o, krt::PausePoint::StartThreadMade);
     std::atomic<long> started{ASE_NotPresent};
     std::thread hostThread([&] { started = d.asio->start(); });
     const bool held = g_gate.Held();
@@ -1184,7 +1217,7 @@ TEST_F(DriverStreaming, AStopFromANotificationDuringStartStillStops) {
     EXPECT_EQ(started.load(), ASE_OK);
     ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
     EXPECT_EQ(o->state.load(), krt::Prepared) << "the device is gone, yet the driver runs";
-    EXPECT_FALSE(o->streamThread);
+    EXPECT_EQ(o->running, nullptr);
     EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
 }
@@ -1207,16 +1240,16 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
         {Where::BufferSwitch, true, false},
         {Where::ResetRequest, true, true},
     };
-    ScopedSwitchClock clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.where) * 10 + (c.inputs ? 1 : 0) + (c.outputs ? 2 : 0));
         Init(50, 48000);
         KRASIO* o = d.object;
+        UseTestClock(o);
         ASSERT_EQ(Create(c.inputs, c.outputs), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         // Owned by the test, to see the threads end after the object is gone.
         HANDLE threads[2] = {};
-        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->streamThread.get(), GetCurrentProcess(), &threads[0],
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->running->thread.get(), GetCurrentProcess(), &threads[0],
                                     SYNCHRONIZE, FALSE, 0));
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->watcherThread.get(), GetCurrentProcess(), &threads[1],
                                     SYNCHRONIZE, FALSE, 0));
@@ -1240,7 +1273,7 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
         }
         if (c.inputs) {
             SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || o->skipFirstSwitch == 0; }));
+            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || o->running->skipFirstSwitch == 0; }));
             SetEvent(captureEndpoint.eventHandle);
             if (c.where == Where::ResetRequest) {
                 ASSERT_TRUE(PassDone(1, 1u));
@@ -1277,7 +1310,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectsBuffersLeaveTheFirstOnesOutputAlone)
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     const uint32_t frames = o->bufferFrames;
@@ -1296,10 +1329,10 @@ TEST_F(DriverStreaming, ASecondDriverObjectsBuffersLeaveTheFirstOnesOutputAlone)
             s->deriveFrameCounts();
             ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
             ASSERT_EQ(second.asio->createBuffers(infos, 2, static_cast<long>(frames), &host.callbacks), ASE_OK);
-            EXPECT_TRUE(s->renderQueue.isReady());
+            EXPECT_TRUE(s->prepared->renderQueue.isReady());
             ASSERT_EQ(second.asio->disposeBuffers(), ASE_OK);
         }
-        EXPECT_TRUE(o->renderQueue.isReady());
+        EXPECT_TRUE(o->prepared->renderQueue.isReady());
         for (int i = 0; i < 3; ++i) {
             ++calls;
             WAKE(calls, calls, static_cast<uint32_t>(calls % 2));

@@ -28,10 +28,10 @@ protected:
 
     template <typename Stream>
     void Prepare(Stream& s, const wchar_t* id, uint32_t rate, uint32_t period) {
-        ASSERT_EQ(s.openDevice(id), krt::kStreamOk);
-        ASSERT_EQ(s.activate(), krt::kStreamOk);
-        ASSERT_EQ(s.initialize(rate, period, 16), krt::kStreamOk);
-        ASSERT_EQ(s.getServices(), krt::kStreamOk);
+        ASSERT_EQ(s.openDevice(id), S_OK);
+        ASSERT_EQ(s.activate(), S_OK);
+        ASSERT_EQ(s.initialize(rate, period, 16), S_OK);
+        ASSERT_EQ(s.getServices(), S_OK);
     }
 
     krt::ScopedComInit com{COINIT_MULTITHREADED};
@@ -62,29 +62,29 @@ TEST_F(StreamTest, PreparationStepsAndTheirCodes) {
     krt::KRQUEUE queue;
     KRRENDER r(queue);
     EXPECT_EQ(r.direction, krt::kRenderDirection);
-    EXPECT_EQ(r.activate(), krt::kStreamMissing);
-    EXPECT_EQ(r.initialize(44100, 50, 16), krt::kStreamMissing);
-    EXPECT_EQ(r.getServices(), krt::kStreamMissing);
-    EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStreamMissing);
-    EXPECT_EQ(r.start(), krt::kStreamMissing);
-    EXPECT_EQ(r.startThread(), krt::kStreamMissing);
-    EXPECT_EQ(r.stop(), krt::kStreamMissing);
+    EXPECT_EQ(r.activate(), krt::kStepOutOfOrder);
+    EXPECT_EQ(r.initialize(44100, 50, 16), krt::kStepOutOfOrder);
+    EXPECT_EQ(r.getServices(), krt::kStepOutOfOrder);
+    EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStepOutOfOrder);
+    EXPECT_EQ(r.start(), krt::kStepOutOfOrder);
+    EXPECT_EQ(r.startThread(), krt::kStepOutOfOrder);
+    EXPECT_EQ(r.stop(), krt::kStepOutOfOrder);
 
-    EXPECT_EQ(r.openDevice(nullptr), krt::kStreamBadArgument);
-    EXPECT_EQ(r.openDevice(krt::test::kMalformedId), krt::kStreamIdRejected);
-    EXPECT_EQ(r.openDevice(L"{0.0.0.00000000}.{gone}"), krt::kStreamPlatformFailed);
+    EXPECT_EQ(r.openDevice(nullptr), E_POINTER);
+    EXPECT_EQ(r.openDevice(krt::test::kMalformedId), E_INVALIDARG);  // the enumerator's own code
+    EXPECT_EQ(r.openDevice(L"{0.0.0.00000000}.{gone}"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     EXPECT_FALSE(r.device);
-    EXPECT_EQ(r.openDevice(kRenderId), krt::kStreamOk);
-    EXPECT_EQ(r.openDevice(kCaptureId), krt::kStreamAlreadyDone);
-    EXPECT_EQ(r.activate(), krt::kStreamOk);
-    EXPECT_EQ(r.activate(), krt::kStreamAlreadyDone);
+    EXPECT_EQ(r.openDevice(kRenderId), S_OK);
+    EXPECT_EQ(r.openDevice(kCaptureId), krt::kStepAlreadyDone);
+    EXPECT_EQ(r.activate(), S_OK);
+    EXPECT_EQ(r.activate(), krt::kStepAlreadyDone);
 
     // A rate outside the two is refused before the endpoint is asked.
-    EXPECT_EQ(r.initialize(96000, 50, 16), krt::kStreamBadArgument);
+    EXPECT_EQ(r.initialize(96000, 50, 16), E_INVALIDARG);
     EXPECT_EQ(renderEndpoint.initializeCalls, 0);
-    EXPECT_EQ(r.getServices(), krt::kStreamPlatformFailed);  // not initialised yet
+    EXPECT_EQ(r.getServices(), AUDCLNT_E_NOT_INITIALIZED);  // not initialised yet
 
-    EXPECT_EQ(r.initialize(44100, 30, 16), krt::kStreamOk);
+    EXPECT_EQ(r.initialize(44100, 30, 16), S_OK);
     EXPECT_EQ(renderEndpoint.mode, AUDCLNT_SHAREMODE_EXCLUSIVE);
     EXPECT_EQ(renderEndpoint.streamFlags, 0xC0000u);
     EXPECT_EQ(renderEndpoint.duration, 30000);
@@ -95,80 +95,81 @@ TEST_F(StreamTest, PreparationStepsAndTheirCodes) {
     EXPECT_EQ(r.getBufferFrames(), 132u);
     EXPECT_EQ(r.period, 30u);
 
-    EXPECT_EQ(r.getServices(), krt::kStreamOk);
-    EXPECT_EQ(r.getServices(), krt::kStreamAlreadyDone);
+    EXPECT_EQ(r.getServices(), S_OK);
+    EXPECT_EQ(r.getServices(), krt::kStepAlreadyDone);
     krt::KRAUDIOSESSIONNOTIFICATIONS* sink = nullptr;
-    EXPECT_EQ(r.attachSessionEvents(&sink), krt::kStreamOk);
+    EXPECT_EQ(r.attachSessionEvents(&sink), S_OK);
     ASSERT_NE(sink, nullptr);
     EXPECT_EQ(sink, r.sessionEvents);
     EXPECT_EQ(renderEndpoint.sink, static_cast<IAudioSessionEvents*>(sink));
     EXPECT_EQ(sink->direction, krt::kRenderDirection);
-    EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStreamAlreadyDone);
+    EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStepAlreadyDone);
 
-    EXPECT_EQ(r.release(), krt::kStreamOk);
+    EXPECT_EQ(r.release(), S_OK);
     EXPECT_EQ(renderEndpoint.sink, nullptr);  // unregistered
     EXPECT_EQ(r.sessionEvents, nullptr);
     EXPECT_FALSE(r.audioClient);
     EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
-    EXPECT_EQ(r.release(), krt::kStreamOk);
+    EXPECT_EQ(r.release(), S_OK);
     // Released streams can be prepared again.
-    EXPECT_EQ(r.openDevice(kRenderId), krt::kStreamOk);
+    EXPECT_EQ(r.openDevice(kRenderId), S_OK);
 }
 
 TEST_F(StreamTest, PlatformRefusalsLeaveTheStepUndone) {
     KRCAPTURE c;
     EXPECT_EQ(c.direction, krt::kCaptureDirection);
     captureEndpoint.activateResult = E_OUTOFMEMORY;
-    ASSERT_EQ(c.openDevice(kCaptureId), krt::kStreamOk);
-    EXPECT_EQ(c.activate(), krt::kStreamPlatformFailed);
+    ASSERT_EQ(c.openDevice(kCaptureId), S_OK);
+    EXPECT_EQ(c.activate(), E_OUTOFMEMORY);
     EXPECT_FALSE(c.audioClient);
     captureEndpoint.activateResult = S_OK;
-    ASSERT_EQ(c.activate(), krt::kStreamOk);
+    ASSERT_EQ(c.activate(), S_OK);
     captureEndpoint.rates = {48000};
-    EXPECT_EQ(c.initialize(44100, 50, 16), krt::kStreamPlatformFailed);
+    EXPECT_EQ(c.initialize(44100, 50, 16), AUDCLNT_E_UNSUPPORTED_FORMAT);
     c.release();
 
     // The failed step can be retried once the endpoint accepts.
     captureEndpoint.rates = {44100, 48000};
-    ASSERT_EQ(c.openDevice(kCaptureId), krt::kStreamOk);
-    ASSERT_EQ(c.activate(), krt::kStreamOk);
-    EXPECT_EQ(c.initialize(44100, 50, 16), krt::kStreamOk);
+    ASSERT_EQ(c.openDevice(kCaptureId), S_OK);
+    ASSERT_EQ(c.activate(), S_OK);
+    EXPECT_EQ(c.initialize(44100, 50, 16), S_OK);
 }
 
 TEST_F(StreamTest, SessionFailuresOfPreparation) {
     KRCAPTURE c;
-    ASSERT_EQ(c.openDevice(kCaptureId), krt::kStreamOk);
-    ASSERT_EQ(c.activate(), krt::kStreamOk);
-    ASSERT_EQ(c.initialize(48000, 50, 16), krt::kStreamOk);
+    ASSERT_EQ(c.openDevice(kCaptureId), S_OK);
+    ASSERT_EQ(c.activate(), S_OK);
+    ASSERT_EQ(c.initialize(48000, 50, 16), S_OK);
     captureEndpoint.sessionServiceResult = E_FAIL;
-    EXPECT_EQ(c.getServices(), krt::kStreamPlatformFailed);
+    EXPECT_EQ(c.getServices(), E_FAIL);
     EXPECT_FALSE(c.serviceClient);
     EXPECT_FALSE(c.sessionControl);
     captureEndpoint.sessionServiceResult = S_OK;
-    ASSERT_EQ(c.getServices(), krt::kStreamOk);
+    ASSERT_EQ(c.getServices(), S_OK);
     captureEndpoint.registerResult = E_FAIL;
     krt::KRAUDIOSESSIONNOTIFICATIONS* sink = nullptr;
-    EXPECT_EQ(c.attachSessionEvents(&sink), krt::kStreamPlatformFailed);
+    EXPECT_EQ(c.attachSessionEvents(&sink), E_FAIL);
     EXPECT_EQ(sink, nullptr);
     EXPECT_EQ(c.sessionEvents, nullptr);
     captureEndpoint.registerResult = S_OK;
-    EXPECT_EQ(c.attachSessionEvents(&sink), krt::kStreamOk);
+    EXPECT_EQ(c.attachSessionEvents(&sink), S_OK);
 }
 
 TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
     krt::KRQUEUE queue;
-    KRRENDER r(queue);
+    krt::PerformanceLog log;
+    KRRENDER r(queue, &log);
     Prepare(r, kRenderId, 48000, 50);
     const uint32_t frames = r.getBufferFrames();
     ASSERT_EQ(frames, 240u);
-    ASSERT_TRUE(queue.create(2, frames));
+    ASSERT_EQ(S_OK, queue.create(2, frames));
     std::vector<int16_t> left(frames), right(frames);
     for (uint32_t i = 0; i < frames; ++i) {
         left[i] = static_cast<int16_t>(i + 1);
         right[i] = static_cast<int16_t>(-static_cast<int>(i) - 1);
     }
     ASSERT_TRUE(queue.push(left.data(), right.data(), frames));
-    krt::performanceLog.reset();
+    log.reset();
 
     EXPECT_EQ(r.serve(), S_OK);
     ASSERT_EQ(renderEndpoint.played.size(), 2u * frames);
@@ -181,15 +182,15 @@ TEST_F(StreamTest, RenderFillPlaysQueuedSlotsThenSilence) {
     ASSERT_EQ(renderEndpoint.played.size(), 4u * frames);
     for (uint32_t i = 2 * frames; i < 4 * frames; ++i) ASSERT_EQ(renderEndpoint.played[i], 0);
     EXPECT_EQ(renderEndpoint.releaseFlags, (std::vector<DWORD>{0, 0}));
-    ASSERT_GE(krt::performanceLog.count(), 3);
-    const auto* e = krt::performanceLog.entries();
+    ASSERT_GE(log.count(), 3);
+    const auto* e = log.entries();
     EXPECT_EQ(e[0].code, krt::kPerfRenderEntry);
     EXPECT_EQ(e[1].code, krt::kPerfRenderEntry);
     EXPECT_EQ(e[2].code, krt::kPerfRenderWaitTimedOut);
 
     // A queue whose slots do not match the endpoint buffer is never copied in.
     queue.close();
-    ASSERT_TRUE(queue.create(2, frames + 1));
+    ASSERT_EQ(S_OK, queue.create(2, frames + 1));
     std::vector<int16_t> big(frames + 1, 7);
     ASSERT_TRUE(queue.push(big.data(), big.data(), frames + 1));
     EXPECT_EQ(r.serve(), S_OK);
@@ -204,37 +205,37 @@ TEST_F(StreamTest, RenderThreadServesEachEventUntilStopped) {
     krt::KRQUEUE queue;
     KRRENDER r(queue);
     Prepare(r, kRenderId, 44100, 100);
-    ASSERT_TRUE(queue.create(2, r.getBufferFrames()));
-    EXPECT_EQ(r.start(), krt::kStreamOk);  // primes one buffer, starts the endpoint
+    ASSERT_EQ(S_OK, queue.create(2, r.getBufferFrames()));
+    EXPECT_EQ(r.start(), S_OK);  // primes one buffer, starts the endpoint
     EXPECT_EQ(renderEndpoint.startCalls, 1);
     EXPECT_EQ(renderEndpoint.getBufferCalls.load(), 1);
-    EXPECT_EQ(r.startThread(), krt::kStreamOk);
-    EXPECT_EQ(r.startThread(), krt::kStreamAlreadyDone);
+    EXPECT_EQ(r.startThread(), S_OK);
+    EXPECT_EQ(r.startThread(), krt::kStepAlreadyDone);
     for (int i = 0; i < 3; ++i) {
         const int before = renderEndpoint.getBufferCalls.load();
         SetEvent(renderEndpoint.eventHandle);
         for (int spin = 0; spin < 2000 && renderEndpoint.getBufferCalls.load() == before; ++spin) Sleep(5);
         ASSERT_EQ(renderEndpoint.getBufferCalls.load(), before + 1);
     }
-    EXPECT_EQ(r.signalStop(), krt::kStreamOk);
-    EXPECT_EQ(r.stop(), krt::kStreamOk);
+    EXPECT_EQ(r.signalStop(), S_OK);
+    EXPECT_EQ(r.stop(), S_OK);
     EXPECT_FALSE(r.thread);
     EXPECT_EQ(renderEndpoint.stopCalls, 1);
     // A second round on the same stream.
-    EXPECT_EQ(r.startThread(), krt::kStreamOk);
+    EXPECT_EQ(r.startThread(), S_OK);
     r.signalStop();
-    EXPECT_EQ(r.stop(), krt::kStreamOk);
+    EXPECT_EQ(r.stop(), S_OK);
     queue.close();
 }
 
 TEST_F(StreamTest, CaptureHasNoThreadToStop) {
     KRCAPTURE c;
     Prepare(c, kCaptureId, 48000, 50);
-    EXPECT_EQ(c.start(), krt::kStreamOk);
-    EXPECT_EQ(c.stop(), krt::kStreamMissing);
+    EXPECT_EQ(c.start(), S_OK);
+    EXPECT_EQ(c.stop(), krt::kStepOutOfOrder);
     EXPECT_EQ(captureEndpoint.stopCalls, 0);
     // A renewed start of the running endpoint fails without harm.
-    EXPECT_EQ(c.start(), krt::kStreamPlatformFailed);
+    EXPECT_EQ(c.start(), AUDCLNT_E_NOT_STOPPED);
 }
 
 // Input halves inside a block with guard samples after them, and a scratch
@@ -280,8 +281,7 @@ TEST_F(StreamTest, CaptureReadDeinterleavesWithinTheHalves) {
         Prepare(c, kCaptureId, 48000, 50);
         ASSERT_EQ(c.getBufferFrames(), k.endpointFrames);
         CaptureTarget t(k.hostFrames);
-        uint32_t index = 0;
-        c.bind(nullptr, t.scratch.data(), &index, c.getEventHandle(), k.hostFrames);
+        c.bind(nullptr, t.scratch.data(), c.getEventHandle(), k.hostFrames);
         captureEndpoint.packet = Packet(k.endpointFrames);
         captureEndpoint.packetFlags = 0;
         c.read(t.left.data(), t.right.data());

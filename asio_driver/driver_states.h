@@ -1,0 +1,133 @@
+// The driver's two ASIO states that own resources, as types. A PreparedState
+// is what createBuffers makes and disposeBuffers gives back; a RunningState is
+// what start makes and stop gives back. Each is made whole or not at all: a
+// step that fails half-way drops the part-made state, whose destructor undoes
+// exactly what was done.
+#pragma once
+
+#include "asio/asio.h"
+#include "asio_driver/endpoint_stream.h"
+#include "asio_driver/render_queue.h"
+#include "shared/win_raii.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace krt {
+
+class KRAUDIOSESSIONNOTIFICATIONS;
+
+// Bytes of one channel's double buffer: both halves of the longest buffer
+// (20 ms at 48 kHz) fit.
+inline constexpr size_t kChannelBlockBytes = 7680;
+
+// The host's double buffers of one direction: a table of one zero-filled
+// block per channel, by channel number.
+class ChannelBlocks {
+public:
+    ChannelBlocks() = default;
+    ~ChannelBlocks() { free(); }
+    ChannelBlocks(const ChannelBlocks&) = delete;
+    ChannelBlocks& operator=(const ChannelBlocks&) = delete;
+
+    // False, with nothing kept, when memory ran out.
+    bool allocate(uint32_t channels);
+    void free();
+    uint8_t** table() const { return table_.get(); }
+    uint8_t* block(uint32_t channel) const { return table_[channel]; }
+
+private:
+    std::unique_ptr<uint8_t*[]> table_;
+    uint32_t count_ = 0;
+};
+
+// Everything between createBuffers and disposeBuffers. Made on the host's
+// thread under the control lock and only then handed to the driver object;
+// while the driver runs it does not change, so the streaming thread reads it
+// without the lock.
+struct PreparedState {
+    PreparedState() = default;
+    // Takes the driver out of both sessions' sinks first (waiting for a
+    // notification in progress), then the members go in reverse order: the
+    // streams release their endpoints before the queue they read is closed.
+    ~PreparedState();
+    PreparedState(const PreparedState&) = delete;
+    PreparedState& operator=(const PreparedState&) = delete;
+
+    // The channel blocks, the activation flags and the capture scratch for
+    // `inputs` and `outputs` channels with halves of `halfBytes`; false when
+    // memory ran out.
+    bool allocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t halfBytes);
+
+    // The host's side.
+    ChannelBlocks inputBuffers;
+    ChannelBlocks outputBuffers;
+    // One flag per channel, 1 where the host activated it.
+    std::unique_ptr<uint32_t[]> inputActive;
+    std::unique_ptr<uint32_t[]> outputActive;
+    uint32_t activeInputs = 0;
+    uint32_t activeOutputs = 0;
+    std::unique_ptr<uint8_t[]> captureScratch;  // inputs x halfBytes, lent to the capture stream
+    ASIOCallbacks* callbacks = nullptr;         // the host's, valid while buffers exist
+    uint32_t timeInfoMode = 0;
+    // Its flags are changed by the host's thread and the streaming thread at
+    // once: only through KRASIO::ChangeTimeFlags.
+    ASIOTime asioTime = {};
+
+    // The device's side. The queue is declared before the streams: the
+    // render stream's thread reads it until the stream is released.
+    KRQUEUE renderQueue;
+    std::unique_ptr<KRRENDER> render;
+    std::unique_ptr<KRCAPTURE> capture;
+    // Borrowed from the streams, which hold the sinks' references; set once
+    // the sink names the driver as its owner.
+    KRAUDIOSESSIONNOTIFICATIONS* renderSessionEvents = nullptr;
+    KRAUDIOSESSIONNOTIFICATIONS* captureSessionEvents = nullptr;
+    HANDLE captureEvent = nullptr;  // borrowed from the capture stream
+    HANDLE queueEvent = nullptr;    // borrowed from renderQueue
+    // What wakes the streaming thread for a pass: the capture event with
+    // inputs, else the queue's not-full event.
+    HANDLE wakeEvent = nullptr;
+    // The streams run at 3.0 ms although the host's buffer is shorter.
+    uint32_t periodClamped = 0;
+    // The endpoints run at the other rate than the host's.
+    uint32_t rateMismatch = 0;
+};
+
+// Everything between start and stop: the streaming thread, its stop event
+// and what only that thread reads and writes during one run. Made afresh by
+// each start, so a run begins from the values below.
+struct RunningState {
+    RunningState() = default;
+    // Joins the thread if stop has not: no thread outlives the state it reads.
+    ~RunningState();
+    RunningState(const RunningState&) = delete;
+    RunningState& operator=(const RunningState&) = delete;
+
+    // Ends the streaming and stream threads when set.
+    UniqueHandle stopEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle thread;
+    // Cleared to end the loop without the event: a failed wait, or a host
+    // that released the driver inside a callback.
+    std::atomic<uint32_t> proceed{1};
+
+    // The streaming thread's own; nobody else writes them once the thread
+    // runs (outputReady sets outputReadyInSwitch from inside the switch, on
+    // that same thread).
+    uint32_t bufferIndex = 0;
+    uint32_t firstPass = 1;
+    uint32_t skipFirstSwitch = 1;
+    // High-resolution counter at the last buffer switch.
+    int64_t lastSwitchTicks = 0;
+    // The host let the bounded wait for outputReady pass in this run; it is
+    // not waited for again until the next start.
+    uint32_t outputReadyLate = 0;
+    uint32_t outputReadyInSwitch = 0;
+    // The last wait ended on stopEvent.
+    uint32_t stopSeen = 0;
+};
+
+}  // namespace krt
