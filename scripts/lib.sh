@@ -350,6 +350,7 @@ krt_guest_host_watch() {
     for tid in /proc/"$qemu"/task/*; do chrt -o -p 0 "${tid##*/}" >/dev/null 2>&1; done
   }
   trap 'krt_guest_host_undo; exit 0' TERM
+  echo "$cur" >"$dir/host.ack"
   while kill -0 "$qemu" 2>/dev/null; do
     want=$(cat "$dir/host.mode" 2>/dev/null) || want=none
     if [ -n "$want" ] && [ "$want" != "$cur" ]; then
