@@ -325,7 +325,7 @@ krt_guest_make_initrd() {
 # scripts/lib.sh sourced and the guest's own Wine prefix (32- and 64-bit) at
 # $WINEPREFIX. Prints its output as it comes; returns its exit code.
 krt_guest_run() {
-  local dir v qemu tailer rc
+  local dir v qemu tailer watcher rc
   v=$(krt_guest_kernel) && [ -s "$KRT_GUEST_HOME/initrd.img-$v" ] ||
     { echo "the 32-bit guest is not prepared (scripts/guest/setup prepares it)" >&2; return 1; }
   # One folder per run: guests may run side by side (each has its own prefix
@@ -333,7 +333,7 @@ krt_guest_run() {
   mkdir -p "$KRT_BUILD/guest" "$WINEPREFIX" && dir=$(mktemp -d "$KRT_BUILD/guest/run.XXXXXX") || return 1
   : >"$dir/job.log"
   {
-    printf 'export KRT_BUILD=%q WINEPREFIX=%q KRT_GUEST=1\n' "$KRT_BUILD" "$WINEPREFIX"
+    printf 'export KRT_BUILD=%q WINEPREFIX=%q KRT_GUEST=1 KRT_GUEST_JOB=%q\n' "$KRT_BUILD" "$WINEPREFIX" "$dir"
     printf 'source %q\n' "$KRT_ROOT/scripts/lib.sh"
     echo 'krt_guest_prologue || exit 1'
     echo 'trap krt_stop_started EXIT'
@@ -352,10 +352,14 @@ krt_guest_run() {
     -virtfs "local,path=$KRT_BUILD,mount_tag=krtwork,security_model=none" </dev/null >"$dir/qemu.log" 2>&1 &
   qemu=$!
   krt_started_pids+=("$qemu")
+  krt_guest_host_watch "$qemu" "$dir" &
+  watcher=$!
   tail -n +1 -f --pid="$qemu" "$dir/job.log" &
   tailer=$!
   wait "$qemu"
   wait "$tailer"
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null
   if [ -s "$dir/job.status" ]; then
     rc=$(cat "$dir/job.status")
   else
@@ -364,6 +368,66 @@ krt_guest_run() {
     rc=1
   fi
   return "$rc"
+}
+
+# How this machine treats the qemu process while a guest streams. A halted
+# virtual CPU of this machine's own hypervisor wakes late (a native SCHED_FIFO
+# thread here woke 1-3 ms late ~100 times in 20-30 s, up to 20 ms), and the
+# guest's timer interrupt is delivered by qemu's threads, whose every late wake
+# the software CPU stretches further. The job asks for a mode with
+# krt_guest_host_mode; this watcher applies it and acknowledges:
+#   rt    qemu's threads at SCHED_FIFO 10 (the kernel's real-time throttling
+#         still leaves others 5 % of each core)
+#   spin  one SCHED_IDLE busy loop per core, which keeps this machine's CPUs
+#         from halting and takes time from nobody else
+#   none  back to normal. The modes combine: rt+spin.
+# Only for the seconds of a stream: qemu at real-time priority while the guest
+# starts Wine would hold both cores for minutes.
+krt_guest_host_watch() {
+  local qemu=$1 dir=$2 cur=none want tid spinners=() i
+  krt_guest_host_undo() {
+    [ ${#spinners[@]} -gt 0 ] && kill "${spinners[@]}" 2>/dev/null
+    spinners=()
+    for tid in /proc/"$qemu"/task/*; do chrt -o -p 0 "${tid##*/}" >/dev/null 2>&1; done
+  }
+  trap 'krt_guest_host_undo; exit 0' TERM
+  echo "$cur" >"$dir/host.ack"
+  while kill -0 "$qemu" 2>/dev/null; do
+    want=$(cat "$dir/host.mode" 2>/dev/null) || want=none
+    if [ -n "$want" ] && [ "$want" != "$cur" ]; then
+      krt_guest_host_undo
+      if [ "$(id -u)" -eq 0 ]; then
+        case "$want" in *spin*)
+          for i in $(seq 1 "$(nproc)"); do
+            chrt -i 0 sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+            spinners+=($!)
+          done ;;
+        esac
+        case "$want" in *rt*)
+          for tid in /proc/"$qemu"/task/*; do chrt -f -p 10 "${tid##*/}" >/dev/null 2>&1; done ;;
+        esac
+      fi
+      cur=$want
+      echo "$cur" >"$dir/host.ack"
+    fi
+    sleep 0.2 &
+    wait $!
+  done
+  krt_guest_host_undo
+}
+
+# In the guest: asks the host for a mode (krt_guest_host_watch) and waits,
+# bounded, for it to be applied. Without root on the host nothing changes.
+krt_guest_host_mode() {
+  local i
+  [ -n "${KRT_GUEST_JOB:-}" ] || return 0
+  echo "$1" >"$KRT_GUEST_JOB/host.mode"
+  for i in $(seq 1 100); do
+    [ "$(cat "$KRT_GUEST_JOB/host.ack" 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "guest: the host did not apply mode $1" >&2
+  return 1
 }
 
 # Inside the guest, before its job: the prefix in memory (Wine on the 9p share
@@ -403,6 +467,12 @@ krt_guest_prologue() {
   fi
   /usr/lib/wine/wine "$KRT_BUILD/i686/bin/krtthreadcheck.exe" </dev/null 2>&1 | tr -d '\r'
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "guest: 32-bit threads do not run here" >&2; return 1; }
+  # That program started the prefix's wineserver and desktop process without a
+  # display, and the server lingers a few seconds after it: the job's first
+  # program starts one with the job's environment (its Xvfb) instead.
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1
+  return 0
 }
 
 # Makes the 32-bit driver usable in $WINEPREFIX for 32-bit hosts, as the

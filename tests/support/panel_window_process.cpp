@@ -31,6 +31,17 @@ PanelWindowProcess::PanelWindowProcess(const wchar_t* peer) {
         window_ = FindWindowW(nullptr, kPanelWindowTitle);
         if (window_ == nullptr && WaitForSingleObject(process_.get(), 50) == WAIT_OBJECT_0) break;
     }
+    if (window_ == nullptr) {
+        // ok() alone does not say whether the window never came or its
+        // program gave up (a window the display refused, a class taken).
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(process_.get(), &code);
+        if (code == STILL_ACTIVE)
+            fprintf(stderr, "the settings-program window did not appear within %u s\n", 30 * TimeScale());
+        else
+            fprintf(stderr, "the settings-program window's process ended with exit code %lu before its window appeared\n",
+                    static_cast<unsigned long>(code));
+    }
 }
 
 PanelWindowProcess::~PanelWindowProcess() {
