@@ -137,8 +137,7 @@ struct ASIOCallbacks {
     void(__cdecl* bufferSwitch)(long doubleBufferIndex, ASIOBool directProcess);
     void(__cdecl* sampleRateDidChange)(ASIOSampleRate sRate);
     long(__cdecl* asioMessage)(long selector, long value, void* message, double* opt);
-    ASIOTime*(__cdecl* bufferSwitchTimeInfo)(ASIOTime* params, long doubleBufferIndex,
-                                             ASIOBool directProcess);
+    ASIOTime*(__cdecl* bufferSwitchTimeInfo)(ASIOTime* params, long doubleBufferIndex, ASIOBool directProcess);
 };
 
 #pragma pack(pop)
@@ -196,8 +195,7 @@ struct IASIO : public IUnknown {
     virtual ASIOError stop() = 0;
     virtual ASIOError getChannels(long* numInputChannels, long* numOutputChannels) = 0;
     virtual ASIOError getLatencies(long* inputLatency, long* outputLatency) = 0;
-    virtual ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                    long* granularity) = 0;
+    virtual ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) = 0;
     virtual ASIOError canSampleRate(ASIOSampleRate sampleRate) = 0;
     virtual ASIOError getSampleRate(ASIOSampleRate* sampleRate) = 0;
     virtual ASIOError setSampleRate(ASIOSampleRate sampleRate) = 0;
@@ -205,8 +203,8 @@ struct IASIO : public IUnknown {
     virtual ASIOError setClockSource(long reference) = 0;
     virtual ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
     virtual ASIOError getChannelInfo(ASIOChannelInfo* info) = 0;
-    virtual ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
-                                    long bufferSize, ASIOCallbacks* callbacks) = 0;
+    virtual ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                    ASIOCallbacks* callbacks) = 0;
     virtual ASIOError disposeBuffers() = 0;
     virtual ASIOError controlPanel() = 0;
     virtual ASIOError future(long selector, void* opt) = 0;
@@ -221,8 +219,7 @@ static_assert(offsetof(AsioTimeInfo, sampleRate) == 24 && offsetof(AsioTimeInfo,
               "AsioTimeInfo field offsets");
 static_assert(sizeof(ASIOTimeCode) == 84, "ASIOTimeCode layout");
 static_assert(sizeof(ASIOTime) == 148, "ASIOTime layout");
-static_assert(offsetof(ASIOTime, timeInfo) == 16 && offsetof(ASIOTime, timeCode) == 64,
-              "ASIOTime field offsets");
+static_assert(offsetof(ASIOTime, timeInfo) == 16 && offsetof(ASIOTime, timeCode) == 64, "ASIOTime field offsets");
 static_assert(sizeof(ASIOChannelInfo) == 52, "ASIOChannelInfo layout");
 static_assert(sizeof(ASIOClockSource) == 48, "ASIOClockSource layout");
 #if defined(_WIN64)

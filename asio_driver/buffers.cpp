@@ -114,8 +114,8 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
     return result;
 }
 
-ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
-                          ASIOCallbacks* hostCallbacks, bool& askForReset) {
+ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                          bool& askForReset) {
     if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
         numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
         return refuse(kCreateBuffers, {"arguments", E_INVALIDARG}, ASE_InvalidParameter);

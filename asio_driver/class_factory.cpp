@@ -66,8 +66,6 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT CanUnloadNow() {
-    return ThisModule().canUnload() ? S_OK : S_FALSE;
-}
+HRESULT CanUnloadNow() { return ThisModule().canUnload() ? S_OK : S_FALSE; }
 
 }  // namespace krt

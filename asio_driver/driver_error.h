@@ -30,8 +30,6 @@ struct StepResult {
 };
 
 // Runs `code`'s step as `name`: the StepResult of a failure, else S_OK.
-inline StepResult Step(const char* name, HRESULT code) {
-    return FAILED(code) ? StepResult{name, code} : StepResult{};
-}
+inline StepResult Step(const char* name, HRESULT code) { return FAILED(code) ? StepResult{name, code} : StepResult{}; }
 
 }  // namespace krt

@@ -270,9 +270,7 @@ void KRRENDER::trace(int32_t code) {
 
 void KRRENDER::prime() { serve(); }
 
-void KRRENDER::fillSilence(BYTE* data) const {
-    std::memset(data, 0, static_cast<size_t>(blockAlign) * endpointFrames);
-}
+void KRRENDER::fillSilence(BYTE* data) const { std::memset(data, 0, static_cast<size_t>(blockAlign) * endpointFrames); }
 
 HRESULT KRRENDER::serve() {
     trace(kPerfRenderEntry);

@@ -12,9 +12,7 @@ namespace krt {
 
 KRASIO::KRASIO(IUnknown* outer, HRESULT* result) : CUnknown(L"KRASIO", outer, result) {}
 
-CUnknown* KRASIO::CreateInstance(IUnknown* outer, HRESULT* result) {
-    return new (std::nothrow) KRASIO(outer, result);
-}
+CUnknown* KRASIO::CreateInstance(IUnknown* outer, HRESULT* result) { return new (std::nothrow) KRASIO(outer, result); }
 
 HRESULT STDMETHODCALLTYPE KRASIO::QueryInterface(REFIID iid, void** object) {
     return owner()->QueryInterface(iid, object);

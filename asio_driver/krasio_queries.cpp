@@ -150,8 +150,7 @@ ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
         if (rc != 0 && rc != STRUNCATE) converted[0] = '\0';  // not representable here: no prefix
         while ((*prefix >= '0' && *prefix <= '9') || *prefix == '-' || *prefix == ' ') ++prefix;
     }
-    snprintf(info->name, sizeof(info->name), "%s %s %02d", prefix, input ? "In" : "Out",
-             static_cast<int>(channel + 1));
+    snprintf(info->name, sizeof(info->name), "%s %s %02d", prefix, input ? "In" : "Out", static_cast<int>(channel + 1));
     return ASE_OK;
 }
 

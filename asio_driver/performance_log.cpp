@@ -9,9 +9,7 @@
 
 namespace krt {
 
-PerformanceLog::PerformanceLog() : events(new (std::nothrow) Entry[kCapacity]) {
-    wcscpy_s(path_, kPerformanceLogPath);
-}
+PerformanceLog::PerformanceLog() : events(new (std::nothrow) Entry[kCapacity]) { wcscpy_s(path_, kPerformanceLogPath); }
 
 void PerformanceLog::append(int32_t code) {
     Entry* table = events.get();

@@ -40,8 +40,8 @@ bool ProbeThroughDriver(void* context, uint32_t rate) {
     if (!c->driver->devices.FindSelected(index)) return false;
     const DeviceEntry* entry = c->driver->devices.GetEntry(static_cast<unsigned int>(index));
     if (entry == nullptr) return false;
-    return ProbeEndpoints(*c->render, *c->capture, entry->render_id, entry->capture_id, rate,
-                          c->driver->bufferSetting, c->driver->bitsPerSample);
+    return ProbeEndpoints(*c->render, *c->capture, entry->render_id, entry->capture_id, rate, c->driver->bufferSetting,
+                          c->driver->bitsPerSample);
 }
 
 const wchar_t* RateLine(uint32_t rate) { return rate == 48000 ? L"--> fs = 48000\n" : L"--> fs = 44100\n"; }

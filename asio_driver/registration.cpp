@@ -40,8 +40,8 @@ bool KeyExists(HKEY root, const wchar_t* path) {
 
 bool CreateKey(HKEY root, const wchar_t* path) {
     UniqueRegKey key;
-    return RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.put(),
-                           nullptr) == ERROR_SUCCESS;
+    return RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.put(), nullptr) ==
+           ERROR_SUCCESS;
 }
 
 // Stores `text` as REG_SZ including its terminator; `name` null is the default value.

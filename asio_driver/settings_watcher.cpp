@@ -9,13 +9,10 @@ namespace krt {
 
 uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& current, bool otherDeviceSelected) {
     uint16_t changes = 0;
-    if ((stored.valid & kValidBufferSize) && stored.buffer_size != current.bufferSetting)
-        changes |= kChangeBufferSize;
+    if ((stored.valid & kValidBufferSize) && stored.buffer_size != current.bufferSetting) changes |= kChangeBufferSize;
     if ((stored.valid & kValidLock) && (stored.lock != 0) != current.rateLocked) changes |= kChangeRateLock;
-    if ((stored.valid & kValidNotify) && (stored.notify != 0) != current.notifyDropOut)
-        changes |= kChangeDropOutNotify;
-    if ((stored.valid & kValidSamplingRate) && stored.sampling_rate != current.sampleRate)
-        changes |= kChangeSampleRate;
+    if ((stored.valid & kValidNotify) && (stored.notify != 0) != current.notifyDropOut) changes |= kChangeDropOutNotify;
+    if ((stored.valid & kValidSamplingRate) && stored.sampling_rate != current.sampleRate) changes |= kChangeSampleRate;
     if ((stored.valid & kValidSelected) && otherDeviceSelected) changes |= kChangeDevice;
     return changes;
 }

@@ -11,8 +11,7 @@ ComModule& ThisModule() {
 
 HMODULE ComModule::holdForThread() {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule),
-                            &self)) {
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule), &self)) {
         self = nullptr;
     }
     lingering_.fetch_add(1);

@@ -60,8 +60,8 @@ bool ReadDeviceProperty(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD propert
 bool ReadInstallDirectory(char (&directory)[kInstallPathCapacity]) {
     wchar_t value[kInstallPathCapacity];
     wchar_t wide[kInstallPathCapacity];
-    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, krt::kInstallPathValue, value, kInstallPathCapacity,
-                             KEY_WOW64_64KEY) != krt::RegRead::Ok ||
+    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, krt::kInstallPathValue, value,
+                             kInstallPathCapacity, KEY_WOW64_64KEY) != krt::RegRead::Ok ||
         !krt::InstallDirectoryFrom(value, wide, kInstallPathCapacity)) {
         return false;
     }
@@ -70,8 +70,8 @@ bool ReadInstallDirectory(char (&directory)[kInstallPathCapacity]) {
     const bool utf8 = codePage == CP_UTF8;
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL lossy = FALSE;
-    const int written = WideCharToMultiByte(codePage, flags, wide, -1, directory, static_cast<int>(kInstallPathCapacity),
-                                            nullptr, utf8 ? nullptr : &lossy);
+    const int written = WideCharToMultiByte(codePage, flags, wide, -1, directory,
+                                            static_cast<int>(kInstallPathCapacity), nullptr, utf8 ? nullptr : &lossy);
     if (written <= 0 || lossy) {
         directory[0] = '\0';
         return false;
@@ -110,14 +110,14 @@ extern "C" DWORD CALLBACK krtCoInstaller(DI_FUNCTION installFunction, HDEVINFO d
     if (device == nullptr) return NO_ERROR;  // every action here is about one device
     try {
         switch (installFunction) {
-        case DIF_NEWDEVICEWIZARD_FINISHINSTALL:
-            RequestFinishInstallAction(devices, device);
-            break;
-        case DIF_FINISHINSTALL_ACTION:
-            FinishInstallAction(devices, device);
-            break;
-        default:
-            break;
+            case DIF_NEWDEVICEWIZARD_FINISHINSTALL:
+                RequestFinishInstallAction(devices, device);
+                break;
+            case DIF_FINISHINSTALL_ACTION:
+                FinishInstallAction(devices, device);
+                break;
+            default:
+                break;
         }
     } catch (...) {
         // Out of memory reading the setup key: the installation goes on.

@@ -40,8 +40,7 @@ bool BuildUpdateCommandLine(const char* installDir, const char* hardwareId, char
     if (!QuotesSafely(installDir, true) || !QuotesSafely(hardwareId, false)) return false;
 
     char program[kProgramPathCapacity];
-    if (!Fits(std::snprintf(program, sizeof(program), "\"%s%s\"", installDir, kUpdateProgram),
-              sizeof(program))) {
+    if (!Fits(std::snprintf(program, sizeof(program), "\"%s%s\"", installDir, kUpdateProgram), sizeof(program))) {
         return false;
     }
     if (!Fits(std::snprintf(line, kCommandLineCapacity, "%s \"%s%s\" \"%s\"", program, installDir, kDriverPackage,

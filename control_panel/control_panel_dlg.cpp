@@ -20,8 +20,9 @@ namespace {
 constexpr GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
 const int kLatencyPageControls[] = {IDC_LATENCY_TEXT, IDC_LATENCY_SLIDER, IDC_LOCK_SAMPLE_RATE, IDC_ADVANCED};
-const int kDevicePageControls[] = {IDC_RESET,          IDC_APPLY,          IDC_SAMPLE_RATE,     IDC_SYNC_SOURCE,
-                                   IDC_SAMPLE_RATE_LABEL, IDC_SYNC_SOURCE_LABEL, IDC_STREAMING_STATUS};
+const int kDevicePageControls[] = {
+    IDC_RESET,           IDC_APPLY, IDC_SAMPLE_RATE, IDC_SYNC_SOURCE, IDC_SAMPLE_RATE_LABEL, IDC_SYNC_SOURCE_LABEL,
+    IDC_STREAMING_STATUS};
 
 // Copies a device path into a `selected`-sized field, zero-filled behind it;
 // nothing is read past `source_capacity` whatever the source holds.

@@ -22,7 +22,7 @@ class PanelLink;
 namespace krt::panel {
 
 // Timers of the main dialog.
-constexpr UINT_PTR kPollTimer = 1;      // driver state and devices, every second
+constexpr UINT_PTR kPollTimer = 1;  // driver state and devices, every second
 constexpr UINT kPollPeriodMs = 1000;
 constexpr UINT_PTR kResignalTimer = 2;  // the second settings-changed signal after a latency change
 constexpr UINT kResignalDelayMs = 500;

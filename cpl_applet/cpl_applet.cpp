@@ -12,8 +12,8 @@ namespace {
 
 void StartSettingsProgram() {
     wchar_t path[krt::kSetupValueCapacity];
-    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, krt::kControlPanelValue, path, krt::kSetupValueCapacity,
-                             KEY_WOW64_64KEY) != krt::RegRead::Ok ||
+    if (krt::ReadStringValue(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, krt::kControlPanelValue, path,
+                             krt::kSetupValueCapacity, KEY_WOW64_64KEY) != krt::RegRead::Ok ||
         path[0] == L'\0') {
         return;
     }
@@ -26,29 +26,29 @@ void StartSettingsProgram() {
 
 extern "C" LONG APIENTRY CPlApplet(HWND, UINT message, LPARAM, LPARAM lParam2) {
     switch (message) {
-    case CPL_INIT:
-        return 1;
-    case CPL_GETCOUNT:
-        return 1;
-    case CPL_INQUIRE: {
-        auto* info = reinterpret_cast<CPLINFO*>(lParam2);
-        if (info != nullptr) {
-            info->idIcon = IDI_KRTAUDIO;
-            info->idName = IDS_KRTAUDIO_NAME;
-            info->idInfo = IDS_KRTAUDIO_INFO;
-            info->lData = 0;
+        case CPL_INIT:
+            return 1;
+        case CPL_GETCOUNT:
+            return 1;
+        case CPL_INQUIRE: {
+            auto* info = reinterpret_cast<CPLINFO*>(lParam2);
+            if (info != nullptr) {
+                info->idIcon = IDI_KRTAUDIO;
+                info->idName = IDS_KRTAUDIO_NAME;
+                info->idInfo = IDS_KRTAUDIO_INFO;
+                info->lData = 0;
+            }
+            return 0;
         }
-        return 0;
-    }
-    case CPL_DBLCLK:
-        try {
-            StartSettingsProgram();
-        } catch (...) {
-            // Out of memory while reading the path: Control Panel is told
-            // nothing, as for any other failed start.
-        }
-        return 0;
-    default:
-        return 0;
+        case CPL_DBLCLK:
+            try {
+                StartSettingsProgram();
+            } catch (...) {
+                // Out of memory while reading the path: Control Panel is told
+                // nothing, as for any other failed start.
+            }
+            return 0;
+        default:
+            return 0;
     }
 }

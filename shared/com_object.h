@@ -72,8 +72,7 @@ Microsoft::WRL::ComPtr<T> MakeCom(Args&&... args) {
     try {
         // Not Attach: this toolchain's ComPtr::Attach adds a reference.
         *p.ReleaseAndGetAddressOf() = new T(std::forward<Args>(args)...);
-    } catch (...) {
-    }
+    } catch (...) {}
     return p;
 }
 

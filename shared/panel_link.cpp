@@ -26,8 +26,7 @@ bool SendToPanel(UINT message, WPARAM wParam) {
     // A hung window is given up at once, a slow one after the limit.
     DWORD_PTR answer = 0;
     if (message != 0) {
-        SendMessageTimeoutW(window, message, wParam, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kPanelMessageTimeoutMs,
-                            &answer);
+        SendMessageTimeoutW(window, message, wParam, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, kPanelMessageTimeoutMs, &answer);
     }
     return true;
 }
@@ -123,22 +122,15 @@ bool PanelLink::LaunchPanel(bool wait) const {
     const StartedProcess started = StartProcess(path, nullptr, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS);
     if (!started) return false;
     if (wait) {
-        while (WaitForSingleObject(started.process.get(), 50) == WAIT_TIMEOUT) {
-        }
+        while (WaitForSingleObject(started.process.get(), 50) == WAIT_TIMEOUT) {}
     }
     return true;
 }
 
-bool PanelLink::SendRateChanged(uint32_t rate) const {
-    return SendToPanel(RegisterPanelMessages().rate_changed, rate);
-}
+bool PanelLink::SendRateChanged(uint32_t rate) const { return SendToPanel(RegisterPanelMessages().rate_changed, rate); }
 
-bool PanelLink::SendDriverState(uint32_t code) const {
-    return SendToPanel(RegisterPanelMessages().driver_state, code);
-}
+bool PanelLink::SendDriverState(uint32_t code) const { return SendToPanel(RegisterPanelMessages().driver_state, code); }
 
-bool PanelLink::SendResetRequested() const {
-    return SendToPanel(RegisterPanelMessages().reset_requested, 0);
-}
+bool PanelLink::SendResetRequested() const { return SendToPanel(RegisterPanelMessages().reset_requested, 0); }
 
 }  // namespace krt

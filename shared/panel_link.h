@@ -28,7 +28,8 @@ inline constexpr UINT kPanelMessageTimeoutMs = 500;
 
 // Registered message names. lParam is always 0.
 inline constexpr wchar_t kRateChangedMessageName[] = L"KORU T Series Audio Driver Control Panel";  // wParam: rate in Hz
-inline constexpr wchar_t kDriverStateMessageName[] = L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRC";  // wParam: DriverStateCode
+inline constexpr wchar_t kDriverStateMessageName[] =
+    L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRC";  // wParam: DriverStateCode
 inline constexpr wchar_t kResetRequestedMessageName[] = L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRA";  // wParam: 0
 
 // wParam of the driver-state message.
@@ -39,9 +40,10 @@ enum DriverStateCode : uint32_t {
 };
 
 // Named events, shared by every process of the logon session.
-inline constexpr wchar_t kStreamingEventName[] = L"{B4F03D92-6C1E-47a5-8D2B-E91F4A6C0B58}";     // manual reset
-inline constexpr wchar_t kSecondStateEventName[] = L"{7E2A91C4-3B58-4d1f-A6E0-52C9D8B1F307}";   // manual reset, never set
-inline constexpr wchar_t kWatcherAliveEventName[] = L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}0";  // manual reset
+inline constexpr wchar_t kStreamingEventName[] = L"{B4F03D92-6C1E-47a5-8D2B-E91F4A6C0B58}";  // manual reset
+inline constexpr wchar_t kSecondStateEventName[] =
+    L"{7E2A91C4-3B58-4d1f-A6E0-52C9D8B1F307}";  // manual reset, never set
+inline constexpr wchar_t kWatcherAliveEventName[] = L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}0";     // manual reset
 inline constexpr wchar_t kSettingsChangedEventName[] = L"{5C8E27B1-D4A0-4b36-9E71-0F3B6A82C4D9}1";  // auto reset
 
 // The three message identifiers of this process.

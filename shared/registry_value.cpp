@@ -6,8 +6,7 @@
 
 namespace krt {
 
-RegRead ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, size_t capacity,
-                        bool allowExpandSz) {
+RegRead ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, size_t capacity, bool allowExpandSz) {
     if (buffer == nullptr || capacity == 0) return RegRead::Failed;
     buffer[0] = L'\0';
 
@@ -23,8 +22,7 @@ RegRead ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, size_t c
     const size_t units = (static_cast<size_t>(bytes) + 1) / sizeof(wchar_t);
     std::vector<wchar_t> scratch(units + 1, L'\0');
     DWORD got = static_cast<DWORD>(units * sizeof(wchar_t));
-    rc = RegQueryValueExW(key, name, nullptr, &type,
-                          reinterpret_cast<BYTE*>(scratch.data()), &got);
+    rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(scratch.data()), &got);
     if (rc == ERROR_MORE_DATA) return RegRead::TooLong;  // grew between the two calls
     if (rc != ERROR_SUCCESS) return RegRead::Failed;
     if (type != REG_SZ && !(allowExpandSz && type == REG_EXPAND_SZ)) return RegRead::WrongType;
@@ -38,8 +36,8 @@ RegRead ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, size_t c
     return RegRead::Ok;
 }
 
-RegRead ReadStringValue(HKEY root, const wchar_t* subkey, const wchar_t* name, wchar_t* buffer,
-                        size_t capacity, REGSAM access, bool allowExpandSz) {
+RegRead ReadStringValue(HKEY root, const wchar_t* subkey, const wchar_t* name, wchar_t* buffer, size_t capacity,
+                        REGSAM access, bool allowExpandSz) {
     if (buffer != nullptr && capacity > 0) buffer[0] = L'\0';
     UniqueRegKey key;
     LONG rc = RegOpenKeyExW(root, subkey, 0, KEY_READ | access, key.put());

@@ -22,13 +22,12 @@ enum class RegRead {
 // holds `capacity` UTF-16 code units including the terminator. On anything but
 // Ok the buffer holds an empty string. A value stored without its terminator
 // is accepted when the characters themselves fit.
-RegRead ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, size_t capacity,
-                        bool allowExpandSz = false);
+RegRead ReadStringValue(HKEY key, const wchar_t* name, wchar_t* buffer, size_t capacity, bool allowExpandSz = false);
 
 // Same, opening `subkey` below `root` first, with `access` added to KEY_READ
 // (for example KEY_WOW64_64KEY).
-RegRead ReadStringValue(HKEY root, const wchar_t* subkey, const wchar_t* name, wchar_t* buffer,
-                        size_t capacity, REGSAM access = 0, bool allowExpandSz = false);
+RegRead ReadStringValue(HKEY root, const wchar_t* subkey, const wchar_t* name, wchar_t* buffer, size_t capacity,
+                        REGSAM access = 0, bool allowExpandSz = false);
 
 // Reads a REG_DWORD of exactly four bytes.
 RegRead ReadDwordValue(HKEY key, const wchar_t* name, DWORD* value);

@@ -43,10 +43,10 @@ inline constexpr size_t kSelectedReadCapacity = 128;
 
 struct DriverSettings {
     uint16_t valid = 0;
-    uint32_t buffer_size = 0;    // tenths of a millisecond
-    uint8_t lock = 0;            // nonzero: the host may not change the rate
-    uint8_t notify = 0;          // nonzero: tell the user about drop-outs
-    uint32_t sampling_rate = 0;  // Hz
+    uint32_t buffer_size = 0;                  // tenths of a millisecond
+    uint8_t lock = 0;                          // nonzero: the host may not change the rate
+    uint8_t notify = 0;                        // nonzero: tell the user about drop-outs
+    uint32_t sampling_rate = 0;                // Hz
     wchar_t selected[kSelectedCapacity] = {};  // device path; empty: none chosen
 };
 

@@ -10,7 +10,9 @@ void CButton::SetCheck(int state) const { SendMessage(BM_SETCHECK, static_cast<W
 
 int CComboBox::GetCurSel() const { return static_cast<int>(SendMessage(CB_GETCURSEL)); }
 
-int CComboBox::SetCurSel(int index) const { return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index))); }
+int CComboBox::SetCurSel(int index) const {
+    return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index)));
+}
 
 int CComboBox::GetCount() const { return static_cast<int>(SendMessage(CB_GETCOUNT)); }
 
@@ -32,7 +34,9 @@ int CListBox::GetCount() const { return static_cast<int>(SendMessage(LB_GETCOUNT
 
 int CListBox::GetCurSel() const { return static_cast<int>(SendMessage(LB_GETCURSEL)); }
 
-int CListBox::SetCurSel(int index) const { return static_cast<int>(SendMessage(LB_SETCURSEL, static_cast<WPARAM>(index))); }
+int CListBox::SetCurSel(int index) const {
+    return static_cast<int>(SendMessage(LB_SETCURSEL, static_cast<WPARAM>(index)));
+}
 
 std::wstring CListBox::GetText(int index) const {
     LRESULT length = SendMessage(LB_GETTEXTLEN, static_cast<WPARAM>(index));

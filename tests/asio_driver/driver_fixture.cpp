@@ -6,17 +6,15 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 
 namespace krt::test {
 
 RootOverride::RootOverride(HKEY root, const wchar_t* name) : root_(root) {
-    path_ = std::wstring(L"Software\\KORU-Test\\asio_driver\\") + name + L"-" +
-            std::to_wstring(GetCurrentProcessId());
+    path_ = std::wstring(L"Software\\KORU-Test\\asio_driver\\") + name + L"-" + std::to_wstring(GetCurrentProcessId());
     RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        scratch_.put(), nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, scratch_.put(),
+                        nullptr) != ERROR_SUCCESS)
         return;
     ok_ = RegOverridePredefKey(root_, scratch_.get()) == ERROR_SUCCESS;
 }
@@ -76,7 +74,8 @@ TempFolder::~TempFolder() {
     HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileW((path_ + L"\\" + found.cFileName).c_str());
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }

@@ -67,7 +67,6 @@ private:
 };
 
 // Stores settings in the (overridden) settings key, creating it.
-void StoreSettings(uint32_t bufferSize, uint32_t rate, const wchar_t* selected, uint8_t lock = 0,
-                   uint8_t notify = 0);
+void StoreSettings(uint32_t bufferSize, uint32_t rate, const wchar_t* selected, uint8_t lock = 0, uint8_t notify = 0);
 
 }  // namespace krt::test

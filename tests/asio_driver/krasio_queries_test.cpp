@@ -112,10 +112,8 @@ struct SizeCase {
 TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
     const SizeCase cases[] = {
         // The one length createBuffers takes is the only one offered.
-        {50, 44100, 221, 221, 221, 0, 221, 570},
-        {50, 48000, 240, 240, 240, 0, 240, 624},
-        {100, 44100, 441, 441, 441, 0, 441, 791},
-        {10, 48000, 48, 48, 48, 0, 48, 432},
+        {50, 44100, 221, 221, 221, 0, 221, 570},   {50, 48000, 240, 240, 240, 0, 240, 624},
+        {100, 44100, 441, 441, 441, 0, 441, 791},  {10, 48000, 48, 48, 48, 0, 48, 432},
         {200, 44100, 882, 882, 882, 0, 882, 1233},
     };
     for (const auto& c : cases) {

@@ -159,8 +159,8 @@ TEST(RenderQueue, ImpossibleSizeFailsAsOutOfMemoryAndLeavesItClosed) {
 // events must still say exactly "not full" and "not empty".
 TEST(RenderQueue, EventsFollowTheLevelThroughEveryChange) {
     enum Op { Push, Pop, Clear, Recreate };
-    const Op walk[] = {Push, Push, Push, Pop, Push, Pop, Pop, Pop, Push, Clear, Push, Push,
-                       Push, Recreate, Push, Pop, Push, Push, Push, Pop, Pop, Pop};
+    const Op walk[] = {Push, Push, Push,     Pop,  Push, Pop,  Pop,  Pop,  Push, Clear, Push,
+                       Push, Push, Recreate, Push, Pop,  Push, Push, Push, Pop,  Pop,   Pop};
     KRQUEUE q;
     ASSERT_EQ(S_OK, q.create(3, 4));
     uint32_t level = 0;
@@ -169,10 +169,22 @@ TEST(RenderQueue, EventsFollowTheLevelThroughEveryChange) {
     for (Op op : walk) {
         SCOPED_TRACE(testing::Message() << "step " << step++);
         switch (op) {
-            case Push: ASSERT_TRUE(q.pushSilence()); ++level; break;
-            case Pop: ASSERT_TRUE(q.pop(out.data())); --level; break;
-            case Clear: q.clear(); level = 0; break;
-            case Recreate: ASSERT_EQ(S_OK, q.create(3, 4)); level = 0; break;
+            case Push:
+                ASSERT_TRUE(q.pushSilence());
+                ++level;
+                break;
+            case Pop:
+                ASSERT_TRUE(q.pop(out.data()));
+                --level;
+                break;
+            case Clear:
+                q.clear();
+                level = 0;
+                break;
+            case Recreate:
+                ASSERT_EQ(S_OK, q.create(3, 4));
+                level = 0;
+                break;
         }
         ASSERT_EQ(level, q.filled());
         Events e = EventsOf(q);

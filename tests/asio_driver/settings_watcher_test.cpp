@@ -68,9 +68,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 // The settings program announcing new settings, from its own process.
-void Signal() {
-    ASSERT_EQ(0, krt::test::RunProcess(L"\"" + krt::test::PeerPath() + L"\" signal"));
-}
+void Signal() { ASSERT_EQ(0, krt::test::RunProcess(L"\"" + krt::test::PeerPath() + L"\" signal")); }
 
 krt::DeviceEntry Entry(const wchar_t* name, const wchar_t* path) {
     krt::DeviceEntry e;

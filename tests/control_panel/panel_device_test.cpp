@@ -13,8 +13,17 @@ namespace krt::test {
 namespace {
 
 enum : int {
-    kList = 1000, kSlider = 1001, kLock = 1002, kAdvanced = 1003, kReset = 1004, kApply = 1005,
-    kSampleRate = 1006, kSyncSource = 1007, kGroup = 1009, kLatencyText = 1010, kStatus = 1014,
+    kList = 1000,
+    kSlider = 1001,
+    kLock = 1002,
+    kAdvanced = 1003,
+    kReset = 1004,
+    kApply = 1005,
+    kSampleRate = 1006,
+    kSyncSource = 1007,
+    kGroup = 1009,
+    kLatencyText = 1010,
+    kStatus = 1014,
 };
 
 const wchar_t kNg[] = L"Streaming:  Playback: NG  Recording: NG";
@@ -61,8 +70,8 @@ protected:
     }
 
     bool DevicePageShown() const {
-        return panel.Visible(kApply) && panel.Visible(kReset) && panel.Visible(kSampleRate) &&
-               panel.Visible(kStatus) && !panel.Visible(kSlider) && !panel.Visible(kLock);
+        return panel.Visible(kApply) && panel.Visible(kReset) && panel.Visible(kSampleRate) && panel.Visible(kStatus) &&
+               !panel.Visible(kSlider) && !panel.Visible(kLock);
     }
     bool Listed(const wchar_t* name) const {
         for (int i = 1; i < panel.ListCount(); ++i) {
@@ -236,18 +245,20 @@ TEST_F(PanelDeviceTest, UnrelatedRemovalShowsTheStoredDevicesPage) {
     EXPECT_EQ(path, GetSettingsString(L"selected"));
 }
 
-
 // The user's device is kept by its path: when a rebuild lists the devices in
 // another order, or without one whose endpoint went away unannounced, the
 // next write still stores the device the user chose.
 TEST_F(PanelDeviceTest, CurrentDeviceIsFoundByItsPathAfterTheListChanges) {
     struct Case {
         const char* what;
-        const wchar_t* change;   // krtvdev commands, run one after the other
+        const wchar_t* change;  // krtvdev commands, run one after the other
         const wchar_t* change2;
         std::vector<std::wstring> listed_after;
     } cases[] = {
-        {"order swapped", L"unplug d1 --forget", L"plug d1 \"name=KORU T4\" product=PID_01A3", {L"KORU T6", L"KORU T4"}},
+        {"order swapped",
+         L"unplug d1 --forget",
+         L"plug d1 \"name=KORU T4\" product=PID_01A3",
+         {L"KORU T6", L"KORU T4"}},
         {"earlier device disabled", L"set d1 render-state=disabled", nullptr, {L"KORU T6"}},
     };
     for (const Case& c : cases) {
@@ -269,7 +280,8 @@ TEST_F(PanelDeviceTest, CurrentDeviceIsFoundByItsPathAfterTheListChanges) {
             for (int i = 1; i < run.ListCount(); ++i) names.push_back(run.ListText(i));
             return names;
         };
-        ASSERT_TRUE(WaitUntil([&] { return entries() == c.listed_after; }, 15000)) << "the poll did not rebuild the list";
+        ASSERT_TRUE(WaitUntil([&] { return entries() == c.listed_after; }, 15000))
+            << "the poll did not rebuild the list";
 
         watcher.Clear();
         run.MoveSliderByDrag(12);
@@ -333,8 +345,8 @@ TEST_F(PanelDeviceTest, PollStopsAndStartsWithTheDescribedActions) {
     };
     struct Row {
         const char* what;
-        bool stopped_first;   // the poll is stopped (by a slider move) before the action
-        bool with_device;     // a device is current from the start
+        bool stopped_first;  // the poll is stopped (by a slider move) before the action
+        bool with_device;    // a device is current from the start
         std::function<void(PanelProcess&)> act;
         bool polls;
     } rows[] = {
@@ -368,7 +380,8 @@ TEST_F(PanelDeviceTest, PollStopsAndStartsWithTheDescribedActions) {
         if (row.polls) {
             EXPECT_TRUE(WaitUntil(listed, 10000)) << "not listed";
             if (!row.with_device) {
-                EXPECT_TRUE(WaitUntil([&] { return GetSettingsString(L"selected") == plugged; }, 5000)) << "not adopted";
+                EXPECT_TRUE(WaitUntil([&] { return GetSettingsString(L"selected") == plugged; }, 5000))
+                    << "not adopted";
             }
         } else {
             Sleep(2500);

@@ -82,9 +82,7 @@ bool PanelProcess::WaitForExit(DWORD timeout_ms) {
     return process_ && WaitForSingleObject(process_.get(), timeout_ms) == WAIT_OBJECT_0;
 }
 
-bool PanelProcess::HasExited() const {
-    return !process_ || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
-}
+bool PanelProcess::HasExited() const { return !process_ || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
 
 LRESULT PanelProcess::Send(UINT message, WPARAM wParam, LPARAM lParam) const {
     return SendTo(window_, message, wParam, lParam);
@@ -237,7 +235,8 @@ bool SignalWatcher::WaitForCount(size_t count, DWORD timeout_ms) const {
     return WaitUntil([&] { return Count() >= count; }, timeout_ms);
 }
 
-StreamingEvent::StreamingEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, L"{B4F03D92-6C1E-47a5-8D2B-E91F4A6C0B58}")) {}
+StreamingEvent::StreamingEvent()
+    : event_(CreateEventW(nullptr, TRUE, FALSE, L"{B4F03D92-6C1E-47a5-8D2B-E91F4A6C0B58}")) {}
 
 bool StreamingEvent::Set(bool on) { return event_ && (on ? SetEvent(event_.get()) : ResetEvent(event_.get())); }
 

@@ -43,12 +43,12 @@ public:
     LRESULT SendTo(HWND target, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
 
     // What a user does.
-    void Click(int id) const;                     // BM_CLICK, returns once handled
-    void PostClick(int id) const;                 // for a click that opens a modal dialog
-    void PressKey(HWND target, WORD key) const;   // key down and up, posted
-    void SelectListEntry(int index) const;        // a click on a list entry
-    void SelectSampleRate(int index) const;       // a choice in the sample-rate box
-    void MoveSliderByDrag(int position) const;    // thumb dragged to a position and let go
+    void Click(int id) const;                    // BM_CLICK, returns once handled
+    void PostClick(int id) const;                // for a click that opens a modal dialog
+    void PressKey(HWND target, WORD key) const;  // key down and up, posted
+    void SelectListEntry(int index) const;       // a click on a list entry
+    void SelectSampleRate(int index) const;      // a choice in the sample-rate box
+    void MoveSliderByDrag(int position) const;   // thumb dragged to a position and let go
 
     // What the user sees.
     std::wstring Text(int id) const;

@@ -12,9 +12,8 @@ TEST(PanelLogic, StoredBufferSizeOpensAtClampedSliderPositionAndStoresBack) {
         int position;
         DWORD written_back;
     } cases[] = {
-        {52, 10, 50}, {7, 2, 10},     {1000, 40, 200}, {50, 10, 50},   {0, 2, 10},
-        {9, 2, 10},   {10, 2, 10},    {15, 3, 15},     {200, 40, 200}, {204, 40, 200},
-        {205, 40, 200}, {0xFFFFFFFFu, 40, 200},
+        {52, 10, 50}, {7, 2, 10},  {1000, 40, 200}, {50, 10, 50},   {0, 2, 10},     {9, 2, 10},
+        {10, 2, 10},  {15, 3, 15}, {200, 40, 200},  {204, 40, 200}, {205, 40, 200}, {0xFFFFFFFFu, 40, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -94,7 +93,8 @@ TEST(PanelLogic, AboutTextCarriesVersionAndBuildDate) {
 
     std::wstring text = AboutText(ProgramVersion{1, 0, 3, 12}, built);
     EXPECT_EQ(0u, text.find(L"KORU T Series High Performance ASIO Driver\r\nVersion 1.0.3.12 built 12/06/2026\r\n"));
-    EXPECT_EQ(text.size() - wcslen(L"\r\nASIO Technology by Steinberg"), text.rfind(L"\r\nASIO Technology by Steinberg"));
+    EXPECT_EQ(text.size() - wcslen(L"\r\nASIO Technology by Steinberg"),
+              text.rfind(L"\r\nASIO Technology by Steinberg"));
 }
 
 }  // namespace

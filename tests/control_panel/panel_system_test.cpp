@@ -14,9 +14,21 @@ namespace {
 
 // Control identifiers of the main dialog and the advanced dialog.
 enum : int {
-    kList = 1000, kSlider = 1001, kLock = 1002, kAdvanced = 1003, kReset = 1004, kApply = 1005,
-    kSampleRate = 1006, kSyncSource = 1007, kAbout = 1008, kGroup = 1009, kLatencyText = 1010,
-    kLogo = 1011, kStatus = 1014, kNotifyCheck = 1015, kRestoreDefaults = 1016,
+    kList = 1000,
+    kSlider = 1001,
+    kLock = 1002,
+    kAdvanced = 1003,
+    kReset = 1004,
+    kApply = 1005,
+    kSampleRate = 1006,
+    kSyncSource = 1007,
+    kAbout = 1008,
+    kGroup = 1009,
+    kLatencyText = 1010,
+    kLogo = 1011,
+    kStatus = 1014,
+    kNotifyCheck = 1015,
+    kRestoreDefaults = 1016,
 };
 
 constexpr wchar_t kAdvancedTitle[] = L"ASIO Advanced Settings";

@@ -28,8 +28,8 @@ protected:
 
     static void CreateKey(HKEY root, const wchar_t* subkey, REGSAM view = 0) {
         UniqueRegKey key;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_WRITE | view, nullptr, key.put(),
-                                                 nullptr));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_WRITE | view, nullptr, key.put(), nullptr));
     }
     static std::vector<DWORD> ReadParams(HKEY root, const wchar_t* subkey, REGSAM view = 0) {
         std::vector<DWORD> values;
@@ -65,8 +65,8 @@ TEST_F(PerformanceParametersTest, WritesTheRowOfTheBufferLength) {
     } cases[] = {{10, {1, 4, 1, 8}}, {15, {1, 4, 1, 8}}, {70, {1, 7, 1, 8}}, {200, {4, 5, 1, 8}}, {250, {4, 5, 1, 8}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.buffer_size);
-        EXPECT_TRUE(WritePerformanceParametersTo(HKEY_CURRENT_USER, kTestKey, 0, PerformanceIndexFor(c.buffer_size),
-                                                 Capture));
+        EXPECT_TRUE(
+            WritePerformanceParametersTo(HKEY_CURRENT_USER, kTestKey, 0, PerformanceIndexFor(c.buffer_size), Capture));
         EXPECT_EQ(c.params, ReadParams(HKEY_CURRENT_USER, kTestKey));
     }
     EXPECT_TRUE(debug_texts.empty());
@@ -92,8 +92,8 @@ TEST_F(PerformanceParametersTest, MachineWideKey) {
     bool existed = false;
     {
         HKEY key = nullptr;
-        existed = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPerformanceKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) ==
-                  ERROR_SUCCESS;
+        existed =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPerformanceKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS;
         if (key) RegCloseKey(key);
     }
     if (existed) GTEST_SKIP() << "the machine already has a performance key; not touching it";

@@ -61,8 +61,10 @@ struct ModuleCase {
 
 std::vector<ModuleCase> Modules() {
     return {
-        {L"krtasio.dll", true,
-         {"DllMain", "DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}, false},
+        {L"krtasio.dll",
+         true,
+         {"DllMain", "DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"},
+         false},
         {L"krtaudio.cpl", true, {"CPlApplet"}, true},
         {L"krtcoinst.dll", true, {"krtCoInstaller"}, true},
         {L"krtpanel.exe", false, {}, true},

@@ -15,8 +15,8 @@ TEST(AsioSamples, WordsJoinHighFirstAndSplitBack) {
         uint64_t value;
     } cases[] = {
         {0, 0, 0},
-        {0, 0xFFFFFFFFul, 0xFFFFFFFFull},                // the low word's top bit is no sign
-        {1, 0, 0x100000000ull},                          // a position past 2^32 frames
+        {0, 0xFFFFFFFFul, 0xFFFFFFFFull},  // the low word's top bit is no sign
+        {1, 0, 0x100000000ull},            // a position past 2^32 frames
         {0x12, 0x345678, 0x0000001200345678ull},
         {0xFFFFFFFFul, 0xFFFFFFFFul, 0xFFFFFFFFFFFFFFFFull},
     };

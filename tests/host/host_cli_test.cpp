@@ -152,13 +152,11 @@ TEST_F(HostCli, ExitCodesForEachOutcome) {
         {L"run --driver \"KRT Fake Driver\" --seconds 4", "vanish", krthost::kExitDeviceLost, "device went away"},
         {L"run --driver \"KRT Fake Driver\" --seconds 4", "crash", krthost::kExitDriverCrashed,
          "the driver crashed: exception 0xc0000005"},
-        {L"stress --driver \"KRT Fake Driver\" --cycles 12", "leak", krthost::kExitFailure,
-         "handles grew from"},
+        {L"stress --driver \"KRT Fake Driver\" --cycles 12", "leak", krthost::kExitFailure, "handles grew from"},
         {L"stress --driver \"KRT Fake Driver\" --instances 1", "loopback", krthost::kExitUsage, "at least 2"},
         // The watchdog: a driver that never calls back, one whose callbacks
         // stop, and one that also blocks in stop, end the run on their own.
-        {L"run --driver \"KRT Fake Driver\" --seconds 600", "mute", krthost::kExitNoCallbacks,
-         "has not called back"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "mute", krthost::kExitNoCallbacks, "has not called back"},
         {L"run --driver \"KRT Fake Driver\" --seconds 600", "cease", krthost::kExitNoCallbacks, "stopped coming"},
         {L"run --driver \"KRT Fake Driver\" --seconds 600", "hang", krthost::kExitNoCallbacks,
          "did not return from stop"},
@@ -191,8 +189,8 @@ TEST_F(HostCli, RunVerifiesLoopbackAndWritesReportAndRecording) {
 
 TEST_F(HostCli, StressFindsNothingInAWellBehavedDriver) {
     std::wstring json = Temp(L"krthost-stress.json");
-    Result r = RunHost(L"stress --driver \"KRT Fake Driver\" --cycles 5 --instances 2 --restarts 2 --json \"" + json +
-                       L"\"");
+    Result r =
+        RunHost(L"stress --driver \"KRT Fake Driver\" --cycles 5 --instances 2 --restarts 2 --json \"" + json + L"\"");
     EXPECT_EQ(0u, r.exitCode) << r.out;
     for (const char* line : {"cycles     ok", "instances  ok", "restarts   ok", "result     ok: nothing found"})
         EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;

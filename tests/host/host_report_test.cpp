@@ -85,8 +85,8 @@ TEST(LoopbackCheck, Cases) {
         const char* what;
         uint64_t delay;
         int channel;
-        int corruptAt;    // -1: none
-        int dropAt;       // -1: none; else one frame removed there
+        int corruptAt;  // -1: none
+        int dropAt;     // -1: none; else one frame removed there
         bool found, exact;
         uint64_t mismatch;
     };
@@ -133,8 +133,15 @@ TEST(LoopbackCheck, FindsTheSignalAgainAfterABreak) {
         {"silence in place of a buffer", {{ZeroOut, 4000, 132}}, 1, true, 0, 300, 132, 4000, 0},
         {"lost, then delayed", {{Remove, 4000, 132}, {InsertSilence, 9000, 264}}, 2, true, -132, 432, 264, 4000, 0},
         {"one changed bit", {{FlipBit, 5000, 1}}, 1, false, 0, 300, 1, 5000, 5000},
-        {"a buffer lost, then a changed bit", {{Remove, 4000, 132}, {FlipBit, 12000, 1}}, 2, false, -132, 168, 1,
-         4000, 12000},
+        {"a buffer lost, then a changed bit",
+         {{Remove, 4000, 132}, {FlipBit, 12000, 1}},
+         2,
+         false,
+         -132,
+         168,
+         1,
+         4000,
+         12000},
         {"something else after the break", {{OtherChannelAfter, 6000, 0}}, 0, false, 0, 300, 14000, 6000, 6000},
         {"the signal stops", {{SilenceAfter, 6000, 0}}, 0, false, 0, 300, 14000, 6000, 6000},
     };
@@ -143,15 +150,26 @@ TEST(LoopbackCheck, FindsTheSignalAgainAfterABreak) {
         auto in = Looped(20000, 300, 0);
         for (const Step& st : c.steps) {
             switch (st.edit) {
-                case None: break;
-                case Remove: in.erase(in.begin() + st.at, in.begin() + st.at + st.count); break;
-                case InsertSilence: in.insert(in.begin() + st.at, st.count, 0); break;
-                case ZeroOut: std::fill(in.begin() + st.at, in.begin() + st.at + st.count, 0); break;
-                case FlipBit: in[st.at] ^= 0x0100; break;
+                case None:
+                    break;
+                case Remove:
+                    in.erase(in.begin() + st.at, in.begin() + st.at + st.count);
+                    break;
+                case InsertSilence:
+                    in.insert(in.begin() + st.at, st.count, 0);
+                    break;
+                case ZeroOut:
+                    std::fill(in.begin() + st.at, in.begin() + st.at + st.count, 0);
+                    break;
+                case FlipBit:
+                    in[st.at] ^= 0x0100;
+                    break;
                 case OtherChannelAfter:
                     for (size_t m = st.at; m < in.size(); ++m) in[m] = PrbsSample(m, 1);
                     break;
-                case SilenceAfter: std::fill(in.begin() + st.at, in.end(), 0); break;
+                case SilenceAfter:
+                    std::fill(in.begin() + st.at, in.end(), 0);
+                    break;
             }
         }
         const LoopbackResult r = CheckLoopback(in.data(), in.size(), 0);
@@ -210,7 +228,9 @@ TEST(LoopbackCheck, SilenceOrWrongChannelIsNotFound) {
 
 TEST(WavFile, HeaderFields) {
     auto h = WavHeader(48000, 2, 19200);
-    auto u32 = [&](size_t at) { return h[at] | h[at + 1] << 8 | h[at + 2] << 16 | static_cast<uint32_t>(h[at + 3]) << 24; };
+    auto u32 = [&](size_t at) {
+        return h[at] | h[at + 1] << 8 | h[at + 2] << 16 | static_cast<uint32_t>(h[at + 3]) << 24;
+    };
     auto u16 = [&](size_t at) { return static_cast<uint32_t>(h[at] | h[at + 1] << 8); };
     EXPECT_EQ(0, memcmp(h.data(), "RIFF", 4));
     EXPECT_EQ(36u + 19200u, u32(4));
@@ -258,8 +278,8 @@ TEST(CliArgs, ParsesAndRejects) {
         EXPECT_EQ(c.ok, ok) << (c.args.empty() ? "(none)" : Narrow(c.args[0])) << " " << error;
         if (!ok) EXPECT_FALSE(error.empty());
     }
-    std::vector<wchar_t*> argv{const_cast<wchar_t*>(L"krthost"), const_cast<wchar_t*>(L"run"),
-                               const_cast<wchar_t*>(L"--inputs"), const_cast<wchar_t*>(L"1"),
+    std::vector<wchar_t*> argv{const_cast<wchar_t*>(L"krthost"),   const_cast<wchar_t*>(L"run"),
+                               const_cast<wchar_t*>(L"--inputs"),  const_cast<wchar_t*>(L"1"),
                                const_cast<wchar_t*>(L"--outputs"), const_cast<wchar_t*>(L"none")};
     Options o;
     std::string error;
@@ -338,7 +358,8 @@ TEST(Report, ALostAlignmentIsReportedAsSuchAndStillFails) {
     EXPECT_EQ(std::string::npos, text.find("DIFFERS")) << text;
     std::string json = ReportJson(r);
     EXPECT_NE(std::string::npos, json.find("\"found\": true, \"bit_exact\": false, \"latency_frames\": 700")) << json;
-    EXPECT_NE(std::string::npos, json.find("\"resyncs\": 2, \"stretches_bit_exact\": true, \"first_shift_frames\": -132"))
+    EXPECT_NE(std::string::npos,
+              json.find("\"resyncs\": 2, \"stretches_bit_exact\": true, \"first_shift_frames\": -132"))
         << json;
 
     // One input with changed audio: the run's loopback differs.
@@ -346,7 +367,9 @@ TEST(Report, ALostAlignmentIsReportedAsSuchAndStillFails) {
     r.loopback[1].firstDamage = 5000;
     EXPECT_FALSE(LoopbackOnlyLostAlignment(r));
     text = FormatReport(r);
-    EXPECT_NE(std::string::npos, text.find("DIFFERS from input frame 4000 (re-synced 2 times; audio changed or lost from input frame 5000)"))
+    EXPECT_NE(
+        std::string::npos,
+        text.find("DIFFERS from input frame 4000 (re-synced 2 times; audio changed or lost from input frame 5000)"))
         << text;
     EXPECT_NE(std::string::npos, ReportJson(r).find("\"first_damage\": 5000"));
 

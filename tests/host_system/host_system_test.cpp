@@ -58,7 +58,9 @@ std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 // A program started with its stdout and stderr collected into one text.
 class Program : public krt::test::CapturedProcess {
 public:
-    bool Start(const std::wstring& exe, const std::wstring& args) { return CapturedProcess::Start(Quoted(exe) + L" " + args); }
+    bool Start(const std::wstring& exe, const std::wstring& args) {
+        return CapturedProcess::Start(Quoted(exe) + L" " + args);
+    }
 };
 
 struct Result {
@@ -119,7 +121,7 @@ bool DisturbedByTiming(const std::string& report, double resetsCaused) {
 std::wstring StringValue(HKEY root, const wchar_t* key, const wchar_t* name) {
     wchar_t text[MAX_PATH] = {};
     return krt::ReadStringValue(root, key, name, text, MAX_PATH) == krt::RegRead::Ok ? std::wstring(text)
-                                                                                    : std::wstring();
+                                                                                     : std::wstring();
 }
 
 bool KeyExists(HKEY root, const wchar_t* path) {
@@ -243,8 +245,8 @@ protected:
 
     // Starts `krthost run` against the driver; --json goes to `json`.
     bool StartRun(Program* host, const std::wstring& json, const wchar_t* seconds) {
-        return host->Start(HostExe(), std::wstring(L"run --driver ") + Quoted(kDriverName) + L" --seconds " +
-                                          seconds + L" --verify-loopback --json " + Quoted(json));
+        return host->Start(HostExe(), std::wstring(L"run --driver ") + Quoted(kDriverName) + L" --seconds " + seconds +
+                                          L" --verify-loopback --json " + Quoted(json));
     }
 
     struct ResetRun {
@@ -306,10 +308,10 @@ TEST_F(HostSystem, InfoPrintsTheDriversNameAndChannels) {
     Result r = RunProgram(HostExe(), std::wstring(L"info --driver ") + Quoted(kDriverName));
     ASSERT_TRUE(r.ended) << r.out;
     EXPECT_EQ(kExitOk, r.exitCode) << r.out;
-    for (const char* expected : {"driver           KORU T Series ASIO (registered as KORU T Series ASIO)", "init             ok",
-                                 "channels         2 in, 2 out (ASE_OK)", "\"KORU T Series In 01\", Int16LSB",
-                                 "\"KORU T Series In 02\"", "\"KORU T Series Out 01\"", "\"KORU T Series Out 02\"",
-                                 "rates accepted   44100 48000"})
+    for (const char* expected :
+         {"driver           KORU T Series ASIO (registered as KORU T Series ASIO)", "init             ok",
+          "channels         2 in, 2 out (ASE_OK)", "\"KORU T Series In 01\", Int16LSB", "\"KORU T Series In 02\"",
+          "\"KORU T Series Out 01\"", "\"KORU T Series Out 02\"", "rates accepted   44100 48000"})
         EXPECT_NE(std::string::npos, r.out.find(expected)) << expected << "\n" << r.out;
 }
 
@@ -373,8 +375,7 @@ TEST_F(HostSystem, ASettingsChangeDuringTheRunIsHandledByRecreatingTheDriver) {
     ExpectOneResetHandled(r);
     // The new driver runs with the new buffer length: frames = tenths of ms x rate / 10000, rounded.
     const double rate = JsonNumber(r.report, "sample_rate");
-    EXPECT_EQ(static_cast<long>((newSetting * rate + 5000) / 10000), JsonNumber(r.report, "buffer_frames"))
-        << r.report;
+    EXPECT_EQ(static_cast<long>((newSetting * rate + 5000) / 10000), JsonNumber(r.report, "buffer_frames")) << r.report;
 }
 
 TEST_F(HostSystem, ASessionFormatChangeDuringTheRunIsHandledByRecreatingTheDriver) {

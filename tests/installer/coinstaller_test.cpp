@@ -62,7 +62,8 @@ TEST(ModelMatch, FirstHardwareIdCases) {
 TEST(UpdateCommandLine, ThreeQuotedItems) {
     char line[krt::kCommandLineCapacity + 8];
     memset(line, '#', sizeof(line));
-    ASSERT_TRUE(krt::BuildUpdateCommandLine("C:\\Program Files\\KORU\\T Series\\", "USB\\VID_2B7E&PID_01A3&MI_00", line));
+    ASSERT_TRUE(
+        krt::BuildUpdateCommandLine("C:\\Program Files\\KORU\\T Series\\", "USB\\VID_2B7E&PID_01A3&MI_00", line));
     EXPECT_STREQ(
         "\"C:\\Program Files\\KORU\\T Series\\krtupdate.exe\" \"C:\\Program Files\\KORU\\T Series\\krtaudio.inf\" "
         "\"USB\\VID_2B7E&PID_01A3&MI_00\"",
@@ -121,9 +122,9 @@ TEST(InstallDirectory, AbsoluteOnlyAndEndingInABackslash) {
         const wchar_t* directory;  // null: refused
     };
     const std::wstring longest = L"C:\\" + std::wstring(123, L'd') + L"\\";  // 127 characters
-    const std::wstring longestBare = L"C:\\" + std::wstring(123, L'd');       // 126, one added
+    const std::wstring longestBare = L"C:\\" + std::wstring(123, L'd');      // 126, one added
     const std::wstring longestAdded = longestBare + L"\\";
-    const std::wstring tooLongBare = L"C:\\" + std::wstring(124, L'd');       // 127, no room to add
+    const std::wstring tooLongBare = L"C:\\" + std::wstring(124, L'd');  // 127, no room to add
     const Case cases[] = {
         {L"C:\\KORU\\", L"C:\\KORU\\"},
         {L"C:\\KORU", L"C:\\KORU\\"},
@@ -134,11 +135,11 @@ TEST(InstallDirectory, AbsoluteOnlyAndEndingInABackslash) {
         {longest.c_str(), longest.c_str()},
         {longestBare.c_str(), longestAdded.c_str()},
         {tooLongBare.c_str(), nullptr},
-        {L"KORU\\", nullptr},            // relative to the current directory
+        {L"KORU\\", nullptr},  // relative to the current directory
         {L".\\KORU\\", nullptr},
         {L"..\\KORU\\", nullptr},
-        {L"\\KORU\\", nullptr},          // relative to the current drive
-        {L"C:KORU\\", nullptr},          // relative to the drive's current directory
+        {L"\\KORU\\", nullptr},  // relative to the current drive
+        {L"C:KORU\\", nullptr},  // relative to the drive's current directory
         {L"C:", nullptr},
         {L"\\\\", nullptr},
         {L"\\\\\\share", nullptr},
@@ -233,7 +234,8 @@ protected:
         if (!manufacturer.empty()) {
             EXPECT_TRUE(device.SetManufacturer(manufacturer));
         }
-        EXPECT_EQ(static_cast<DWORD>(NO_ERROR), coInstaller_(kFinishInstallAction, device.set(), device.data(), nullptr));
+        EXPECT_EQ(static_cast<DWORD>(NO_ERROR),
+                  coInstaller_(kFinishInstallAction, device.set(), device.data(), nullptr));
         const std::vector<DWORD> started = ProcessWatch::Get().TakeStarted();
         if (started.empty()) return {};
         EXPECT_EQ(1u, started.size());
@@ -364,10 +366,8 @@ TEST_F(CoInstallerTest, StartsNothingWithoutAUsableInstallPath) {
          [](krt::test::SetupKeyScope& s, const std::vector<BYTE>&) {
              s.SetString(L"InstallPath", L"C:\\" + std::wstring(124, L'x') + L"\\");
          }},
-        {"quote in the folder",
-         [](krt::test::SetupKeyScope& s, const std::vector<BYTE>&) {
-             s.SetString(L"InstallPath", L"C:\\x\" \"C:\\evil\\");
-         }},
+        {"quote in the folder", [](krt::test::SetupKeyScope& s,
+                                   const std::vector<BYTE>&) { s.SetString(L"InstallPath", L"C:\\x\" \"C:\\evil\\"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

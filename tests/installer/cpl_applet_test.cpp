@@ -174,7 +174,8 @@ TEST_F(AppletTest, NothingStartsWithoutAUsablePath) {
              s.SetString(L"InstallPath", L"C:\\");
              s.Remove(L"ControlPanel");
          }},
-        {"empty value", [](krt::test::SetupKeyScope& s, const std::vector<BYTE>&) { s.SetString(L"ControlPanel", L""); }},
+        {"empty value",
+         [](krt::test::SetupKeyScope& s, const std::vector<BYTE>&) { s.SetString(L"ControlPanel", L""); }},
         {"binary value holding a path",
          [](krt::test::SetupKeyScope& s, const std::vector<BYTE>& b) {
              s.SetRaw(L"ControlPanel", REG_BINARY, b.data(), static_cast<DWORD>(b.size()));

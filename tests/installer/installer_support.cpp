@@ -70,8 +70,8 @@ SetupKeyScope::SetupKeyScope() {
         DWORD bytes = 0;
         if (key && RegQueryValueExW(key.get(), name, nullptr, &saved.type, nullptr, &bytes) == ERROR_SUCCESS) {
             saved.data.resize(bytes);
-            saved.present = RegQueryValueExW(key.get(), name, nullptr, &saved.type, saved.data.data(), &bytes) ==
-                            ERROR_SUCCESS;
+            saved.present =
+                RegQueryValueExW(key.get(), name, nullptr, &saved.type, saved.data.data(), &bytes) == ERROR_SUCCESS;
             saved.data.resize(bytes);
         }
         saved_.push_back(saved);
@@ -166,8 +166,7 @@ bool ProcessWatch::Reset() {
 }
 
 std::vector<DWORD> ProcessWatch::TakeStarted() {
-    while (Pump(0)) {
-    }
+    while (Pump(0)) {}
     std::vector<DWORD> started;
     started.swap(fresh_);
     return started;
@@ -175,8 +174,7 @@ std::vector<DWORD> ProcessWatch::TakeStarted() {
 
 bool ProcessWatch::WaitUntilAllEnded(DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (Pump(0)) {
-    }
+    while (Pump(0)) {}
     while (!live_.empty()) {
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) return false;

@@ -105,6 +105,6 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 int RunProgram(const std::wstring& commandLine, const wchar_t* directory = nullptr);
 
 std::wstring Widen(const std::string& s);  // ASCII text as UTF-16
-std::string Ascii(const std::wstring& s);   // UTF-16 ASCII text as 8-bit
+std::string Ascii(const std::wstring& s);  // UTF-16 ASCII text as 8-bit
 
 }  // namespace krt::test

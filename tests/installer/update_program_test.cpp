@@ -184,8 +184,7 @@ TEST(UpdateProgram, ExitCodes) {
         {"no arguments", program, nullptr},
         {"package only", program + L" \"" + BinPath(L"krtaudio.inf") + L"\"", nullptr},
         {"package missing", program + L" \"" + scratch.File(L"krtaudio.inf") + L"\"" + id, nullptr},
-        {"relative package, not in the current directory", program + L" krtaudio.inf" + id,
-         scratch.path().c_str()},
+        {"relative package, not in the current directory", program + L" krtaudio.inf" + id, scratch.path().c_str()},
         {"package path too long", program + L" \"" + scratch.path() + std::wstring(300, L'x') + L".inf\"" + id,
          nullptr},
     };

@@ -58,10 +58,10 @@ TEST(DiscoveryLogic, MatchSupportedModel) {
         {L"USB\\VID_2B7E&PID_01A3&MI_00\\7&2A1B&0&0000", 0},
         {L"USB\\VID_2B7E&PID_01A5&MI_00\\7&2A1B&0&0000", 1},
         {L"USB\\VID_2B7E&PID_01A5", 1},
-        {L"USBSTOR\\VID_2B7E&PID_01A3", 0},    // a longer first piece starting with USB passes
-        {L"USB\\VID_2B7E\\PID_01A3\\x", 0},   // '\' also separates the tokens
-        {L"\\USB\\VID_2B7E&PID_01A3", 0},     // leading separators are skipped
-        {L"USB\\\\VID_2B7E&&PID_01A3", 0},    // so are runs of them
+        {L"USBSTOR\\VID_2B7E&PID_01A3", 0},  // a longer first piece starting with USB passes
+        {L"USB\\VID_2B7E\\PID_01A3\\x", 0},  // '\' also separates the tokens
+        {L"\\USB\\VID_2B7E&PID_01A3", 0},    // leading separators are skipped
+        {L"USB\\\\VID_2B7E&&PID_01A3", 0},   // so are runs of them
         {L"usb\\VID_2B7E&PID_01A3&MI_00\\7", -1},
         {L"Usb\\VID_2B7E&PID_01A3", -1},
         {L"USB\\vid_2B7E&PID_01A3", -1},
@@ -69,7 +69,7 @@ TEST(DiscoveryLogic, MatchSupportedModel) {
         {L"USB\\VID_2B7E&PID_01a3&MI_00\\7", -1},
         {L"USB\\VID_2B7E&PID_01A4&MI_00\\7", -1},  // vendor right, product foreign
         {L"USB\\VID_1234&PID_01A3&MI_00\\7", -1},
-        {L"USB\\VID_2B7E0&PID_01A3", -1},         // tokens compare whole
+        {L"USB\\VID_2B7E0&PID_01A3", -1},  // tokens compare whole
         {L"USB\\VID_2B7E&PID_01A30", -1},
         {L"USB\\VID_2B7E", -1},
         {L"USB", -1},
@@ -266,7 +266,8 @@ TEST(DeviceListOps, LookupSelectionStateAndCopySelectedPath) {
         bool result, found;
         int32_t selected;
     };
-    const Case cases[] = {{L"A", true, true, 0}, {L"B", true, true, 1}, {L"Z", false, false, 0}, {nullptr, false, false, 0}};
+    const Case cases[] = {
+        {L"A", true, true, 0}, {L"B", true, true, 1}, {L"Z", false, false, 0}, {nullptr, false, false, 0}};
     for (const Case& c : cases) {
         bool found = true;
         int32_t selected = 7;

@@ -75,7 +75,8 @@ TEST_F(DiscoveryTest, OnlySupportedModelsInRenderOrder) {
         d.product = L"PID_01A5";
         d.name = L"KORU T8";
     });
-    for (const DeviceConfig* d : {&foreignVendor, &a, &lowerBus, &foreignProduct, &lowerVendor, &b, &lowerHex}) Plug(*d);
+    for (const DeviceConfig* d : {&foreignVendor, &a, &lowerBus, &foreignProduct, &lowerVendor, &b, &lowerHex})
+        Plug(*d);
 
     DeviceList list;
     ASSERT_TRUE(list.Enumerate());
@@ -147,13 +148,12 @@ TEST_F(DiscoveryTest, OverLongNameIsCutAndOverLongPathIsRefused) {
     // The device path value is read into 256 bytes: 127 characters fit, 128
     // do not, and such a device is not offered.
     const std::wstring prefix = L"{1}.USB\\VID_2B7E&PID_01A3&MI_00\\";
-    const DeviceConfig fits = Device(L"fits", [&](DeviceConfig& d) {
-        d.rawPathValue = prefix + std::wstring(127 - prefix.size(), L'F');
-    });
-    const DeviceConfig tooLong = Device(L"long", [&](DeviceConfig& d) {
-        d.rawPathValue = prefix + std::wstring(128 - prefix.size(), L'L');
-    });
-    const DeviceConfig huge = Device(L"huge", [&](DeviceConfig& d) { d.rawPathValue = prefix + std::wstring(900, L'H'); });
+    const DeviceConfig fits =
+        Device(L"fits", [&](DeviceConfig& d) { d.rawPathValue = prefix + std::wstring(127 - prefix.size(), L'F'); });
+    const DeviceConfig tooLong =
+        Device(L"long", [&](DeviceConfig& d) { d.rawPathValue = prefix + std::wstring(128 - prefix.size(), L'L'); });
+    const DeviceConfig huge =
+        Device(L"huge", [&](DeviceConfig& d) { d.rawPathValue = prefix + std::wstring(900, L'H'); });
     for (const DeviceConfig* d : {&named, &tooLong, &fits, &huge}) Plug(*d);
 
     DeviceList list;
@@ -171,15 +171,12 @@ TEST_F(DiscoveryTest, OverLongNameIsCutAndOverLongPathIsRefused) {
 }
 
 TEST_F(DiscoveryTest, DevicePathIsTheSecondDotPiece) {
-    const DeviceConfig extra = Device(L"extra", [](DeviceConfig& d) {
-        d.rawPathValue = L"{1}.USB\\VID_2B7E&PID_01A5&MI_00\\7&ab&0&0000.tail";
-    });
-    const DeviceConfig noDot = Device(L"nodot", [](DeviceConfig& d) {
-        d.rawPathValue = L"USB\\VID_2B7E&PID_01A3&MI_00\\7&cd&0&0000";
-    });
-    const DeviceConfig lowerInPath = Device(L"lowpath", [](DeviceConfig& d) {
-        d.rawPathValue = L"{1}.usb\\VID_2B7E&PID_01A3&MI_00\\7&ef&0&0000";
-    });
+    const DeviceConfig extra = Device(
+        L"extra", [](DeviceConfig& d) { d.rawPathValue = L"{1}.USB\\VID_2B7E&PID_01A5&MI_00\\7&ab&0&0000.tail"; });
+    const DeviceConfig noDot =
+        Device(L"nodot", [](DeviceConfig& d) { d.rawPathValue = L"USB\\VID_2B7E&PID_01A3&MI_00\\7&cd&0&0000"; });
+    const DeviceConfig lowerInPath =
+        Device(L"lowpath", [](DeviceConfig& d) { d.rawPathValue = L"{1}.usb\\VID_2B7E&PID_01A3&MI_00\\7&ef&0&0000"; });
     for (const DeviceConfig* d : {&noDot, &extra, &lowerInPath}) Plug(*d);
 
     DeviceList list;

@@ -242,7 +242,7 @@ TEST_F(PanelWindowTest, TheThreeMessagesArriveInOrderWithTheirWParam) {
     EXPECT_TRUE(driver.SendDriverState(krt::kDriverReleased));
     EXPECT_TRUE(driver.SendRateChanged(44100));
 
-    const std::vector<std::string> expected = {"rate 48000 0", "state 0 0", "state 1 0", "reset 0 0",
+    const std::vector<std::string> expected = {"rate 48000 0", "state 0 0",    "state 1 0", "reset 0 0",
                                                "state 2 0",    "rate 44100 0", "closed"};
     EXPECT_EQ(expected, CloseAndReadLog(window));
 }

@@ -17,8 +17,8 @@ class RegistryValueTest : public testing::Test {
 protected:
     void SetUp() override {
         RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                 nullptr, key_.put(), nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 key_.put(), nullptr));
     }
     void TearDown() override {
         key_.reset();
@@ -37,7 +37,7 @@ struct StringCase {
     DWORD extraOddByte;           // 1: store one byte more than the code units
     size_t capacity;
     krt::RegRead expected;
-    std::wstring text;            // expected result when Ok
+    std::wstring text;  // expected result when Ok
 };
 
 TEST_F(RegistryValueTest, StringCases) {

@@ -179,8 +179,8 @@ TEST_F(SettingsStoreTest, MalformedValuesLeaveTheirBitClear) {
         {"sampling_rate as binary", L"sampling_rate", REG_BINARY, bytes(&four, 4), krt::kValidSamplingRate},
         {"selected of 128 characters", L"selected", REG_SZ, text(s128), krt::kValidSelected},
         {"selected of 300 characters", L"selected", REG_SZ, text(s300), krt::kValidSelected},
-        {"selected of 128 characters, no terminator", L"selected", REG_SZ,
-         bytes(s128.c_str(), 128 * sizeof(wchar_t)), krt::kValidSelected},
+        {"selected of 128 characters, no terminator", L"selected", REG_SZ, bytes(s128.c_str(), 128 * sizeof(wchar_t)),
+         krt::kValidSelected},
         {"selected as binary", L"selected", REG_BINARY, text(L"USB"), krt::kValidSelected},
         {"selected as expandable text", L"selected", REG_EXPAND_SZ, text(L"USB"), krt::kValidSelected},
     };
@@ -194,11 +194,21 @@ TEST_F(SettingsStoreTest, MalformedValuesLeaveTheirBitClear) {
         EXPECT_EQ(0x801F & ~c.clearBit, s.valid);
         const DriverSettings passed = Sentinel();
         switch (c.clearBit) {
-            case krt::kValidBufferSize: EXPECT_EQ(passed.buffer_size, s.buffer_size); break;
-            case krt::kValidLock: EXPECT_EQ(passed.lock, s.lock); break;
-            case krt::kValidNotify: EXPECT_EQ(passed.notify, s.notify); break;
-            case krt::kValidSamplingRate: EXPECT_EQ(passed.sampling_rate, s.sampling_rate); break;
-            case krt::kValidSelected: EXPECT_STREQ(passed.selected, s.selected); break;
+            case krt::kValidBufferSize:
+                EXPECT_EQ(passed.buffer_size, s.buffer_size);
+                break;
+            case krt::kValidLock:
+                EXPECT_EQ(passed.lock, s.lock);
+                break;
+            case krt::kValidNotify:
+                EXPECT_EQ(passed.notify, s.notify);
+                break;
+            case krt::kValidSamplingRate:
+                EXPECT_EQ(passed.sampling_rate, s.sampling_rate);
+                break;
+            case krt::kValidSelected:
+                EXPECT_STREQ(passed.selected, s.selected);
+                break;
         }
     }
 }

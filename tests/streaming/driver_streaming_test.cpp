@@ -53,9 +53,9 @@ struct Host {
         double position;
         std::vector<int16_t> left, right;  // the input halves it found
         unsigned long timeCodeLow = 0;
-        unsigned long flags = 0;       // the time info's flags, in time-info mode
-        uint64_t stamp = 0;            // getSamplePosition's time stamp
-        uint64_t timeInfoStamp = 0;    // the time info's, in time-info mode
+        unsigned long flags = 0;     // the time info's flags, in time-info mode
+        uint64_t stamp = 0;          // getSamplePosition's time stamp
+        uint64_t timeInfoStamp = 0;  // the time info's, in time-info mode
     };
     KRASIO* driver = nullptr;
     ASIOBufferInfo infos[4] = {};
@@ -67,8 +67,8 @@ struct Host {
     std::vector<Call> calls;
     int resetRequests = 0;
     std::vector<double> rateChanges;
-    std::function<void()> onReset;  // what the host does on a reset request, on the asking thread
-    std::function<void()> inSwitch;  // what the host does inside a buffer switch, after its audio
+    std::function<void()> onReset;      // what the host does on a reset request, on the asking thread
+    std::function<void()> inSwitch;     // what the host does inside a buffer switch, after its audio
     std::atomic<DWORD> resetThread{0};  // the thread that made the last reset request
 
     static Host* current;
@@ -205,7 +205,8 @@ protected:
     }
     // Waits until the pass that made host call `count` has flipped the index.
     bool PassDone(size_t count, uint32_t expectedIndexAfter) {
-        return Eventually([&] { return host.Switches() >= count && d.object->running->bufferIndex == expectedIndexAfter; });
+        return Eventually(
+            [&] { return host.Switches() >= count && d.object->running->bufferIndex == expectedIndexAfter; });
     }
     // One render buffer event; returns once the render thread has served it.
     void RenderWake() {
@@ -225,10 +226,10 @@ protected:
 
 // Runs one capture wake and waits for the pass to finish: the first wake of a
 // run makes no host call, every later one makes exactly one.
-#define WAKE(n, callsAfter, indexAfter)                                    \
-    do {                                                                   \
-        SetEvent(captureEndpoint.eventHandle);                             \
-        ASSERT_TRUE(PassDone(callsAfter, indexAfter)) << "wake " << (n);   \
+#define WAKE(n, callsAfter, indexAfter)                                  \
+    do {                                                                 \
+        SetEvent(captureEndpoint.eventHandle);                           \
+        ASSERT_TRUE(PassDone(callsAfter, indexAfter)) << "wake " << (n); \
     } while (0)
 
 TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
@@ -432,8 +433,8 @@ TEST_F(OutputReadyPaths, CalledFromAnotherThreadOfTheHost) { Run(true); }
 TEST_F(DriverStreaming, CreateBuffersRefusals) {
     Init(50, 44100);
     KRASIO* o = d.object;
-    ASIOBufferInfo infos[5] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}},
-                               {ASIOFalse, 1, {}}};
+    ASIOBufferInfo infos[5] = {
+        {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, 1, {}}};
     ASIOCallbacks noMessage = host.callbacks;
     noMessage.asioMessage = nullptr;
     EXPECT_EQ(d.asio->createBuffers(infos, 0, 221, &host.callbacks), ASE_InvalidParameter);
@@ -790,8 +791,8 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
         const char* name;
         bool inputs, outputs;
     };
-    for (const Mode& m : {Mode{"full duplex", true, true}, Mode{"outputs only", false, true},
-                          Mode{"inputs only", true, false}}) {
+    for (const Mode& m :
+         {Mode{"full duplex", true, true}, Mode{"outputs only", false, true}, Mode{"inputs only", true, false}}) {
         SCOPED_TRACE(m.name);
         Init(50, 48000);
         KRASIO* o = d.object;
@@ -1026,7 +1027,8 @@ TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInNanoseconds) {
 class PauseGate {
 public:
     PauseGate()
-        : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+        : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
     void Arm(KRASIO* driver, krt::PausePoint point, std::function<bool()> applies = {}) {
         ResetEvent(arrived_.get());

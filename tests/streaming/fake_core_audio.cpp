@@ -109,8 +109,7 @@ public:
     ~FakeAudioClient() override { --e_->liveClients; }
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
-                                         REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
-                                         LPCGUID) override {
+                                         REFERENCE_TIME periodicity, const WAVEFORMATEX* format, LPCGUID) override {
         ++e_->initializeCalls;
         if (format == nullptr) return E_POINTER;
         if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -208,9 +207,7 @@ private:
 class FakeEnumerator : public FakeObject<IMMDeviceEnumerator> {
 public:
     explicit FakeEnumerator(FakeCoreAudio* owner) : owner_(owner) {}
-    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow, ERole, IMMDevice**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
         if (device == nullptr) return E_POINTER;

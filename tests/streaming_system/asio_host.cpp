@@ -133,8 +133,9 @@ std::string AsioHost::CheckSequence() const {
         const long index = static_cast<long>(i % 2);
         const double position = static_cast<double>(i) * static_cast<double>(frames_);
         if (r.index != index || r.position != position || r.direct != ASIOTrue) {
-            snprintf(text, sizeof(text), "switch %u: index %ld at position %.0f (direct %ld), expected index %ld at %.0f",
-                     i, r.index, r.position, r.direct, index, position);
+            snprintf(text, sizeof(text),
+                     "switch %u: index %ld at position %.0f (direct %ld), expected index %ld at %.0f", i, r.index,
+                     r.position, r.direct, index, position);
             return text;
         }
     }
@@ -161,7 +162,8 @@ void AsioHost::Switch(long index, ASIOBool direct, SwitchRecord record) {
                 if (at < inputs_.size()) inputs_[at] = samples[i];
             }
         } else {
-            for (long i = 0; i < frames_; ++i) samples[i] = krthost::PrbsSample(first + static_cast<uint64_t>(i), channel);
+            for (long i = 0; i < frames_; ++i)
+                samples[i] = krthost::PrbsSample(first + static_cast<uint64_t>(i), channel);
         }
     }
     switchCount_.store(k + 1);

@@ -22,7 +22,7 @@ namespace krt::systest {
 struct SwitchRecord {
     long index = -1;
     ASIOBool direct = ASIOFalse;  // directProcess
-    double position = -1.0;  // from getSamplePosition or the time info
+    double position = -1.0;       // from getSamplePosition or the time info
     bool timeInfo = false;
     unsigned long infoFlags = 0;
     double infoRate = 0.0;
@@ -37,11 +37,11 @@ struct SwitchRecord {
 class AsioHost {
 public:
     struct Options {
-        bool timeInfo = false;          // answer kAsioSupportsTimeInfo with 1
-        bool timeCode = false;          // ask for time code reading after init
-        bool callOutputReady = true;    // call outputReady in every switch
-        uint32_t maxSwitches = 20000;   // switches recorded in detail
-        uint32_t maxFrames = 48000 * 8; // input frames recorded
+        bool timeInfo = false;           // answer kAsioSupportsTimeInfo with 1
+        bool timeCode = false;           // ask for time code reading after init
+        bool callOutputReady = true;     // call outputReady in every switch
+        uint32_t maxSwitches = 20000;    // switches recorded in detail
+        uint32_t maxFrames = 48000 * 8;  // input frames recorded
     };
 
     explicit AsioHost(const Options& options);

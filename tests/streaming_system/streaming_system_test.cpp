@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -54,8 +53,8 @@ int Regsvr32(bool unregister) {
     wchar_t system[MAX_PATH];
     GetSystemDirectoryW(system, MAX_PATH);
     return krt::test::RunProcess(L"\"" + std::wstring(system) + L"\\regsvr32.exe\" " +
-                                 (unregister ? L"/u /s " : L"/s ") + L"\"" +
-                                 krt::test::BinPath(L"krtasio.dll") + L"\"");
+                                 (unregister ? L"/u /s " : L"/s ") + L"\"" + krt::test::BinPath(L"krtasio.dll") +
+                                 L"\"");
 }
 
 // The driver registered as an installer registers it, for the whole run;
@@ -97,10 +96,10 @@ int16_t Sine(uint64_t frame, double hz, DWORD rate) {
 
 // What came back on the inputs against what the host played.
 struct Loopback {
-    std::string error;    // a frame that is neither silence nor the played signal, or a repeat
-    bool exact = false;   // silence, then the signal from its first frame on, to the end
-    uint64_t delay = 0;   // input frame where played frame 0 came back
-    uint32_t jumps = 0;   // places where the signal went on after a gap or a lost stretch
+    std::string error;   // a frame that is neither silence nor the played signal, or a repeat
+    bool exact = false;  // silence, then the signal from its first frame on, to the end
+    uint64_t delay = 0;  // input frame where played frame 0 came back
+    uint32_t jumps = 0;  // places where the signal went on after a gap or a lost stretch
 };
 
 // Walks interleaved frames [begin, end) that should carry the host's signal:
@@ -269,8 +268,7 @@ struct Pace {
     }
 };
 
-Pace PaceOf(const AsioHost& host, double rate, const krt::vdev::DeviceStats& from,
-            const krt::vdev::DeviceStats& to) {
+Pace PaceOf(const AsioHost& host, double rate, const krt::vdev::DeviceStats& from, const krt::vdev::DeviceStats& to) {
     Pace pace;
     pace.devicePeriods = (to.renderUnderruns - from.renderUnderruns) + (to.captureOverruns - from.captureOverruns);
     pace.jitterMs = host.JitterMs(rate);
@@ -296,7 +294,8 @@ protected:
     // Plugs the device with the given settings (the krtvdev vocabulary).
     void Plug(std::initializer_list<std::wstring> settings = {}) {
         std::wstring error;
-        for (const std::wstring& s : settings) ASSERT_TRUE(krt::vdev::ApplySetting(&device_, s, &error)) << Narrow(error);
+        for (const std::wstring& s : settings)
+            ASSERT_TRUE(krt::vdev::ApplySetting(&device_, s, &error)) << Narrow(error);
         ASSERT_TRUE(devices_.Plug(device_, &error)) << Narrow(error);
     }
     void Set(std::initializer_list<std::wstring> settings) {
@@ -384,8 +383,8 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
             // nothing the host played; the pace counts from there.
             const Pace pace = PaceOf(host, c.rate, atFirst, running);
             if (!pace.onTime) {
-                printf("note: %s: %s, %u jumps in the loopback; run again\n", name.c_str(),
-                       pace.Describe().c_str(), loopback.jumps);
+                printf("note: %s: %s, %u jumps in the loopback; run again\n", name.c_str(), pace.Describe().c_str(),
+                       loopback.jumps);
                 continue;
             }
             judged = true;
@@ -620,7 +619,8 @@ TEST_F(StreamingSystem, CreateBuffersRefusesBadRequestsAndAsksForOneResetAtMost)
         return list;
     };
     std::vector<ASIOBufferInfo> good = infos({{ASIOTrue, 0}, {ASIOTrue, 1}, {ASIOFalse, 0}, {ASIOFalse, 1}});
-    std::vector<ASIOBufferInfo> five = infos({{ASIOTrue, 0}, {ASIOTrue, 1}, {ASIOFalse, 0}, {ASIOFalse, 1}, {ASIOFalse, 1}});
+    std::vector<ASIOBufferInfo> five =
+        infos({{ASIOTrue, 0}, {ASIOTrue, 1}, {ASIOFalse, 0}, {ASIOFalse, 1}, {ASIOFalse, 1}});
     std::vector<ASIOBufferInfo> twice = infos({{ASIOTrue, 0}, {ASIOTrue, 0}});
     std::vector<ASIOBufferInfo> third = infos({{ASIOTrue, 2}});
     std::vector<ASIOBufferInfo> negative = infos({{ASIOFalse, -1}});
@@ -750,7 +750,8 @@ TEST_F(StreamingSystem, SetSampleRateWhileRunningIsLeftPendingForTheHostsReset) 
 // Closes every drop-out box that shows up until `done` is set; counts them.
 class BoxCloser {
 public:
-    BoxCloser() : thread_([this] {
+    BoxCloser()
+        : thread_([this] {
               while (!done_.load()) {
                   if (HWND box = FindDropOutBox()) {
                       ++seen_;

@@ -29,7 +29,7 @@ int main() {
     SetEvent(go);
     HANDLE threads[2] = {a.get(), b.get()};
     WaitForMultipleObjects(2, threads, TRUE, INFINITE);
-    std::printf("%u-bit, two threads at once: counter %ld (expected 4000)\n",
-                static_cast<unsigned>(sizeof(void*) * 8), static_cast<long>(counter));
+    std::printf("%u-bit, two threads at once: counter %ld (expected 4000)\n", static_cast<unsigned>(sizeof(void*) * 8),
+                static_cast<long>(counter));
     return counter == 4000 ? 0 : 1;
 }

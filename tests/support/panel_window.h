@@ -11,9 +11,9 @@ namespace krt::test {
 
 struct PanelWindowOptions {
     const wchar_t* className;
-    DWORD giveUpMs;        // nobody closed the window by then: end rather than hang the suite
-    bool logLParam;        // append the message's LPARAM to each line
-    bool logClosed;        // write "closed" when the window is closed
+    DWORD giveUpMs;  // nobody closed the window by then: end rather than hang the suite
+    bool logLParam;  // append the message's LPARAM to each line
+    bool logClosed;  // write "closed" when the window is closed
 };
 
 // Runs the window until it is closed or gives up; 0 on a normal end, 2 when

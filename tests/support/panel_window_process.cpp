@@ -20,8 +20,7 @@ PanelWindowProcess::PanelWindowProcess(const wchar_t* peer) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return;
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return;
     process_.reset(info.hProcess);
     CloseHandle(info.hThread);
     // Generous: a cold Wine start on a loaded machine can take seconds, and a
@@ -39,14 +38,16 @@ PanelWindowProcess::PanelWindowProcess(const wchar_t* peer) {
         if (code == STILL_ACTIVE)
             fprintf(stderr, "the settings-program window did not appear within %u s\n", 30 * TimeScale());
         else
-            fprintf(stderr, "the settings-program window's process ended with exit code %lu before its window appeared\n",
+            fprintf(stderr,
+                    "the settings-program window's process ended with exit code %lu before its window appeared\n",
                     static_cast<unsigned long>(code));
     }
 }
 
 PanelWindowProcess::~PanelWindowProcess() {
     if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
-    if (process_ && WaitForSingleObject(process_.get(), 30000 * TimeScale()) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+    if (process_ && WaitForSingleObject(process_.get(), 30000 * TimeScale()) != WAIT_OBJECT_0)
+        TerminateProcess(process_.get(), 1);
     DeleteFileW(log_.c_str());
 }
 

@@ -12,8 +12,7 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return -1;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return -1;
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
     DWORD wait = timeoutMs == INFINITE ? INFINITE : timeoutMs * TimeScale();

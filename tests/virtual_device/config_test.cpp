@@ -51,11 +51,24 @@ TEST(DeviceConfigTest, SettingsAcceptTheDocumentedVocabulary) {
     DeviceConfig d;
     d.id = L"dev";
     const wchar_t* good[] = {
-        L"name=T8 Recorder", L"vendor=vid_2b7e", L"product=PID_01A5", L"bus=usb",
-        L"instance=7&1&0&0000", L"render-state=disabled", L"capture-state=notpresent",
-        L"rates=48000", L"rounding=floor", L"min-period=2.5", L"capture=loopback",
-        L"loopback-delay=64", L"silent-flag=1", L"render=discard", L"sine-hz=440", L"sine-level=0.25",
-        L"plugged=0", L"path-value={1}x",
+        L"name=T8 Recorder",
+        L"vendor=vid_2b7e",
+        L"product=PID_01A5",
+        L"bus=usb",
+        L"instance=7&1&0&0000",
+        L"render-state=disabled",
+        L"capture-state=notpresent",
+        L"rates=48000",
+        L"rounding=floor",
+        L"min-period=2.5",
+        L"capture=loopback",
+        L"loopback-delay=64",
+        L"silent-flag=1",
+        L"render=discard",
+        L"sine-hz=440",
+        L"sine-level=0.25",
+        L"plugged=0",
+        L"path-value={1}x",
     };
     std::wstring error;
     for (const wchar_t* s : good) EXPECT_TRUE(ApplySetting(&d, s, &error)) << s << L": " << error;
@@ -106,9 +119,13 @@ TEST(DeviceConfigTest, DeviceDelayIsWhatTheLatencyFiguresCountBeyondOneBufferEac
 
 TEST(DeviceConfigTest, BadSettingsAreRefusedWithAMessage) {
     const wchar_t* bad[] = {
-        L"noequals", L"=x", L"colour=red", L"rates=", L"rates=44100,,48000", L"rates=-1",
-        L"rounding=up", L"min-period=abc", L"min-period=-1", L"render-state=on", L"capture=noise",
-        L"silent-flag=maybe", L"loopback-delay=x", L"render=speaker",
+        L"noequals",           L"=x",
+        L"colour=red",         L"rates=",
+        L"rates=44100,,48000", L"rates=-1",
+        L"rounding=up",        L"min-period=abc",
+        L"min-period=-1",      L"render-state=on",
+        L"capture=noise",      L"silent-flag=maybe",
+        L"loopback-delay=x",   L"render=speaker",
     };
     for (const wchar_t* s : bad) {
         DeviceConfig d;
@@ -122,10 +139,13 @@ TEST(DeviceConfigTest, ValidationRejectsValuesThatWouldBreakTheDevicePath) {
     struct Case {
         const wchar_t* setting;
     } cases[] = {
-        {L"vendor=VID.2B7E"}, {L"product=PID\\01A3"}, {L"vendor="}, {L"instance=7.1"},
-        {L"instance=a\\b"}, {L"name="}, {L"rates=100"}, {L"rates=1,2,3,4,5,6,7,8,9"},
-        {L"min-period=0"}, {L"min-period=501"}, {L"sine-level=2"}, {L"capture=wav"},
-        {L"render=wav"}, {L"loopback-delay=100000"},
+        {L"vendor=VID.2B7E"}, {L"product=PID\\01A3"},
+        {L"vendor="},         {L"instance=7.1"},
+        {L"instance=a\\b"},   {L"name="},
+        {L"rates=100"},       {L"rates=1,2,3,4,5,6,7,8,9"},
+        {L"min-period=0"},    {L"min-period=501"},
+        {L"sine-level=2"},    {L"capture=wav"},
+        {L"render=wav"},      {L"loopback-delay=100000"},
     };
     for (const Case& c : cases) {
         DeviceConfig d;

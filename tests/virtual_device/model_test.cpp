@@ -23,8 +23,8 @@ using Microsoft::WRL::ComPtr;
 
 ComPtr<IMMDeviceEnumerator> CreateEnumerator() {
     ComPtr<IMMDeviceEnumerator> e;
-    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_PPV_ARGS(e.GetAddressOf()));
+    HRESULT hr =
+        CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(e.GetAddressOf()));
     EXPECT_EQ(hr, S_OK);
     return e;
 }
@@ -271,8 +271,8 @@ TEST_P(VdevModelTest, NotificationClientsHearPlugAndUnplugOnAnotherThread) {
     ASSERT_TRUE(devices_.Plug(t1));
     devices_.Flush();
     std::vector<std::wstring> expect = {
-        L"added " + t1.EndpointId(false),         L"state " + t1.EndpointId(false) + L" active",
-        L"added " + t1.EndpointId(true),          L"state " + t1.EndpointId(true) + L" active",
+        L"added " + t1.EndpointId(false),          L"state " + t1.EndpointId(false) + L" active",
+        L"added " + t1.EndpointId(true),           L"state " + t1.EndpointId(true) + L" active",
         L"default render " + t1.EndpointId(false), L"default capture " + t1.EndpointId(true),
     };
     EXPECT_EQ(rec.Take(), expect);

@@ -61,9 +61,9 @@ protected:
         ASSERT_EQ(devices_.registration(), S_OK);
         device_.id = L"stream";
         ASSERT_TRUE(devices_.Plug(device_));
-        ASSERT_EQ(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&enumerator_)),
-                  S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&enumerator_)),
+            S_OK);
     }
 
     ComPtr<IAudioClient> Client(bool capture) {
@@ -93,9 +93,9 @@ TEST(BufferRulesTest, FramesFollowThePeriodAndTheRoundingRule) {
         uint32_t frames;
         uint32_t aligned;
     } cases[] = {
-        {50000, 48000, Rounding::Nearest, 240, 240},   {50000, 44100, Rounding::Nearest, 221, 221},
-        {50000, 44100, Rounding::Floor, 220, 221},     {50000, 44100, Rounding::NotAligned, 0, 221},
-        {30000, 44100, Rounding::Nearest, 132, 133},   {30000, 48000, Rounding::NotAligned, 144, 144},
+        {50000, 48000, Rounding::Nearest, 240, 240},     {50000, 44100, Rounding::Nearest, 221, 221},
+        {50000, 44100, Rounding::Floor, 220, 221},       {50000, 44100, Rounding::NotAligned, 0, 221},
+        {30000, 44100, Rounding::Nearest, 132, 133},     {30000, 48000, Rounding::NotAligned, 144, 144},
         {200000, 44100, Rounding::NotAligned, 882, 882}, {35000, 44100, Rounding::Nearest, 154, 155},
     };
     for (const Case& c : cases) {
@@ -152,7 +152,8 @@ TEST_F(StreamTest, BufferSizeAt44100FollowsTheConfiguredRounding) {
         const wchar_t* rounding;
         HRESULT hr;
         UINT32 frames;
-    } cases[] = {{L"rounding=nearest", S_OK, 221}, {L"rounding=floor", S_OK, 220},
+    } cases[] = {{L"rounding=nearest", S_OK, 221},
+                 {L"rounding=floor", S_OK, 220},
                  {L"rounding=not-aligned", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 221}};
     for (const Case& c : cases) {
         Set({c.rounding});
@@ -385,7 +386,8 @@ TEST_F(StreamTest, LoopbackReturnsWhatWasPlayedBitForBitAfterTheDelay) {
         DWORD flags = 0;
         while (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) == S_OK) {
             auto s = reinterpret_cast<const uint16_t*>(data);
-            for (UINT32 i = 0; i < frames; ++i) captured.push_back(s[2 * i] | (static_cast<uint32_t>(s[2 * i + 1]) << 16));
+            for (UINT32 i = 0; i < frames; ++i)
+                captured.push_back(s[2 * i] | (static_cast<uint32_t>(s[2 * i + 1]) << 16));
             EXPECT_EQ(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
             capture->ReleaseBuffer(frames);
         }

@@ -145,11 +145,11 @@ TEST_F(VdevSystemTest, InstalledAndPluggedDeviceIsFoundThroughTheDocumentedApi) 
         ASSERT_EQ(renders->Item(i, &d), S_OK);
         names.push_back(StringProperty(d.Get(), PKEY_DeviceInterface_FriendlyName));
         std::wstring guid = StringProperty(d.Get(), PKEY_AudioEndpoint_GUID);
-        std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\" + guid +
-                           L"\\Properties";
+        std::wstring key =
+            L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\" + guid + L"\\Properties";
         wchar_t value[256];
-        ASSERT_EQ(ReadStringValue(HKEY_LOCAL_MACHINE, key.c_str(), L"{b3f8fa53-0004-438e-9003-51a46e139bfc},2",
-                                  value, 256, KEY_WOW64_64KEY),
+        ASSERT_EQ(ReadStringValue(HKEY_LOCAL_MACHINE, key.c_str(), L"{b3f8fa53-0004-438e-9003-51a46e139bfc},2", value,
+                                  256, KEY_WOW64_64KEY),
                   RegRead::Ok);
         paths.push_back(value);
     }
@@ -249,8 +249,8 @@ TEST_F(VdevSystemTest, UninstallRestoresTheSystemEnumeratorAndForgetsDevices) {
     DeviceConfig t1;
     t1.id = L"t1";
     UniqueRegKey gone;
-    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (key + t1.EndpointGuid(false)).c_str(), 0,
-                            KEY_READ | KEY_WOW64_64KEY, gone.put()),
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (key + t1.EndpointGuid(false)).c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
+                            gone.put()),
               ERROR_SUCCESS);
 }
 
@@ -290,8 +290,8 @@ struct RunningStream {
         ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, eConsole, &d), S_OK);
         ASSERT_EQ(d->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr, &client), S_OK);
         WAVEFORMATEX f = {WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
-        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000, 100000,
-                                     &f, nullptr),
+        ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000, 100000, &f,
+                                     nullptr),
                   S_OK);
         ASSERT_EQ(client->SetEventHandle(event.get()), S_OK);
         ASSERT_EQ(client->GetService(IID_PPV_ARGS(&render)), S_OK);

@@ -11,8 +11,7 @@ namespace krthost {
 std::vector<DriverEntry> ListAsioDrivers() {
     std::vector<DriverEntry> drivers;
     krt::UniqueRegKey asio;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", 0, KEY_READ, asio.put()) != ERROR_SUCCESS)
-        return drivers;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", 0, KEY_READ, asio.put()) != ERROR_SUCCESS) return drivers;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD len = 256;

@@ -10,8 +10,8 @@
 namespace krthost {
 
 struct DriverEntry {
-    std::wstring name;         // key name under SOFTWARE\ASIO
-    std::wstring clsidText;    // its "CLSID" value
+    std::wstring name;       // key name under SOFTWARE\ASIO
+    std::wstring clsidText;  // its "CLSID" value
     CLSID clsid{};
     bool clsidValid = false;
     std::wstring description;  // its "Description" value, if any

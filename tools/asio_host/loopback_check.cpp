@@ -110,7 +110,8 @@ bool CarriedOver(const int16_t* input, size_t end, int channel, const PreviousSe
         bool matched = false;
         for (auto it = range.first; it != range.second && !matched; ++it) {
             matched = true;
-            for (size_t t = j; t < runEnd && matched; ++t) matched = input[t] == PrbsSample(it->second + (t - j), channel);
+            for (size_t t = j; t < runEnd && matched; ++t)
+                matched = input[t] == PrbsSample(it->second + (t - j), channel);
         }
         if (!matched) {
             *bad = j;

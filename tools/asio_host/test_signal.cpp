@@ -22,9 +22,12 @@ int16_t SineSample(uint64_t frame, double rate) {
 
 int16_t SignalSample(Signal signal, uint64_t frame, int channel, double rate) {
     switch (signal) {
-        case Signal::Prbs: return PrbsSample(frame, channel);
-        case Signal::Sine: return SineSample(frame, rate);
-        case Signal::Silence: break;
+        case Signal::Prbs:
+            return PrbsSample(frame, channel);
+        case Signal::Sine:
+            return SineSample(frame, rate);
+        case Signal::Silence:
+            break;
     }
     return 0;
 }

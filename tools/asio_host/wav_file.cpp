@@ -38,8 +38,7 @@ std::array<uint8_t, 44> WavHeader(uint32_t rate, uint16_t channels, uint32_t dat
     return h;
 }
 
-bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const int16_t* interleaved,
-              size_t frames) {
+bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const int16_t* interleaved, size_t frames) {
     const unsigned long long bytes = static_cast<unsigned long long>(frames) * channels * 2;
     if (channels == 0 || bytes > 0xFFFFFFFFull - 36) return false;
     krt::UniqueHandle file(

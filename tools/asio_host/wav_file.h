@@ -12,7 +12,6 @@ std::array<uint8_t, 44> WavHeader(uint32_t rate, uint16_t channels, uint32_t dat
 
 // Writes interleaved 16-bit samples (`frames` x `channels`). False when the
 // file cannot be written or would exceed the format's 4 GiB limit.
-bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const int16_t* interleaved,
-              size_t frames);
+bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const int16_t* interleaved, size_t frames);
 
 }  // namespace krthost

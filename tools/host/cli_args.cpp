@@ -183,9 +183,12 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
             }
         } else if (a == L"--signal" && o->verb == L"run") {
             if (!value(&v)) return false;
-            if (v == L"prbs") o->signal = Signal::Prbs;
-            else if (v == L"sine") o->signal = Signal::Sine;
-            else if (v == L"silence") o->signal = Signal::Silence;
+            if (v == L"prbs")
+                o->signal = Signal::Prbs;
+            else if (v == L"sine")
+                o->signal = Signal::Sine;
+            else if (v == L"silence")
+                o->signal = Signal::Silence;
             else {
                 *error = "--signal takes prbs, sine or silence";
                 return false;

@@ -11,16 +11,16 @@ namespace krthost {
 // Exit codes a script can rely on.
 enum ExitCode {
     kExitOk = 0,
-    kExitFailure = 1,       // anything not covered below (COM, files)
-    kExitUsage = 2,         // bad arguments
-    kExitNoDriver = 3,      // no such driver registered
-    kExitRefused = 4,       // the driver refused: init, createBuffers, start, a rate
-    kExitNotBitExact = 5,   // loopback audio differed from what was played
-    kExitGaps = 6,          // callback gaps or drop-outs
-    kExitDeviceLost = 7,    // the device went away during the run
-    kExitNoCallbacks = 8,   // the driver started but never called back, or stopped calling back
+    kExitFailure = 1,              // anything not covered below (COM, files)
+    kExitUsage = 2,                // bad arguments
+    kExitNoDriver = 3,             // no such driver registered
+    kExitRefused = 4,              // the driver refused: init, createBuffers, start, a rate
+    kExitNotBitExact = 5,          // loopback audio differed from what was played
+    kExitGaps = 6,                 // callback gaps or drop-outs
+    kExitDeviceLost = 7,           // the device went away during the run
+    kExitNoCallbacks = 8,          // the driver started but never called back, or stopped calling back
     kExitHung = kExitNoCallbacks,  // a driver call did not return: the same watchdog's verdict
-    kExitDriverCrashed = 9, // an unhandled exception on any thread, the driver's included
+    kExitDriverCrashed = 9,        // an unhandled exception on any thread, the driver's included
 };
 
 // What `stress` does; nothing chosen means its standard set.
@@ -55,9 +55,9 @@ struct Options {
     std::wstring tablePath;  // bench: the text table
     std::wstring tsvPath;    // bench: one tab-separated row per case
     bool verifyLoopback = false;
-    bool timeInfo = true;                 // answer kAsioSupportsTimeInfo with yes
-    std::vector<double> benchRates;       // bench: rates to run
-    std::vector<unsigned> benchBuffers;   // bench: buffer lengths, tenths of a millisecond
+    bool timeInfo = true;                // answer kAsioSupportsTimeInfo with yes
+    std::vector<double> benchRates;      // bench: rates to run
+    std::vector<unsigned> benchBuffers;  // bench: buffer lengths, tenths of a millisecond
     StressOptions stress;
 };
 

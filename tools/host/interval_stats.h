@@ -7,12 +7,12 @@
 namespace krthost {
 
 struct IntervalStats {
-    size_t count = 0;       // intervals measured
+    size_t count = 0;  // intervals measured
     double minMs = 0;
     double medianMs = 0;
-    double p99Ms = 0;       // nearest-rank 99th percentile
+    double p99Ms = 0;  // nearest-rank 99th percentile
     double maxMs = 0;
-    size_t gaps = 0;        // intervals longer than 1.5 buffer periods
+    size_t gaps = 0;  // intervals longer than 1.5 buffer periods
     // The distribution in more detail (nearest rank), at kQuantiles.
     double quantileMs[9] = {};
 };

@@ -23,11 +23,21 @@ std::string JsonEscape(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -156,9 +166,9 @@ std::string ReportJson(const RunReport& r) {
     s += "  \"seconds\": " + Fmt("%.3f", r.secondsStreamed) + ",\n";
     s += "  \"callbacks_expected\": " + U64(r.callbacksExpected) + ",\n";
     s += "  \"callbacks_received\": " + U64(r.callbacksReceived) + ",\n";
-    s += "  \"interval_ms\": {\"min\": " + Fmt("%.4f", r.intervals.minMs) + ", \"median\": " +
-         Fmt("%.4f", r.intervals.medianMs) + ", \"p99\": " + Fmt("%.4f", r.intervals.p99Ms) + ", \"max\": " +
-         Fmt("%.4f", r.intervals.maxMs) + "},\n";
+    s += "  \"interval_ms\": {\"min\": " + Fmt("%.4f", r.intervals.minMs) +
+         ", \"median\": " + Fmt("%.4f", r.intervals.medianMs) + ", \"p99\": " + Fmt("%.4f", r.intervals.p99Ms) +
+         ", \"max\": " + Fmt("%.4f", r.intervals.maxMs) + "},\n";
     s += "  \"gaps\": " + U64(r.intervals.gaps) + ",\n";
     s += "  \"resets\": " + std::to_string(r.resets) + ",\n";
     s += "  \"overloads\": " + std::to_string(r.overloads) + ",\n";
@@ -210,8 +220,7 @@ std::string ReportJson(const RunReport& r) {
                                    ", \"last_latency_frames\": " + U64(l.lastDelayFrames) +
                                    ", \"frames_between\": " + U64(l.framesBetween)
                              : std::string()) +
-             (l.signalFound && !l.stretchesExact ? ", \"first_damage\": " + U64(l.firstDamage) : std::string()) +
-             "}";
+             (l.signalFound && !l.stretchesExact ? ", \"first_damage\": " + U64(l.firstDamage) : std::string()) + "}";
     }
     s += "],\n";
     s += "  \"recording\": \"" + JsonEscape(r.recordPath) + "\",\n";

@@ -16,7 +16,7 @@ struct RunReport {
     long bufferFrames = 0;
     double periodMs = 0;
     double secondsStreamed = 0;
-    long inputs = 0;   // channels activated
+    long inputs = 0;  // channels activated
     long outputs = 0;
     bool timeInfo = false;  // the driver used bufferSwitchTimeInfo
     uint64_t callbacksExpected = 0;

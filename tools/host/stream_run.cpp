@@ -56,22 +56,32 @@ StreamState* g_state = nullptr;
 
 int16_t ToInt16(ASIOSampleType type, const void* base, long i) {
     switch (type) {
-        case ASIOSTInt16LSB: return static_cast<const int16_t*>(base)[i];
-        case ASIOSTInt32LSB: return static_cast<int16_t>(static_cast<const int32_t*>(base)[i] >> 16);
+        case ASIOSTInt16LSB:
+            return static_cast<const int16_t*>(base)[i];
+        case ASIOSTInt32LSB:
+            return static_cast<int16_t>(static_cast<const int32_t*>(base)[i] >> 16);
         case ASIOSTFloat32LSB: {
             float f = static_cast<const float*>(base)[i] * 32768.0f;
             return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, f)));
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
 void FromInt16(ASIOSampleType type, void* base, long i, int16_t v) {
     switch (type) {
-        case ASIOSTInt16LSB: static_cast<int16_t*>(base)[i] = v; break;
-        case ASIOSTInt32LSB: static_cast<int32_t*>(base)[i] = static_cast<int32_t>(v) * 65536; break;
-        case ASIOSTFloat32LSB: static_cast<float*>(base)[i] = static_cast<float>(v) / 32768.0f; break;
-        default: break;
+        case ASIOSTInt16LSB:
+            static_cast<int16_t*>(base)[i] = v;
+            break;
+        case ASIOSTInt32LSB:
+            static_cast<int32_t*>(base)[i] = static_cast<int32_t>(v) * 65536;
+            break;
+        case ASIOSTFloat32LSB:
+            static_cast<float*>(base)[i] = static_cast<float>(v) / 32768.0f;
+            break;
+        default:
+            break;
     }
 }
 
@@ -102,7 +112,8 @@ void OnSwitch(long index) {
         void* dst = s->infos[c].buffers[index];
         int channel = static_cast<int>(s->infos[c].channelNum);
         for (long i = 0; i < s->frames; ++i)
-            FromInt16(s->types[c], dst, i, SignalSample(s->signal, s->outFrame + static_cast<uint64_t>(i), channel, s->rate));
+            FromInt16(s->types[c], dst, i,
+                      SignalSample(s->signal, s->outFrame + static_cast<uint64_t>(i), channel, s->rate));
     }
     s->outFrame += static_cast<uint64_t>(s->frames);
     s->driver->outputReady();
@@ -128,17 +139,22 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
                            value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo || value == kAsioOverload
                        ? 1
                        : 0;
-        case kAsioEngineVersion: return 2;
+        case kAsioEngineVersion:
+            return 2;
         case kAsioResetRequest:
             if (s != nullptr) s->resetRequested.store(true);
             return 1;
-        case kAsioResyncRequest: return 1;
-        case kAsioLatenciesChanged: return 1;
-        case kAsioSupportsTimeInfo: return s != nullptr && s->timeInfoAllowed ? 1 : 0;
+        case kAsioResyncRequest:
+            return 1;
+        case kAsioLatenciesChanged:
+            return 1;
+        case kAsioSupportsTimeInfo:
+            return s != nullptr && s->timeInfoAllowed ? 1 : 0;
         case kAsioOverload:
             if (s != nullptr) s->overloads.fetch_add(1);
             return 1;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -283,7 +299,7 @@ private:
         if (table_ == nullptr) table_ = krt::vdev::OpenClockTable(GetCurrentProcessId());
         for (uint32_t i = 0; i < krt::vdev::kClockTableEntries; ++i)
             into[i] = table_ != nullptr && table_->clock[i].used.load() != 0 ? krt::vdev::Snapshot(table_->clock[i])
-                                                                            : krt::vdev::ClockSnapshot();
+                                                                             : krt::vdev::ClockSnapshot();
         return table_ != nullptr;
     }
     void Close() {
@@ -369,7 +385,8 @@ public:
                 info.isInput = input;
                 if (d->getChannelInfo(&info) != ASE_OK) continue;
                 if (info.type != ASIOSTInt16LSB && info.type != ASIOSTInt32LSB && info.type != ASIOSTFloat32LSB) {
-                    *why = std::string("channel sample type ") + SampleTypeName(info.type) + " is not supported by krthost";
+                    *why = std::string("channel sample type ") + SampleTypeName(info.type) +
+                           " is not supported by krthost";
                     return kExitFailure;
                 }
                 ASIOBufferInfo& b = s_->infos[s_->numInfos];
@@ -539,13 +556,14 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                 ASIOError e = run->Stop();
                 char buf[200];
                 if (e == ASE_NotPresent) {
-                    snprintf(buf, sizeof buf,
-                             "the device went away: no callback for %.1f s and the driver answers stop with ASE_NotPresent",
-                             silentFor);
+                    snprintf(
+                        buf, sizeof buf,
+                        "the device went away: no callback for %.1f s and the driver answers stop with ASE_NotPresent",
+                        silentFor);
                     code = kExitDeviceLost;
                 } else if (never) {
-                    snprintf(buf, sizeof buf, "no callbacks: the driver accepted start but has not called back in %.1f s",
-                             silentFor);
+                    snprintf(buf, sizeof buf,
+                             "no callbacks: the driver accepted start but has not called back in %.1f s", silentFor);
                     code = kExitNoCallbacks;
                 } else {
                     snprintf(buf, sizeof buf, "no callbacks: they stopped coming, none for %.1f s", silentFor);
@@ -601,7 +619,8 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         report->hostCpuMsPerPeriod = threadCpu.ComponentMs(Component::Host) / periods;
         report->otherCpuMsPerPeriod = threadCpu.ComponentMs(Component::Other) / periods;
         for (const ModuleCpu& m : threadCpu.ByModule())
-            report->cpuByModule.push_back(RunReport::ModuleShare{m.module, ComponentName(m.component), m.threads, m.ms / periods});
+            report->cpuByModule.push_back(
+                RunReport::ModuleShare{m.module, ComponentName(m.component), m.threads, m.ms / periods});
     }
     report->threadsUnattributed = threadCpu.unreadable();
     report->deviceSeen = deviceSeen;
@@ -626,9 +645,9 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
             total.signalFound = total.bitExact = total.stretchesExact = true;
             PreviousSession previous;
             for (size_t g = 0; g < numSegments; ++g) {
-                LoopbackResult r = CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
-                                                 segments[g].endFrame - segments[g].firstFrame, k,
-                                                 g > 0 ? &previous : nullptr);
+                LoopbackResult r =
+                    CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
+                                  segments[g].endFrame - segments[g].firstFrame, k, g > 0 ? &previous : nullptr);
                 // Every frame this session played, those after its last
                 // counted one included: the next session's firstFrame.
                 if (g + 1 < numSegments) previous.outputFrames = segments[g + 1].firstFrame - segments[g].firstFrame;
@@ -670,7 +689,9 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     if (code == kExitOk) {
         code = ExitCodeFor(*report);
         switch (code) {
-            case kExitOk: report->outcome = "ok"; break;
+            case kExitOk:
+                report->outcome = "ok";
+                break;
             case kExitNotBitExact:
                 report->outcome = report->loopback.empty() ? "FAILED: no input channel to verify the loopback on"
                                   : LoopbackOnlyLostAlignment(*report)
@@ -679,8 +700,8 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
                                       : "FAILED: the loopback audio is not bit-exact";
                 break;
             default:
-                report->outcome = report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks"
-                                                                  : "FAILED: callback gaps";
+                report->outcome =
+                    report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks" : "FAILED: callback gaps";
         }
     } else {
         report->outcome = "FAILED: " + why;

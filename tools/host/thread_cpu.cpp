@@ -19,8 +19,8 @@ using NtQueryInformationThreadFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, UL
 NtQueryInformationThreadFn QueryThread() {
     static const NtQueryInformationThreadFn fn = [] {
         HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        return ntdll != nullptr ? reinterpret_cast<NtQueryInformationThreadFn>(reinterpret_cast<void*>(
-                                      GetProcAddress(ntdll, "NtQueryInformationThread")))
+        return ntdll != nullptr ? reinterpret_cast<NtQueryInformationThreadFn>(
+                                      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")))
                                 : nullptr;
     }();
     return fn;
@@ -57,10 +57,14 @@ std::wstring OwnPath() {
 
 const char* ComponentName(Component c) {
     switch (c) {
-        case Component::Driver: return "driver";
-        case Component::Device: return "device";
-        case Component::Host: return "host";
-        default: return "other";
+        case Component::Driver:
+            return "driver";
+        case Component::Device:
+            return "device";
+        case Component::Host:
+            return "host";
+        default:
+            return "other";
     }
 }
 
@@ -91,9 +95,8 @@ void ThreadCpu::Sample() {
             continue;
         }
         const uint64_t cpu = Ticks(kernel) + Ticks(user);
-        auto it = std::find_if(threads_.begin(), threads_.end(), [&](const Seen& s) {
-            return s.id == te.th32ThreadID && s.created == Ticks(created);
-        });
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const Seen& s) { return s.id == te.th32ThreadID && s.created == Ticks(created); });
         if (it == threads_.end()) {
             Seen s;
             s.id = te.th32ThreadID;

@@ -20,8 +20,7 @@ const char* ComponentName(Component c);  // "driver", "device", "host", "other"
 // The component a module belongs to, by its file name: `driverModule` is the
 // path the driver is registered with; the simulated device is krtvdev.dll;
 // the host is this program's own file.
-Component Classify(const std::wstring& modulePath, const std::wstring& driverModule,
-                   const std::wstring& hostModule);
+Component Classify(const std::wstring& modulePath, const std::wstring& driverModule, const std::wstring& hostModule);
 
 // Time attributed to one module over a run.
 struct ModuleCpu {

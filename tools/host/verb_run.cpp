@@ -75,22 +75,25 @@ long long MeasuredRoundTrip(const RunReport& r) {
 // One line of the table people read: intervals as the period's multiple
 // hides nothing at 3 ms that 20 ms would show, so both are given in ms.
 std::string TableRow(const RunReport& r, const std::string& buffer, int code) {
-    std::string dev = r.deviceSeen ? Format("%6llu %5llu %4llu/%-4llu", static_cast<unsigned long long>(r.deviceLateTicks),
-                                          static_cast<unsigned long long>(r.deviceLateP99Us),
-                                          static_cast<unsigned long long>(r.deviceUnderruns),
-                                          static_cast<unsigned long long>(r.deviceOverruns))
-                                   : Format("%6s %5s %9s", "-", "-", "-");
+    std::string dev = r.deviceSeen
+                          ? Format("%6llu %5llu %4llu/%-4llu", static_cast<unsigned long long>(r.deviceLateTicks),
+                                   static_cast<unsigned long long>(r.deviceLateP99Us),
+                                   static_cast<unsigned long long>(r.deviceUnderruns),
+                                   static_cast<unsigned long long>(r.deviceOverruns))
+                          : Format("%6s %5s %9s", "-", "-", "-");
     const long long measured = MeasuredRoundTrip(r);
-    std::string lat = measured >= 0 && r.reportedInputLatency >= 0
-                          ? Format("%5lld %5lld %+5lld", measured, ReportedRoundTrip(r), measured - ReportedRoundTrip(r))
-                          : Format("%5s %5s %5s", "-", "-", "-");
-    return Format("%-6.0f %-6s %5ld %7llu %7llu %7.3f %7.3f %7.3f %4llu %3u  %s  %6.3f %6.3f %6.3f %6.3f %6.2f%%  %s  %s\n",
-                r.rate, buffer.c_str(), r.bufferFrames, static_cast<unsigned long long>(r.callbacksReceived),
-                static_cast<unsigned long long>(r.callbacksExpected), r.intervals.medianMs, r.intervals.p99Ms,
-                r.intervals.maxMs, static_cast<unsigned long long>(r.intervals.gaps), r.resets, dev.c_str(),
-                r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod, r.otherCpuMsPerPeriod,
-                r.periodMs > 0 ? 100.0 * r.driverCpuMsPerPeriod / r.periodMs : 0.0, lat.c_str(),
-                code == kExitOk ? "ok" : r.outcome.c_str());
+    std::string lat =
+        measured >= 0 && r.reportedInputLatency >= 0
+            ? Format("%5lld %5lld %+5lld", measured, ReportedRoundTrip(r), measured - ReportedRoundTrip(r))
+            : Format("%5s %5s %5s", "-", "-", "-");
+    return Format(
+        "%-6.0f %-6s %5ld %7llu %7llu %7.3f %7.3f %7.3f %4llu %3u  %s  %6.3f %6.3f %6.3f %6.3f %6.2f%%  %s  %s\n",
+        r.rate, buffer.c_str(), r.bufferFrames, static_cast<unsigned long long>(r.callbacksReceived),
+        static_cast<unsigned long long>(r.callbacksExpected), r.intervals.medianMs, r.intervals.p99Ms,
+        r.intervals.maxMs, static_cast<unsigned long long>(r.intervals.gaps), r.resets, dev.c_str(),
+        r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod, r.otherCpuMsPerPeriod,
+        r.periodMs > 0 ? 100.0 * r.driverCpuMsPerPeriod / r.periodMs : 0.0, lat.c_str(),
+        code == kExitOk ? "ok" : r.outcome.c_str());
 }
 
 const char kTableHead[] =
@@ -101,13 +104,14 @@ const char kTableHead[] =
 
 // One tab-separated row per case for plotting tools.
 std::string TsvRow(size_t index, const RunReport& r, const std::string& buffer) {
-    std::string s = Format("%llu\t%s %.0f Hz\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
+    std::string s =
+        Format("%llu\t%s %.0f Hz\t%.4f", static_cast<unsigned long long>(index), buffer.c_str(), r.rate, r.periodMs);
     for (double q : r.intervals.quantileMs) s += Format("\t%.4f", q);
     s += Format("\t%.5f\t%.5f\t%.5f\t%.5f", r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod,
-              r.otherCpuMsPerPeriod);
+                r.otherCpuMsPerPeriod);
     s += Format("\t%llu\t%llu\t%u\t%lld\t%lld\n", static_cast<unsigned long long>(r.intervals.gaps),
-              static_cast<unsigned long long>(r.deviceLateTicks), r.resets, MeasuredRoundTrip(r),
-              r.reportedInputLatency >= 0 ? ReportedRoundTrip(r) : -1);
+                static_cast<unsigned long long>(r.deviceLateTicks), r.resets, MeasuredRoundTrip(r),
+                r.reportedInputLatency >= 0 ? ReportedRoundTrip(r) : -1);
     return s;
 }
 
@@ -164,9 +168,8 @@ int VerbBench(const Options& o) {
     }
     if (hadBuffer) WriteBufferSetting(savedBuffer);
 
-    const std::pair<const std::wstring*, const std::string*> outputs[] = {{&o.jsonPath, nullptr},
-                                                                          {&o.tablePath, &table},
-                                                                          {&o.tsvPath, &tsv}};
+    const std::pair<const std::wstring*, const std::string*> outputs[] = {
+        {&o.jsonPath, nullptr}, {&o.tablePath, &table}, {&o.tsvPath, &tsv}};
     std::string json = "[\n";
     for (size_t i = 0; i < rows.size(); ++i) json += ReportJson(rows[i]) + (i + 1 < rows.size() ? ",\n" : "");
     json += "]\n";

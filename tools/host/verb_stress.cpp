@@ -21,11 +21,11 @@ namespace krthost {
 
 namespace {
 
-constexpr DWORD kCallbackWaitMs = 5000;    // callbacks must come this soon after a start
-constexpr DWORD kLossWaitMs = 10000;       // after an unplug: the host must have seen a stop or a reset request
+constexpr DWORD kCallbackWaitMs = 5000;      // callbacks must come this soon after a start
+constexpr DWORD kLossWaitMs = 10000;         // after an unplug: the host must have seen a stop or a reset request
 constexpr DWORD kSilenceMeansStopMs = 1000;  // no callback for this long after an unplug: ask the driver
-constexpr DWORD kHangMs = 60000;           // one driver call longer than this is a hang
-constexpr DWORD kToolWaitMs = 30000;       // krtvdev.exe
+constexpr DWORD kHangMs = 60000;             // one driver call longer than this is a hang
+constexpr DWORD kToolWaitMs = 30000;         // krtvdev.exe
 constexpr uint64_t kCallbacksPerRun = 3;
 constexpr size_t kMaxChannels = 64;
 constexpr size_t kMaxFindingsPerCase = 20;
@@ -48,10 +48,17 @@ HostState g_host;
 
 size_t SampleBytes(ASIOSampleType type) {
     switch (type) {
-        case ASIOSTInt16LSB: case ASIOSTInt16MSB: return 2;
-        case ASIOSTInt24LSB: case ASIOSTInt24MSB: return 3;
-        case ASIOSTFloat64LSB: case ASIOSTFloat64MSB: return 8;
-        default: return 4;
+        case ASIOSTInt16LSB:
+        case ASIOSTInt16MSB:
+            return 2;
+        case ASIOSTInt24LSB:
+        case ASIOSTInt24MSB:
+            return 3;
+        case ASIOSTFloat64LSB:
+        case ASIOSTFloat64MSB:
+            return 8;
+        default:
+            return 4;
     }
 }
 
@@ -79,14 +86,17 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
                            value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo
                        ? 1
                        : 0;
-        case kAsioEngineVersion: return 2;
+        case kAsioEngineVersion:
+            return 2;
         case kAsioResetRequest:
             g_host.resetRequested.store(true);
             return 1;
         case kAsioResyncRequest:
         case kAsioLatenciesChanged:
-        case kAsioSupportsTimeInfo: return 1;
-        default: return 0;
+        case kAsioSupportsTimeInfo:
+            return 1;
+        default:
+            return 0;
     }
 }
 ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
@@ -366,10 +376,10 @@ private:
 
 struct CaseResult {
     std::string name;
-    std::string summary;        // one line for people
-    std::string json;           // the case's figures, as JSON members
+    std::string summary;  // one line for people
+    std::string json;     // the case's figures, as JSON members
     std::vector<std::string> findings;
-    bool hadFatal = false;      // the case could not go on
+    bool hadFatal = false;  // the case could not go on
 
     void Find(const std::string& what) {
         if (findings.size() < kMaxFindingsPerCase) findings.push_back(what);
@@ -436,16 +446,17 @@ CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
     if (after.privateBytes - before.privateBytes >= kMemorySlackBytes)
         r.Find(Format("private memory grew by %.2f MB over %u cycles",
                       (after.privateBytes - before.privateBytes) / 1048576.0, done));
-    r.summary = Format("%u cycles, handles %ld -> %ld, threads %ld -> %ld, private memory %.2f -> %.2f MB (%+.1f KB), "
-                       "%u reset requests",
-                       done, before.handles, after.handles, before.threads, after.threads,
-                       before.privateBytes / 1048576.0, after.privateBytes / 1048576.0,
-                       (after.privateBytes - before.privateBytes) / 1024.0, resets);
-    r.json = Format("\"cycles\": %u, \"handles_before\": %ld, \"handles_after\": %ld, \"threads_before\": %ld, "
-                    "\"threads_after\": %ld, \"private_bytes_before\": %.0f, \"private_bytes_after\": %.0f, "
-                    "\"reset_requests\": %u",
-                    done, before.handles, after.handles, before.threads, after.threads, before.privateBytes,
-                    after.privateBytes, resets);
+    r.summary = Format(
+        "%u cycles, handles %ld -> %ld, threads %ld -> %ld, private memory %.2f -> %.2f MB (%+.1f KB), "
+        "%u reset requests",
+        done, before.handles, after.handles, before.threads, after.threads, before.privateBytes / 1048576.0,
+        after.privateBytes / 1048576.0, (after.privateBytes - before.privateBytes) / 1024.0, resets);
+    r.json = Format(
+        "\"cycles\": %u, \"handles_before\": %ld, \"handles_after\": %ld, \"threads_before\": %ld, "
+        "\"threads_after\": %ld, \"private_bytes_before\": %.0f, \"private_bytes_after\": %.0f, "
+        "\"reset_requests\": %u",
+        done, before.handles, after.handles, before.threads, after.threads, before.privateBytes, after.privateBytes,
+        resets);
     return r;
 }
 
@@ -485,8 +496,8 @@ CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
         if (AwaitSwitches(g_host.switches.load() + kCallbacksPerRun, kCallbackWaitMs)) {
             ++streamingAfter;
         } else {
-            r.Find(Format("round %u: the first instance stopped calling back once another was made and released",
-                          round));
+            r.Find(
+                Format("round %u: the first instance stopped calling back once another was made and released", round));
         }
     }
     const ASIOError stopped = first.Stop();
@@ -532,10 +543,12 @@ CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
                 r.Find(Format("%s: no callbacks after start %u", which.name, run));
             }
             const ASIOError stopped = instance.Stop();
-            if (stopped != ASE_OK) r.Find(Format("%s, stop %u answered %s", which.name, run, AsioErrorName(stopped).c_str()));
+            if (stopped != ASE_OK)
+                r.Find(Format("%s, stop %u answered %s", which.name, run, AsioErrorName(stopped).c_str()));
         }
         const ASIOError disposed = instance.Dispose();
-        if (disposed != ASE_OK) r.Find(std::string(which.name) + ": disposeBuffers answered " + AsioErrorName(disposed));
+        if (disposed != ASE_OK)
+            r.Find(std::string(which.name) + ": disposeBuffers answered " + AsioErrorName(disposed));
         perMode += Format("%s%s %u/%u", perMode.empty() ? "" : ", ", which.name, withCallbacks, restarts);
         jsonModes += Format("%s%s: %u", jsonModes.empty() ? "" : ", ", JsonQuoted(which.name).c_str(), withCallbacks);
     }
@@ -556,8 +569,10 @@ int RunTool(const std::wstring& exe, const std::wstring& args) {
     const HANDLE process = tool.process.get();
     const DWORD start = GetTickCount();
     while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && GetTickCount() - start < kToolWaitMs) PumpFor(20);
-    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
-    else TerminateProcess(process, 1);
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process, &code);
+    else
+        TerminateProcess(process, 1);
     return static_cast<int>(code);
 }
 
@@ -659,13 +674,16 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
             break;
         }
     }
-    r.summary = Format("%u unplugs: %u seen as a stop (%u of them after a reset request), %u as a reset request "
-                       "alone; %u reset requests before an unplug; streaming %u times (first and after each replug)",
-                       o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
-    r.json = Format("\"unplugs\": %u, \"stops_seen\": %u, \"stops_after_reset\": %u, \"resets_seen\": %u, "
-                    "\"resets_before_unplug\": %u, \"streamed\": %u",
-                    o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
-    if (stops + resets < o.unplug) r.Find(Format("only %u of %u unplugs were seen by the host", stops + resets, o.unplug));
+    r.summary = Format(
+        "%u unplugs: %u seen as a stop (%u of them after a reset request), %u as a reset request "
+        "alone; %u reset requests before an unplug; streaming %u times (first and after each replug)",
+        o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
+    r.json = Format(
+        "\"unplugs\": %u, \"stops_seen\": %u, \"stops_after_reset\": %u, \"resets_seen\": %u, "
+        "\"resets_before_unplug\": %u, \"streamed\": %u",
+        o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
+    if (stops + resets < o.unplug)
+        r.Find(Format("only %u of %u unplugs were seen by the host", stops + resets, o.unplug));
     if (streamed < o.unplug + 1)
         r.Find(Format("streaming came back %u times, expected %u", streamed > 0 ? streamed - 1 : 0, o.unplug));
     return r;
@@ -705,7 +723,8 @@ int VerbStress(const Options& o) {
     size_t findings = 0;
     for (const CaseResult& r : results) findings += r.findings.size();
     int code = findings == 0 ? kExitOk : kExitFailure;
-    printf("result     %s\n", findings == 0 ? "ok: nothing found" : Format("FOUND %u problems", static_cast<unsigned>(findings)).c_str());
+    printf("result     %s\n",
+           findings == 0 ? "ok: nothing found" : Format("FOUND %u problems", static_cast<unsigned>(findings)).c_str());
 
     if (!o.jsonPath.empty()) {
         std::string json = "{\n  \"driver\": " + JsonQuoted(Narrow(entry->name)) + ",\n  \"cases\": [\n";

@@ -22,7 +22,7 @@ using Microsoft::WRL::ComPtr;
 const GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 const GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
-constexpr REFERENCE_TIME kDefaultPeriod = 100000;      // 10 ms
+constexpr REFERENCE_TIME kDefaultPeriod = 100000;         // 10 ms
 constexpr REFERENCE_TIME kMaxExclusiveBuffer = 20000000;  // 2 s
 
 constexpr DWORD kKnownStreamFlags = AUDCLNT_STREAMFLAGS_CROSSPROCESS | AUDCLNT_STREAMFLAGS_LOOPBACK |
@@ -59,9 +59,12 @@ uint32_t FramesForPeriod(REFERENCE_TIME period, DWORD rate, Rounding rounding, u
     *aligned = static_cast<uint32_t>(rest == 0 ? whole : whole + 1);
     if (rest == 0) return static_cast<uint32_t>(whole);
     switch (rounding) {
-    case Rounding::Nearest: return static_cast<uint32_t>(rest >= 5000000 ? whole + 1 : whole);
-    case Rounding::Floor: return static_cast<uint32_t>(whole);
-    case Rounding::NotAligned: return 0;
+        case Rounding::Nearest:
+            return static_cast<uint32_t>(rest >= 5000000 ? whole + 1 : whole);
+        case Rounding::Floor:
+            return static_cast<uint32_t>(whole);
+        case Rounding::NotAligned:
+            return 0;
     }
     return 0;
 }

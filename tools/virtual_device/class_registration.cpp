@@ -51,9 +51,7 @@ std::wstring ReadValue(HKEY root, const wchar_t* subkey, const wchar_t* name, RE
 
 }  // namespace
 
-std::wstring RegisteredServer(bool view64) {
-    return ReadValue(HKEY_LOCAL_MACHINE, kServerKey, nullptr, View(view64));
-}
+std::wstring RegisteredServer(bool view64) { return ReadValue(HKEY_LOCAL_MACHINE, kServerKey, nullptr, View(view64)); }
 
 bool IsDllForView(const std::wstring& path, bool view64) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -110,8 +108,8 @@ bool InstallClass(const std::wstring& dll64, const std::wstring& dll32, std::wst
         if (rc == ERROR_SUCCESS) rc = SetString(key.get(), nullptr, dll);
         if (rc == ERROR_SUCCESS) rc = SetString(key.get(), L"ThreadingModel", L"Both");
         if (rc != ERROR_SUCCESS)
-            return Fail(error, std::wstring(L"cannot register the server in the ") + Suffix(view64) +
-                                   L"-bit registry view");
+            return Fail(error,
+                        std::wstring(L"cannot register the server in the ") + Suffix(view64) + L"-bit registry view");
     }
     return true;
 }
@@ -135,7 +133,8 @@ bool UninstallClass(std::wstring* error) {
             }
             continue;
         }
-        std::wstring server = ReadValue(HKEY_LOCAL_MACHINE, kSavedKey, Name(L"server", view64).c_str(), KEY_WOW64_64KEY);
+        std::wstring server =
+            ReadValue(HKEY_LOCAL_MACHINE, kSavedKey, Name(L"server", view64).c_str(), KEY_WOW64_64KEY);
         std::wstring threading =
             ReadValue(HKEY_LOCAL_MACHINE, kSavedKey, Name(L"threading", view64).c_str(), KEY_WOW64_64KEY);
         LONG rc = ERROR_SUCCESS;

@@ -40,7 +40,7 @@ inline uint64_t LateBucketEdge(uint32_t bucket) {
 struct alignas(8) ClockCounters {
     std::atomic<uint32_t> used;  // 1 while a clock owns the entry
     uint32_t reserved;
-    wchar_t device[40];          // the device id, terminated
+    wchar_t device[40];  // the device id, terminated
     std::atomic<uint64_t> renderTicks;
     std::atomic<uint64_t> captureTicks;
     std::atomic<uint64_t> underruns;  // render periods with no buffer queued

@@ -50,8 +50,8 @@ LONG DeleteTree(const wchar_t* parent, const std::wstring& child) {
 
 void BumpGeneration() {
     UniqueRegKey key;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, 0, KEY_READ | KEY_WRITE | kView, nullptr,
-                        key.put(), nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, 0, KEY_READ | KEY_WRITE | kView, nullptr, key.put(),
+                        nullptr) != ERROR_SUCCESS)
         return;
     DWORD g = 0;
     ReadDwordValue(key.get(), kGenerationValue, &g);
@@ -68,8 +68,7 @@ struct Stored {
 std::vector<Stored> LoadStored() {
     std::vector<Stored> out;
     UniqueRegKey devices;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDevicesKey, 0, KEY_READ | kView, devices.put()) != ERROR_SUCCESS)
-        return out;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDevicesKey, 0, KEY_READ | kView, devices.put()) != ERROR_SUCCESS) return out;
     for (DWORD index = 0;; ++index) {
         wchar_t name[64];
         DWORD nameLen = 64;
@@ -107,8 +106,8 @@ std::vector<std::pair<std::wstring, std::wstring>> Settings(const DeviceConfig& 
     const wchar_t* rounding = c.rounding == Rounding::Nearest ? L"nearest"
                               : c.rounding == Rounding::Floor ? L"floor"
                                                               : L"not-aligned";
-    const wchar_t* capture = c.captureSource == CaptureSource::Silence ? L"silence"
-                             : c.captureSource == CaptureSource::Sine  ? L"sine"
+    const wchar_t* capture = c.captureSource == CaptureSource::Silence   ? L"silence"
+                             : c.captureSource == CaptureSource::Sine    ? L"sine"
                              : c.captureSource == CaptureSource::WavLoop ? L"wav"
                                                                          : L"loopback";
     const wchar_t* render = c.renderSink == RenderSink::Discard ? L"discard" : L"wav";
@@ -130,8 +129,8 @@ std::vector<std::pair<std::wstring, std::wstring>> Settings(const DeviceConfig& 
         {L"sine-hz", Number(c.sineHz)},
         {L"sine-level", Number(c.sineLevel)},
         {L"capture-wav", c.captureWav},
-        {L"loopback-delay", c.loopbackDelay == kLoopbackDelayDevice ? std::wstring(L"device")
-                                                                     : std::to_wstring(c.loopbackDelay)},
+        {L"loopback-delay",
+         c.loopbackDelay == kLoopbackDelayDevice ? std::wstring(L"device") : std::to_wstring(c.loopbackDelay)},
         {L"silent-flag", c.captureSilentFlag ? L"1" : L"0"},
         {L"render", render},
         {L"render-wav", c.renderWav},
@@ -166,16 +165,16 @@ DWORD ReadGeneration() {
 
 bool WriteEndpointKeys(const DeviceConfig& c, std::wstring* error) {
     for (bool capture : {false, true}) {
-        std::wstring path = std::wstring(kMMDevicesKey) + (capture ? L"\\Capture\\" : L"\\Render\\") +
-                            c.EndpointGuid(capture);
+        std::wstring path =
+            std::wstring(kMMDevicesKey) + (capture ? L"\\Capture\\" : L"\\Render\\") + c.EndpointGuid(capture);
         UniqueRegKey endpoint, props;
         LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE | kView, nullptr,
                                   endpoint.put(), nullptr);
         if (rc != ERROR_SUCCESS) return Fail(error, RegError(L"cannot create the MMDevices endpoint key", rc));
         rc = SetDword(endpoint.get(), L"DeviceState", c.EndpointState(capture));
         if (rc == ERROR_SUCCESS)
-            rc = RegCreateKeyExW(endpoint.get(), L"Properties", 0, nullptr, 0, KEY_WRITE, nullptr, props.put(),
-                                 nullptr);
+            rc =
+                RegCreateKeyExW(endpoint.get(), L"Properties", 0, nullptr, 0, KEY_WRITE, nullptr, props.put(), nullptr);
         if (rc == ERROR_SUCCESS) rc = SetString(props.get(), kPropDevicePath, c.PathValue());
         if (rc == ERROR_SUCCESS) rc = SetString(props.get(), kPropInterfaceFriendlyName, c.name);
         if (rc == ERROR_SUCCESS) rc = SetString(props.get(), kPropDeviceDesc, EndpointDescription(capture));
@@ -225,8 +224,8 @@ bool Store(const DeviceConfig& device, std::wstring* error) {
 
     std::wstring path = std::wstring(kDevicesKey) + L"\\" + device.id;
     UniqueRegKey key;
-    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE | kView, nullptr,
-                              key.put(), nullptr);
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE | kView, nullptr, key.put(),
+                              nullptr);
     if (rc != ERROR_SUCCESS) return Fail(error, RegError(L"cannot create the configuration key", rc));
     for (const auto& kv : Settings(device)) {
         rc = SetString(key.get(), kv.first.c_str(), kv.second);

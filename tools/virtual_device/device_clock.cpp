@@ -389,43 +389,43 @@ void DeviceClock::RingRead(uint64_t frame, int16_t* out, uint32_t count, DWORD r
 void DeviceClock::FillSource(StreamCore& s, uint64_t first, int16_t* out) {
     const uint32_t n = s.frames;
     switch (config_.captureSource) {
-    case CaptureSource::Silence:
-        std::memset(out, 0, static_cast<size_t>(n) * 4);
-        break;
-    case CaptureSource::Sine: {
-        const double amplitude = config_.sineLevel * 32767.0;
-        const double step = config_.sineHz / s.rate;
-        for (uint32_t i = 0; i < n; ++i) {
-            double cycles = std::fmod(static_cast<double>(first + i) * step, 1.0);
-            auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(kTwoPi * cycles)));
-            out[2 * i] = v;
-            out[2 * i + 1] = v;
-        }
-        break;
-    }
-    case CaptureSource::WavLoop: {
-        const std::vector<int16_t>* wav = s.wav.get();
-        if (wav == nullptr || wav->size() < 2) {
+        case CaptureSource::Silence:
             std::memset(out, 0, static_cast<size_t>(n) * 4);
             break;
+        case CaptureSource::Sine: {
+            const double amplitude = config_.sineLevel * 32767.0;
+            const double step = config_.sineHz / s.rate;
+            for (uint32_t i = 0; i < n; ++i) {
+                double cycles = std::fmod(static_cast<double>(first + i) * step, 1.0);
+                auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(kTwoPi * cycles)));
+                out[2 * i] = v;
+                out[2 * i + 1] = v;
+            }
+            break;
         }
-        const size_t frames = wav->size() / 2;
-        for (uint32_t i = 0; i < n; ++i) {
-            out[2 * i] = (*wav)[s.wavPos * 2];
-            out[2 * i + 1] = (*wav)[s.wavPos * 2 + 1];
-            if (++s.wavPos >= frames) s.wavPos = 0;
+        case CaptureSource::WavLoop: {
+            const std::vector<int16_t>* wav = s.wav.get();
+            if (wav == nullptr || wav->size() < 2) {
+                std::memset(out, 0, static_cast<size_t>(n) * 4);
+                break;
+            }
+            const size_t frames = wav->size() / 2;
+            for (uint32_t i = 0; i < n; ++i) {
+                out[2 * i] = (*wav)[s.wavPos * 2];
+                out[2 * i + 1] = (*wav)[s.wavPos * 2 + 1];
+                if (++s.wavPos >= frames) s.wavPos = 0;
+            }
+            break;
         }
-        break;
-    }
-    case CaptureSource::Loopback: {
-        const uint64_t delay = config_.loopbackDelay == kLoopbackDelayDevice ? DeviceLoopbackDelay(s.rate, s.frames)
-                                                                             : config_.loopbackDelay;
-        uint32_t lead = 0;  // frames that would come from before the device's time began
-        if (first < delay) lead = static_cast<uint32_t>(std::min<uint64_t>(delay - first, n));
-        std::memset(out, 0, static_cast<size_t>(lead) * 4);
-        if (lead < n) RingRead(first + lead - delay, out + 2 * lead, n - lead, s.rate);
-        break;
-    }
+        case CaptureSource::Loopback: {
+            const uint64_t delay = config_.loopbackDelay == kLoopbackDelayDevice ? DeviceLoopbackDelay(s.rate, s.frames)
+                                                                                 : config_.loopbackDelay;
+            uint32_t lead = 0;  // frames that would come from before the device's time began
+            if (first < delay) lead = static_cast<uint32_t>(std::min<uint64_t>(delay - first, n));
+            std::memset(out, 0, static_cast<size_t>(lead) * 4);
+            if (lead < n) RingRead(first + lead - delay, out + 2 * lead, n - lead, s.rate);
+            break;
+        }
     }
 }
 
@@ -480,8 +480,7 @@ void DeviceClock::TickCapture(StreamCore& s, int64_t tickQpc) {
         s.discontinuity = false;
         s.packetFlags[slot] = flags;
         s.packetPosition[slot] = (s.tick - 1) * s.frames;
-        s.packetQpc[slot] = static_cast<uint64_t>(
-            static_cast<long double>(QpcAt(first, s.rate)) * 10000000 / qpcFreq_);
+        s.packetQpc[slot] = static_cast<uint64_t>(static_cast<long double>(QpcAt(first, s.rate)) * 10000000 / qpcFreq_);
         s.tail.store(t + 1, std::memory_order_release);
     }
     (void)tickQpc;

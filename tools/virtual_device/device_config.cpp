@@ -97,9 +97,7 @@ std::wstring DeviceConfig::DevicePath() const {
     return bus + L"\\" + vendor + L"&" + product + L"&" + function + L"\\" + inst;
 }
 
-std::wstring DeviceConfig::PathValue() const {
-    return rawPathValue.empty() ? L"{1}." + DevicePath() : rawPathValue;
-}
+std::wstring DeviceConfig::PathValue() const { return rawPathValue.empty() ? L"{1}." + DevicePath() : rawPathValue; }
 
 std::wstring DeviceConfig::EndpointGuid(bool capture) const {
     std::wstring path = DevicePath();
@@ -144,11 +142,16 @@ bool ParseState(const std::wstring& text, DWORD* state) {
 
 const wchar_t* StateName(DWORD state) {
     switch (state) {
-    case kStateActive: return L"active";
-    case kStateDisabled: return L"disabled";
-    case kStateNotPresent: return L"notpresent";
-    case kStateUnplugged: return L"unplugged";
-    default: return L"invalid";
+        case kStateActive:
+            return L"active";
+        case kStateDisabled:
+            return L"disabled";
+        case kStateNotPresent:
+            return L"notpresent";
+        case kStateUnplugged:
+            return L"unplugged";
+        default:
+            return L"invalid";
     }
 }
 
@@ -182,8 +185,7 @@ bool Validate(const DeviceConfig& c, std::wstring* error) {
         return Fail(error, L"render-wav must be a path of at most 1000 characters");
     if (c.captureSource == CaptureSource::WavLoop && c.captureWav.empty())
         return Fail(error, L"capture=wav needs capture-wav=PATH");
-    if (c.renderSink == RenderSink::Wav && c.renderWav.empty())
-        return Fail(error, L"render=wav needs render-wav=PATH");
+    if (c.renderSink == RenderSink::Wav && c.renderWav.empty()) return Fail(error, L"render=wav needs render-wav=PATH");
     if (c.loopbackDelay > 48000 && c.loopbackDelay != kLoopbackDelayDevice)
         return Fail(error, L"loopback-delay must be at most 48000 frames");
     return true;
@@ -231,19 +233,28 @@ bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring*
         }
         c->rates = rates;
     } else if (key == L"rounding") {
-        if (value == L"nearest") c->rounding = Rounding::Nearest;
-        else if (value == L"floor") c->rounding = Rounding::Floor;
-        else if (value == L"not-aligned") c->rounding = Rounding::NotAligned;
-        else return bad(L"expected nearest, floor or not-aligned");
+        if (value == L"nearest")
+            c->rounding = Rounding::Nearest;
+        else if (value == L"floor")
+            c->rounding = Rounding::Floor;
+        else if (value == L"not-aligned")
+            c->rounding = Rounding::NotAligned;
+        else
+            return bad(L"expected nearest, floor or not-aligned");
     } else if (key == L"min-period") {
         if (!ParseDecimal(value, &d) || d > 500.0) return bad(L"expected milliseconds, e.g. 3 or 2.5");
         c->minPeriodHns = static_cast<uint32_t>(d * 10000.0 + 0.5);
     } else if (key == L"capture") {
-        if (value == L"silence") c->captureSource = CaptureSource::Silence;
-        else if (value == L"sine") c->captureSource = CaptureSource::Sine;
-        else if (value == L"wav") c->captureSource = CaptureSource::WavLoop;
-        else if (value == L"loopback") c->captureSource = CaptureSource::Loopback;
-        else return bad(L"expected silence, sine, wav or loopback");
+        if (value == L"silence")
+            c->captureSource = CaptureSource::Silence;
+        else if (value == L"sine")
+            c->captureSource = CaptureSource::Sine;
+        else if (value == L"wav")
+            c->captureSource = CaptureSource::WavLoop;
+        else if (value == L"loopback")
+            c->captureSource = CaptureSource::Loopback;
+        else
+            return bad(L"expected silence, sine, wav or loopback");
     } else if (key == L"sine-hz") {
         if (!ParseDecimal(value, &d)) return bad(L"expected a frequency in Hz");
         c->sineHz = d;
@@ -262,9 +273,12 @@ bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring*
     } else if (key == L"silent-flag") {
         if (!ParseBool(value, &c->captureSilentFlag)) return bad(L"expected 0 or 1");
     } else if (key == L"render") {
-        if (value == L"discard") c->renderSink = RenderSink::Discard;
-        else if (value == L"wav") c->renderSink = RenderSink::Wav;
-        else return bad(L"expected discard or wav");
+        if (value == L"discard")
+            c->renderSink = RenderSink::Discard;
+        else if (value == L"wav")
+            c->renderSink = RenderSink::Wav;
+        else
+            return bad(L"expected discard or wav");
     } else if (key == L"render-wav") {
         c->renderWav = value;
     } else if (key == L"late") {
@@ -276,7 +290,7 @@ bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring*
         if (colon == std::wstring::npos || !ParseUnsigned(value.substr(0, colon), 0xFFFFFFFFu, &seq) ||
             !ParseUnsigned(value.substr(colon + 1), 100000, &n))
             return bad(L"expected SEQUENCE:VALUE");
-        DeviceConfig::Request& r = key == L"fault-disconnect" ? c->disconnect
+        DeviceConfig::Request& r = key == L"fault-disconnect"  ? c->disconnect
                                    : key == L"fault-getbuffer" ? c->bufferErrors
                                                                : c->stall;
         r.seq = static_cast<uint32_t>(seq);

@@ -16,7 +16,8 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** o
     HMODULE pinned = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&DllGetClassObject), &pinned);
-    Microsoft::WRL::ComPtr<IClassFactory> factory = krt::vdev::CreateClassFactory([] { return krt::vdev::Model::Shared(); });
+    Microsoft::WRL::ComPtr<IClassFactory> factory =
+        krt::vdev::CreateClassFactory([] { return krt::vdev::Model::Shared(); });
     if (!factory) return E_OUTOFMEMORY;
     return factory->QueryInterface(iid, out);
 }

@@ -69,8 +69,7 @@ public:
         ComPtr<IMMDeviceCollection> c;
         try {
             c = MakeCom<Collection>(model_, model_->Endpoints(flow, stateMask));
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!c) return E_OUTOFMEMORY;
         *devices = c.Detach();
         return S_OK;
@@ -133,16 +132,17 @@ public:
         std::shared_ptr<Model> model;
         try {
             model = model_();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!model) return E_OUTOFMEMORY;
         ComPtr<IMMDeviceEnumerator> e = CreateEnumerator(std::move(model));
         if (!e) return E_OUTOFMEMORY;
         return e->QueryInterface(iid, out);
     }
     STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock) ++g_objectCount;
-        else --g_objectCount;
+        if (lock)
+            ++g_objectCount;
+        else
+            --g_objectCount;
         return S_OK;
     }
 

@@ -31,12 +31,11 @@ void Write(DWORD which, const std::wstring& text) {
         WriteConsoleW(h, text.c_str(), static_cast<DWORD>(text.size()), &done, nullptr);
         return;
     }
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
+    int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
     if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr,
-                            nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], bytes, nullptr, nullptr);
     WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr);
 }
 
@@ -259,10 +258,14 @@ int Unplug(Args& args) {
     std::vector<std::wstring> ids;
     while (!args.done()) {
         std::wstring a = args.next();
-        if (a == L"--all") all = true;
-        else if (a == L"--forget") forget = true;
-        else if (a.compare(0, 2, L"--") == 0) return Usage(L"unplug: unknown option '" + a + L"'");
-        else ids.push_back(a);
+        if (a == L"--all")
+            all = true;
+        else if (a == L"--forget")
+            forget = true;
+        else if (a.compare(0, 2, L"--") == 0)
+            return Usage(L"unplug: unknown option '" + a + L"'");
+        else
+            ids.push_back(a);
     }
     if (all == !ids.empty()) return Usage(L"unplug: name devices or give --all");
     std::vector<DeviceConfig> devices;
@@ -284,8 +287,10 @@ int List(Args& args) {
     bool all = false;
     while (!args.done()) {
         std::wstring a = args.next();
-        if (a == L"--all") all = true;
-        else return Usage(L"list: unexpected argument '" + a + L"'");
+        if (a == L"--all")
+            all = true;
+        else
+            return Usage(L"list: unexpected argument '" + a + L"'");
     }
     std::vector<DeviceConfig> devices;
     LoadDevices(&devices);
@@ -356,7 +361,7 @@ int Fault(Args& args) {
     if (known != nullptr) d = *known;
 
     if (kind == L"disconnect") {
-        static const wchar_t* kReasons[] = {L"device-removal", L"server-shutdown", L"format-changed",
+        static const wchar_t* kReasons[] = {L"device-removal", L"server-shutdown",      L"format-changed",
                                             L"session-logoff", L"session-disconnected", L"exclusive-mode-override"};
         uint32_t reason = 0;
         bool ok = arg.empty();
@@ -367,8 +372,9 @@ int Fault(Args& args) {
             }
         }
         if (!ok && !(ParseCount(arg, &reason) && reason <= 5))
-            return Usage(L"fault: disconnect reasons are device-removal, server-shutdown, format-changed, "
-                         L"session-logoff, session-disconnected, exclusive-mode-override or 0 to 5");
+            return Usage(
+                L"fault: disconnect reasons are device-removal, server-shutdown, format-changed, "
+                L"session-logoff, session-disconnected, exclusive-mode-override or 0 to 5");
         if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
         RaiseFault(&d, kind, reason, &error);
     } else if (kind == L"getbuffer-fail" || kind == L"stall") {
@@ -394,7 +400,6 @@ int Fault(Args& args) {
     return kOk;
 }
 
-
 // Counters every process that runs a device clock publishes (clock_stats.h).
 int Stats(Args& args) {
     std::wstring only;
@@ -419,16 +424,15 @@ int Stats(Args& args) {
             ClockSnapshot snapNow = Snapshot(c);
             ClockFigures f = Difference(ClockSnapshot(), snapNow);
             wchar_t line[400];
-            swprintf(line, std::size(line),
-                     L"pid %lu\t%ls\trender %llu\tcapture %llu\tlate %llu\tp50 %llu us\tp99 %llu us\tmax %llu us"
-                     L"\tunderruns %llu\toverruns %llu\n",
-                     static_cast<unsigned long>(pe.th32ProcessID), id,
-                     static_cast<unsigned long long>(snapNow.renderTicks),
-                     static_cast<unsigned long long>(snapNow.captureTicks),
-                     static_cast<unsigned long long>(f.lateTicks), static_cast<unsigned long long>(f.lateP50Us),
-                     static_cast<unsigned long long>(f.lateP99Us), static_cast<unsigned long long>(snapNow.lateMaxUs),
-                     static_cast<unsigned long long>(snapNow.underruns),
-                     static_cast<unsigned long long>(snapNow.overruns));
+            swprintf(
+                line, std::size(line),
+                L"pid %lu\t%ls\trender %llu\tcapture %llu\tlate %llu\tp50 %llu us\tp99 %llu us\tmax %llu us"
+                L"\tunderruns %llu\toverruns %llu\n",
+                static_cast<unsigned long>(pe.th32ProcessID), id, static_cast<unsigned long long>(snapNow.renderTicks),
+                static_cast<unsigned long long>(snapNow.captureTicks), static_cast<unsigned long long>(f.lateTicks),
+                static_cast<unsigned long long>(f.lateP50Us), static_cast<unsigned long long>(f.lateP99Us),
+                static_cast<unsigned long long>(snapNow.lateMaxUs), static_cast<unsigned long long>(snapNow.underruns),
+                static_cast<unsigned long long>(snapNow.overruns));
             Out(line);
             found = true;
         }
@@ -445,8 +449,10 @@ int Run(Args& args) {
     if (args.done()) return Usage(L"no command");
     std::wstring command = args.next();
     if (IsHelp(command) || command == L"help") {
-        if (!args.done() && args.peek() == L"set") Out(kSetHelp);
-        else Out(kHelp);
+        if (!args.done() && args.peek() == L"set")
+            Out(kSetHelp);
+        else
+            Out(kHelp);
         return kOk;
     }
     for (const std::wstring& a : args.items)

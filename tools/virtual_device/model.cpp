@@ -46,8 +46,10 @@ HRESULT Endpoint::AcquireExclusive(UniqueHandle* lock) const {
 void Endpoint::TrackStream(const std::shared_ptr<StreamCore>& stream) {
     std::lock_guard<std::mutex> lock(streamsMutex_);
     for (auto it = streams_.begin(); it != streams_.end();) {
-        if (it->expired()) it = streams_.erase(it);
-        else ++it;
+        if (it->expired())
+            it = streams_.erase(it);
+        else
+            ++it;
     }
     streams_.push_back(stream);
 }
@@ -56,8 +58,10 @@ void Endpoint::ForgetStream(const StreamCore* stream) {
     std::lock_guard<std::mutex> lock(streamsMutex_);
     for (auto it = streams_.begin(); it != streams_.end();) {
         auto s = it->lock();
-        if (!s || s.get() == stream) it = streams_.erase(it);
-        else ++it;
+        if (!s || s.get() == stream)
+            it = streams_.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -283,7 +287,8 @@ void Model::Apply(std::vector<DeviceConfig> devices) {
                 if (isNew || !wasListed)
                     notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
                 if (old != state || isNew || !wasListed)
-                    notes.push_back([id, state](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
+                    notes.push_back(
+                        [id, state](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
                 listed.push_back(ep);
             }
         }
@@ -295,7 +300,8 @@ void Model::Apply(std::vector<DeviceConfig> devices) {
             DWORD old = ep->state_.exchange(kStateUnplugged, std::memory_order_acq_rel);
             if (old == kStateActive) lost.push_back(ep);
             if (old != kStateUnplugged)
-                notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), kStateUnplugged); });
+                notes.push_back(
+                    [id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), kStateUnplugged); });
             notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
         }
         listed_ = std::move(listed);

@@ -123,11 +123,11 @@ private:
     std::shared_ptr<Endpoint> EndpointFor(const std::wstring& id, bool capture);
 
     const bool followRegistry_;
-    std::mutex mutex_;                     // devices, endpoints, clients
-    std::vector<DeviceConfig> devices_;    // current set, device order
-    std::vector<std::shared_ptr<Endpoint>> listed_;  // endpoints of current devices
+    std::mutex mutex_;                                         // devices, endpoints, clients
+    std::vector<DeviceConfig> devices_;                        // current set, device order
+    std::vector<std::shared_ptr<Endpoint>> listed_;            // endpoints of current devices
     std::map<std::wstring, std::shared_ptr<Endpoint>> known_;  // every endpoint ever seen
-    std::set<std::wstring> notified_;  // endpoints announced as added
+    std::set<std::wstring> notified_;                          // endpoints announced as added
     struct Client {
         const void* owner;
         Microsoft::WRL::ComPtr<IMMNotificationClient> client;

@@ -20,7 +20,7 @@ Microsoft::WRL::ComPtr<IMMDevice> CreateDevice(std::shared_ptr<Model> model, std
 Microsoft::WRL::ComPtr<IClassFactory> CreateClassFactory(std::function<std::shared_ptr<Model>()> model);
 
 // Activation of the stream interfaces on an endpoint (IAudioClient).
-HRESULT ActivateOnEndpoint(const std::shared_ptr<Model>& model, const std::shared_ptr<Endpoint>& endpoint,
-                           REFIID iid, void** out);
+HRESULT ActivateOnEndpoint(const std::shared_ptr<Model>& model, const std::shared_ptr<Endpoint>& endpoint, REFIID iid,
+                           void** out);
 
 }  // namespace krt::vdev

@@ -36,9 +36,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP SetGroupingParam(LPCGUID, LPCGUID) override { return S_OK; }
-    STDMETHODIMP RegisterAudioSessionNotification(IAudioSessionEvents* sink) override {
-        return state_->Register(sink);
-    }
+    STDMETHODIMP RegisterAudioSessionNotification(IAudioSessionEvents* sink) override { return state_->Register(sink); }
     STDMETHODIMP UnregisterAudioSessionNotification(IAudioSessionEvents* sink) override {
         return state_->Unregister(sink);
     }

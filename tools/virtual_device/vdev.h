@@ -94,7 +94,7 @@ struct DeviceConfig {
     double sineHz = 1000.0;
     double sineLevel = 0.5;
     std::wstring captureWav;
-    uint32_t loopbackDelay = 0;  // frames, or kLoopbackDelayDevice
+    uint32_t loopbackDelay = 0;      // frames, or kLoopbackDelayDevice
     bool captureSilentFlag = false;  // capture packets carry AUDCLNT_BUFFERFLAGS_SILENT
     RenderSink renderSink = RenderSink::Discard;
     std::wstring renderWav;
@@ -199,8 +199,7 @@ public:
     // (value: count) or "stall" (value: ms). It reaches running streams.
     bool Fault(const std::wstring& id, const std::wstring& kind, uint32_t value, std::wstring* error = nullptr);
     // Applies "key=value" settings to a device.
-    bool Set(const std::wstring& id, const std::vector<std::wstring>& assignments,
-             std::wstring* error = nullptr);
+    bool Set(const std::wstring& id, const std::vector<std::wstring>& assignments, std::wstring* error = nullptr);
     std::vector<DeviceConfig> List() const;
     // Counters of the device's streams in this process (zero when unknown).
     DeviceStats Stats(const std::wstring& id);
