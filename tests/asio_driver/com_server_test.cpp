@@ -27,7 +27,7 @@ protected:
                                             reinterpret_cast<void**>(factory.GetAddressOf())));
         return factory;
     }
-    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"com_server"};
+    krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"com_server"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
 };
 

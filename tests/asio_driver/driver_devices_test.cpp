@@ -42,7 +42,7 @@ protected:
         EXPECT_EQ(ASE_OK, asio->getChannelInfo(&info));
         return info.name;
     }
-    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"devices"};
+    krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"devices"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
     krt::vdev::LocalDevices devices_;
 };

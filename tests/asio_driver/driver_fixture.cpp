@@ -10,23 +10,6 @@
 
 namespace krt::test {
 
-RootOverride::RootOverride(HKEY root, const wchar_t* name) : root_(root) {
-    path_ = std::wstring(L"Software\\KORU-Test\\asio_driver\\") + name + L"-" + std::to_wstring(GetCurrentProcessId());
-    RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, scratch_.put(),
-                        nullptr) != ERROR_SUCCESS)
-        return;
-    ok_ = RegOverridePredefKey(root_, scratch_.get()) == ERROR_SUCCESS;
-}
-
-RootOverride::~RootOverride() {
-    RegOverridePredefKey(root_, nullptr);
-    scratch_.reset();
-    RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\KORU-Test\\asio_driver");
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\KORU-Test");
-}
-
 Driver MakeDriver() {
     Driver d;
     HRESULT hr = S_OK;

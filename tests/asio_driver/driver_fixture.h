@@ -7,6 +7,7 @@
 #include "asio_driver/krasio.h"
 #include "shared/win_raii.h"
 #include "tests/support/panel_window_process.h"
+#include "tests/support/registry_sandbox.h"
 #include "tests/support/run_process.h"
 
 #include <windows.h>
@@ -16,23 +17,6 @@
 #include <vector>
 
 namespace krt::test {
-
-// Points this process's `root` (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) at a
-// scratch key below the real HKEY_CURRENT_USER for the object's life.
-class RootOverride {
-public:
-    RootOverride(HKEY root, const wchar_t* name);
-    ~RootOverride();
-    RootOverride(const RootOverride&) = delete;
-    RootOverride& operator=(const RootOverride&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    HKEY root_;
-    std::wstring path_;
-    UniqueRegKey scratch_;
-    bool ok_ = false;
-};
 
 // A driver object owned through its IASIO interface, as a host holds it; the
 // object itself stays reachable for the tests that look at its fields.

@@ -25,7 +25,7 @@ protected:
         ASSERT_TRUE(hkcu_.ok());
         ASSERT_TRUE(com_.ok());
     }
-    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"lifecycle"};
+    krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"lifecycle"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
 };
 
@@ -113,7 +113,7 @@ TEST_F(Lifecycle, ControlPanelStartsTheRecordedProgramBeforeInit) {
     ASSERT_TRUE(launched);
     Driver d = MakeDriver();
     {
-        krt::test::RootOverride hklm(HKEY_LOCAL_MACHINE, L"setup");
+        krt::test::RegistrySandbox hklm(HKEY_LOCAL_MACHINE, L"setup");
         ASSERT_TRUE(hklm.ok());
         EXPECT_EQ(ASE_OK, d.asio->controlPanel()) << "nothing recorded: still fine for the host";
 

@@ -35,7 +35,7 @@ protected:
         d->deriveFrameCounts();
         d->state = krt::Initialized;
     }
-    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"queries"};
+    krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"queries"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
 };
 

@@ -130,7 +130,7 @@ TEST_F(Registration, HostFindsTheDriverAfterRegsvr32AndCreatesIt) {
     ASSERT_EQ(S_OK, CLSIDFromString(text, &clsid));
     EXPECT_TRUE(IsEqualCLSID(krt::CLSID_KRASIO, clsid));
 
-    krt::test::RootOverride hkcu(HKEY_CURRENT_USER, L"registration");
+    krt::test::RegistrySandbox hkcu(HKEY_CURRENT_USER, L"registration");
     krt::ScopedComInit com(COINIT_APARTMENTTHREADED);
     {
         Microsoft::WRL::ComPtr<IASIO> asio;

@@ -4,6 +4,7 @@
 #include "driver_fixture.h"
 
 #include "asio_driver/settings_watcher.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -58,14 +59,8 @@ long __cdecl HostMessage(long selector, long, void*, double*) {
 }
 ASIOCallbacks g_host = {nullptr, nullptr, &HostMessage, nullptr};
 
-bool WaitFor(const std::function<bool()>& condition) {
-    // Generous: only a watcher that never acts runs into it.
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        Sleep(20);
-    }
-    return condition();
-}
+// Generous: only a watcher that never acts runs into it.
+bool WaitFor(const std::function<bool()>& condition) { return krt::test::WaitUntil(condition, 20000, 20); }
 
 // The settings program announcing new settings, from its own process.
 void Signal() { ASSERT_EQ(0, krt::test::RunProcess(L"\"" + krt::test::PeerPath() + L"\" signal")); }
@@ -93,7 +88,7 @@ protected:
         ASSERT_EQ(ASIOTrue, d_.asio->init(nullptr));
         ASSERT_EQ(221u, d_.object->preferredFrames.load());
     }
-    krt::test::RootOverride hkcu_{HKEY_CURRENT_USER, L"watcher"};
+    krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"watcher"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
     krt::test::Driver d_;
 };

@@ -13,6 +13,7 @@
 #include "asio_driver/streaming_thread.h"
 #include "shared/settings_store.h"
 #include "tests/streaming/fake_core_audio.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
@@ -36,13 +37,7 @@ constexpr wchar_t kRenderId[] = L"{0.0.0.00000000}.{driver-render}";
 constexpr wchar_t kCaptureId[] = L"{0.0.1.00000000}.{driver-capture}";
 
 // Waits up to 20 s for a condition another thread makes true.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 4000; ++i) {
-        if (condition()) return true;
-        Sleep(5);
-    }
-    return condition();
-}
+bool Eventually(const std::function<bool()>& condition) { return krt::test::WaitUntil(condition, 20000, 5); }
 
 // A host as ASIO hosts behave: it reads its inputs, writes a pattern into its
 // outputs and calls outputReady inside every buffer switch.
@@ -215,7 +210,7 @@ protected:
         ASSERT_TRUE(Eventually([&] { return renderEndpoint.releaseFlags.size() > before; }));
     }
 
-    krt::test::RootOverride hkcu{HKEY_CURRENT_USER, L"streaming"};
+    krt::test::RegistrySandbox hkcu{HKEY_CURRENT_USER, L"streaming"};
     krt::ScopedComInit com{COINIT_MULTITHREADED};
     FakeCoreAudio core;
     FakeEndpoint& renderEndpoint = core.Add(kRenderId, false);
