@@ -44,10 +44,35 @@ krt_prefix() {
 }
 
 # A do-nothing Windows program keeps wineserver warm for the run; its output
-# goes to /dev/null so no Wine helper holds our pipes.
+# goes to /dev/null so no Wine helper holds our pipes. With a display it starts
+# and holds the desktop too, and this waits (bounded) until the desktop is up:
+# a program whose first window starts it gives up after ten seconds, and in the
+# 32-bit guest on a loaded machine that start took two minutes
+# (tests/support/krtkeepalive.cpp).
 krt_keepalive() {
-  $WINE64 "$KRT_BUILD/x86_64/bin/krtkeepalive.exe" </dev/null >/dev/null 2>&1 &
-  krt_started_pids+=($!)
+  local exe="$KRT_BUILD/x86_64/bin/krtkeepalive.exe" ready pid i limit=120
+  if [ -z "${DISPLAY:-}" ]; then
+    $WINE64 "$exe" </dev/null >/dev/null 2>&1 &
+    krt_started_pids+=($!)
+    return 0
+  fi
+  ready=$(mktemp -u /tmp/krt-keepalive.XXXXXX)
+  $WINE64 "$exe" --desktop "$(krt_winpath "$ready")" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  krt_started_pids+=("$pid")
+  [ -n "${KRT_GUEST:-}" ] && limit=900
+  for ((i = 0; i < limit * 5; i++)); do
+    [ -s "$ready" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  case "$(cat "$ready" 2>/dev/null)" in
+    desktop) ;;
+    "") echo "warning: the Wine desktop did not come up within $limit s" >&2 ;;
+    *) echo "warning: no Wine desktop (windows cannot open)" >&2 ;;
+  esac
+  rm -f "$ready"
+  return 0
 }
 
 # Xvfb on the first free display, for the suites that open windows.
