@@ -76,7 +76,9 @@ endfunction()
 # Every suite is labelled `unit` (objects linked in and driven in process,
 # `ctest -L unit` is the quick loop) unless it says LABELS system (the
 # programs in processes of their own, against the registered driver or the
-# installed simulated device).
+# installed simulated device). LABELS paced marks the suites that stream
+# against the clock and judge the pace: the 32-bit guest runs them with qemu
+# at real-time priority (scripts/lib.sh).
 function(krt_test name)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN;REALTIME" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   # Every test program fails when any of its threads dies of an exception.

@@ -401,8 +401,8 @@ krt_guest_run() {
 # guest's timer interrupt is delivered by qemu's threads, whose every late wake
 # the software CPU stretches further. The job asks for a mode with
 # krt_guest_host_mode; this watcher applies it and acknowledges:
-#   rt    qemu's threads at SCHED_FIFO 10 (the kernel's real-time throttling
-#         still leaves others 5 % of each core)
+#   rt    qemu's threads at SCHED_FIFO 10, its main thread at 11 (the
+#         kernel's real-time throttling still leaves others 5 % of each core)
 #   spin  one SCHED_IDLE busy loop per core, which keeps this machine's CPUs
 #         from halting and takes time from nobody else
 #   none  back to normal. The modes combine: rt+spin.
@@ -428,8 +428,12 @@ krt_guest_host_watch() {
             spinners+=($!)
           done ;;
         esac
+        # qemu's main thread runs the guest's timers and raises its timer
+        # interrupts: one step above the virtual CPUs' threads, so that two
+        # busy virtual CPUs at the same priority do not hold it off.
         case "$want" in *rt*)
-          for tid in /proc/"$qemu"/task/*; do chrt -f -p 10 "${tid##*/}" >/dev/null 2>&1; done ;;
+          for tid in /proc/"$qemu"/task/*; do chrt -f -p 10 "${tid##*/}" >/dev/null 2>&1; done
+          chrt -f -p 11 "$qemu" >/dev/null 2>&1 ;;
         esac
       fi
       cur=$want
@@ -518,14 +522,24 @@ krt_install32() {
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "krtvdev plug failed" >&2; return 1; }
 }
 
-# The i686 suites in the guest, all in one boot; arguments go to ctest.
+# The i686 suites in the guest, all in one boot; arguments go to ctest. The
+# suites that judge a stream's pace (label paced) run last, with qemu's threads
+# at real-time priority on this machine (krt_guest_host_watch): without it the
+# guest's own clock fell behind while it streamed. A suite that fails is run
+# once more, as in scripts/test.
 krt_guest_ctest() {
-  local t0=$SECONDS rc
+  local t0=$SECONDS rc args
+  args=$(printf ' %q' "$@")
   {
     echo 'krt_xvfb || exit 1'
     echo 'krt_keepalive'
     printf 'cd %q || exit 1\n' "$KRT_BUILD/i686"
-    printf 'ctest --output-on-failure'; printf ' %q' "$@"; echo
+    echo 'rc=0'
+    echo "ctest --output-on-failure --repeat until-pass:2 -LE paced $args || rc=1"
+    echo 'krt_guest_host_mode rt'
+    echo "ctest --output-on-failure --repeat until-pass:2 -L paced $args || rc=1"
+    echo 'krt_guest_host_mode none'
+    echo 'exit $rc'
   } | krt_guest_run
   rc=$?
   echo "i686 suites in the emulated machine: $((SECONDS - t0)) s, booting it and making its prefix included"
