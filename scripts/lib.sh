@@ -372,7 +372,7 @@ krt_guest_run() {
   qemu-system-x86_64 -machine q35 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
     -display none -vga none -no-reboot -serial "file:$dir/console.log" \
     -kernel "/boot/vmlinuz-$v" -initrd "$KRT_GUEST_HOME/initrd.img-$v" \
-    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 tsc=reliable init=$KRT_ROOT/scripts/guest/init krt_work=$KRT_BUILD krt_job=$dir" \
+    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 tsc=reliable init=$KRT_ROOT/scripts/guest/init krt_tree=$KRT_ROOT krt_work=$KRT_BUILD krt_job=$dir" \
     -virtfs local,path=/,mount_tag=host9p,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$KRT_BUILD,mount_tag=krtwork,security_model=none" </dev/null >"$dir/qemu.log" 2>&1 &
   qemu=$!
