@@ -351,6 +351,10 @@ TEST_F(StreamTest, CaptureDeliversSineAndWavLoopAndFlagsSilence) {
 // the configured delay, sample for sample: a running counter is rendered and
 // must come back contiguous, with silence only where the render stream missed
 // a period (the device then plays silence and the late buffer one period on).
+// Where this side takes the captured packets too late (once on purpose, and
+// on a slow machine at any time), the device drops packets and flags the next
+// one it keeps as a discontinuity: the counter may then jump, but only there,
+// and each frame must still sit at the device position its packet reports.
 TEST_F(StreamTest, LoopbackReturnsWhatWasPlayedBitForBitAfterTheDelay) {
     constexpr uint32_t kDelay = 96;
     constexpr uint32_t kFrames = 480;  // 10 ms
@@ -380,15 +384,27 @@ TEST_F(StreamTest, LoopbackReturnsWhatWasPlayedBitForBitAfterTheDelay) {
         render->ReleaseBuffer(kFrames, 0);
     };
     std::vector<uint32_t> captured;  // per captured frame: counter value (0 = silence)
+    std::vector<uint64_t> at;        // per captured frame: its position in the capture stream
+    unsigned discontinuities = 0;
     auto drain = [&] {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        while (capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) == S_OK) {
+        UINT64 position = 0;
+        while (capture->GetBuffer(&data, &frames, &flags, &position, nullptr) == S_OK) {
+            const uint64_t next = at.empty() ? 0 : at.back() + 1;
+            if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0) {
+                ++discontinuities;
+                EXPECT_GT(position, next) << "a discontinuity without lost packets";
+                EXPECT_EQ((position - next) % kFrames, 0u) << "lost frames are not whole packets";
+            } else {
+                EXPECT_EQ(position, next) << "packets lost without a discontinuity";
+            }
             auto s = reinterpret_cast<const uint16_t*>(data);
-            for (UINT32 i = 0; i < frames; ++i)
+            for (UINT32 i = 0; i < frames; ++i) {
                 captured.push_back(s[2 * i] | (static_cast<uint32_t>(s[2 * i + 1]) << 16));
-            EXPECT_EQ(flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+                at.push_back(position + i);
+            }
             capture->ReleaseBuffer(frames);
         }
     };
@@ -399,28 +415,44 @@ TEST_F(StreamTest, LoopbackReturnsWhatWasPlayedBitForBitAfterTheDelay) {
     ASSERT_EQ(rc->Start(), S_OK);
     HANDLE events[2] = {renderEvent.get(), captureEvent.get()};
     DWORD start = GetTickCount();
+    bool paused = false;
     while (GetTickCount() - start < 1500) {
         DWORD w = WaitForMultipleObjects(2, events, FALSE, 200);
         if (w == WAIT_OBJECT_0) fill();
         if (w == WAIT_OBJECT_0 + 1) drain();
+        if (!paused && GetTickCount() - start >= 700) {
+            // Late once, on purpose: packets are lost on both sides.
+            paused = true;
+            Sleep(60);
+        }
     }
     rc->Stop();
     Sleep(100);  // let the last played frames come round
     drain();
     cc->Stop();
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    EXPECT_GT(discontinuities, 0u);
 
     DeviceStats stats = devices_.Stats(device_.id);
-    // Captured frame i is device frame captureStart + i; it must hold what was
-    // played at device frame captureStart + i - delay.
+    // Captured frame i is device frame captureStart + at[i]; it must hold what
+    // was played at device frame captureStart + at[i] - delay.
     const int64_t base = static_cast<int64_t>(stats.captureStartFrame) - kDelay - stats.renderStartFrame;
     uint32_t expected = 1;
     int64_t lastGap = -1;
+    bool dropped = false;  // capture packets lost since the last counter value
     for (size_t i = 0; i < captured.size(); ++i) {
+        if (at[i] != (i == 0 ? 0 : at[i - 1] + 1)) dropped = true;
         if (captured[i] == 0) continue;
+        if (dropped) {
+            // What was played meanwhile is gone; the position check below
+            // still holds the counter to its place.
+            ASSERT_GE(captured[i], expected) << "frame " << i << ": went back after lost packets";
+            expected = captured[i];
+            dropped = false;
+        }
         ASSERT_EQ(captured[i], expected) << "frame " << i << ": a sample was lost or repeated";
         // Where the counter sits tells how much silence the render side inserted before it.
-        int64_t gap = base + static_cast<int64_t>(i) - (static_cast<int64_t>(expected) - 1);
+        int64_t gap = base + static_cast<int64_t>(at[i]) - (static_cast<int64_t>(expected) - 1);
         ASSERT_GE(gap, 0);
         ASSERT_EQ(gap % kFrames, 0) << "frame " << i;
         ASSERT_GE(gap, lastGap);
