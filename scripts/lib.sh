@@ -369,10 +369,17 @@ krt_guest_run() {
   # back to the HPET, whose every read is an emulated device access (measured:
   # 1.7-5 us per clock_gettime instead of 0.4 us), and Wine reads the clock
   # all the time.
-  qemu-system-x86_64 -machine q35 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
+  # tb-size: the software CPU's cache of translated code, 1 GiB by default,
+  # filled in about five minutes of Wine starting programs (each process reads
+  # its DLLs into fresh pages, translated anew) and then flushed whole, so that
+  # everything running is translated again at once: a stream then stalls. The
+  # largest cache this qemu takes on this architecture postpones that.
+  # cache=loose on the read-only root: files read once stay in the guest's
+  # page cache instead of crossing the 9p share again at each open.
+  qemu-system-x86_64 -machine q35 -accel tcg,tb-size=2048 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
     -display none -vga none -no-reboot -serial "file:$dir/console.log" \
     -kernel "/boot/vmlinuz-$v" -initrd "$KRT_GUEST_HOME/initrd.img-$v" \
-    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144 ro quiet panic=-1 tsc=reliable init=$KRT_ROOT/scripts/guest/init krt_tree=$KRT_ROOT krt_work=$KRT_BUILD krt_job=$dir" \
+    -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144,cache=loose ro quiet panic=-1 tsc=reliable init=$KRT_ROOT/scripts/guest/init krt_tree=$KRT_ROOT krt_work=$KRT_BUILD krt_job=$dir" \
     -virtfs local,path=/,mount_tag=host9p,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$KRT_BUILD,mount_tag=krtwork,security_model=none" </dev/null >"$dir/qemu.log" 2>&1 &
   qemu=$!
@@ -443,6 +450,29 @@ krt_guest_host_watch() {
     wait $!
   done
   krt_guest_host_undo
+}
+
+# In the guest: waits until its processors are mostly idle (90 % over two
+# seconds), at most $1 seconds (default 120). The first program after a restart
+# of the Wine server starts the server's services and the desktop's process,
+# which take tens of seconds of the software CPU: a stream started meanwhile
+# shares it with them. Elsewhere it returns at once.
+krt_guest_quiet() {
+  [ -n "${KRT_GUEST:-}" ] || return 0
+  local limit=${1:-120} t0=$SECONDS a b i busy total
+  while [ $((SECONDS - t0)) -lt "$limit" ]; do
+    read -r -a a </proc/stat
+    sleep 2
+    read -r -a b </proc/stat
+    total=0
+    for i in 1 2 3 4 5 6 7 8; do total=$((total + b[i] - a[i])); done
+    busy=$((total - (b[4] - a[4]) - (b[5] - a[5])))
+    if [ "$total" -gt 0 ] && [ $((busy * 10)) -le "$total" ]; then
+      echo "guest: processors idle after $((SECONDS - t0)) s"
+      return 0
+    fi
+  done
+  echo "guest: processors still busy after $limit s"
 }
 
 # In the guest: asks the host for a mode (krt_guest_host_watch) and waits,
