@@ -370,10 +370,10 @@ krt_guest_run() {
   # 1.7-5 us per clock_gettime instead of 0.4 us), and Wine reads the clock
   # all the time.
   # tb-size: the software CPU's cache of translated code, 1 GiB by default,
-  # filled in about five minutes of Wine starting programs (each process reads
-  # its DLLs into fresh pages, translated anew) and then flushed whole, so that
-  # everything running is translated again at once: a stream then stalls. The
-  # largest cache this qemu takes on this architecture postpones that.
+  # filled in about five minutes while Wine starts programs (3-6 MB of code
+  # translated per second, measured with the monitor's "info jit") and is then
+  # flushed whole, so that everything running is translated again at once. The
+  # largest cache this qemu takes here (2 GiB) puts that off twice as long.
   # cache=loose on the read-only root: files read once stay in the guest's
   # page cache instead of crossing the 9p share again at each open.
   qemu-system-x86_64 -machine q35 -accel tcg,tb-size=2048 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
