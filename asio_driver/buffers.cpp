@@ -70,14 +70,15 @@ constexpr StreamSteps kRenderSteps = {"render open", "render activate", "render 
 // its session sink; what a failing step leaves behind goes with the stream.
 template <typename Stream>
 StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* endpointId, uint32_t rate,
-                      uint32_t period, uint32_t bits, KRASIO* driver, KRAUDIOSESSIONNOTIFICATIONS** sink) {
+                      uint32_t period, uint32_t bits, KRASIO* driver, uint32_t serial,
+                      KRAUDIOSESSIONNOTIFICATIONS** sink) {
     StepResult r = Step(steps.open, stream.openDevice(endpointId));
     if (!r.failed()) r = Step(steps.activate, stream.activate());
     if (!r.failed()) r = Step(steps.initialize, stream.initialize(rate, period, bits));
     if (!r.failed()) r = Step(steps.services, stream.getServices());
     KRAUDIOSESSIONNOTIFICATIONS* made = nullptr;
     if (!r.failed()) r = Step(steps.sessionEvents, stream.attachSessionEvents(&made));
-    if (!r.failed() && made->attachOwner(driver) == 0) r = StepResult{steps.sessionEvents, E_POINTER};
+    if (!r.failed() && made->attachOwner(driver, serial) == 0) r = StepResult{steps.sessionEvents, E_POINTER};
     if (!r.failed()) *sink = made;
     return r;
 }
@@ -99,10 +100,15 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
     bool askForReset = false;
     const ASIOError result = [&]() -> ASIOError {
         if (state == Uninitialized) return ASE_NotPresent;
+        // Asked before the control lock is taken: a host may answer only
+        // once a call into the driver on another thread of its own, which
+        // takes that lock, has returned.
+        const bool timeInfoWanted = hostCallbacks != nullptr && hostCallbacks->asioMessage != nullptr &&
+                                    hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
         // The watcher must not re-derive the frame counts or move the device
         // selection while they are turned into buffers and streams.
         ScopedMutex hold(stopMutex.get());
-        return prepare(bufferInfos, numChannels, bufferSize, hostCallbacks, askForReset);
+        return prepare(bufferInfos, numChannels, bufferSize, hostCallbacks, timeInfoWanted, askForReset);
     }();
     if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
     // Outside the lock: the host may answer on another thread of its own
@@ -115,7 +121,7 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
 }
 
 ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
-                          bool& askForReset) {
+                          bool timeInfoWanted, bool& askForReset) {
     if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
         numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
         return refuse(kCreateBuffers, {"arguments", E_INVALIDARG}, ASE_InvalidParameter);
@@ -123,7 +129,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     // Buffers are never pulled from under a running streaming thread; a
     // second createBuffers while prepared starts over.
     if (state == Running) return refuse(kCreateBuffers, {"state", kStepOutOfOrder}, ASE_InvalidMode);
-    if (state == Prepared) disposeBuffers();
+    if (state == Prepared) disposeBuffersLocked();
 
     pendingRate = 0.0;
 
@@ -149,6 +155,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
         return refuse(kCreateBuffers, {"host buffers", E_OUTOFMEMORY}, ASE_NoMemory);
     }
     PreparedState& p = *made;
+    p.serial = ++preparedSerial;
 
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
@@ -166,7 +173,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     }
 
     p.callbacks = hostCallbacks;
-    if (p.callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
+    if (timeInfoWanted) {
         p.timeInfoMode = 1;
         p.asioTime.timeInfo.speed = 1.0;
         p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
@@ -195,7 +202,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
 
     if (p.activeInputs != 0) {
         const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, period,
-                                             bitsPerSample, this, &p.captureSessionEvents);
+                                             bitsPerSample, this, p.serial, &p.captureSessionEvents);
         if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
         p.captureEvent = p.capture->getEventHandle();
         if (p.captureEvent == nullptr) return refuse(kCreateBuffers, {"capture event", E_HANDLE}, ASE_InvalidMode);
@@ -204,7 +211,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
 
     if (p.activeOutputs != 0) {
         const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, period,
-                                             bitsPerSample, this, &p.renderSessionEvents);
+                                             bitsPerSample, this, p.serial, &p.renderSessionEvents);
         if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
         const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
         if (FAILED(queued)) return refuse(kCreateBuffers, {"render queue", queued}, ASE_InvalidMode);
@@ -225,9 +232,13 @@ ASIOError KRASIO::disposeBuffers() {
     if (onStreamingThread()) return ASE_InvalidMode;
     ScopedMutex hold(stopMutex.get());
     if (state != Prepared) return ASE_NotPresent;
+    disposeBuffersLocked();
+    return ASE_OK;
+}
+
+void KRASIO::disposeBuffersLocked() {
     state = Initialized;
     prepared.reset();
-    return ASE_OK;
 }
 
 }  // namespace krt

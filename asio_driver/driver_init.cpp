@@ -79,13 +79,23 @@ ASIOBool KRASIO::init(void*) {
 }
 
 void KRASIO::requestReset() {
+    if (onStreamingThread()) {
+        // A host answers the request with stop and disposeBuffers, which
+        // this thread cannot do; the watcher asks instead, and this thread
+        // goes on at once. Nobody drops the buffers while it runs.
+        if (prepared && resetRequested == 0) postReaction(kSessionReactionReset, prepared->serial);
+        return;
+    }
     const ASIOCallbacks* host = nullptr;
     {
-        // The buffers' owner may drop them meanwhile; the streaming thread
-        // needs no lock, as nobody drops them while it runs.
-        ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+        // The buffers' owner may drop them meanwhile.
+        ScopedMutex hold(stopMutex.get());
         if (prepared) host = prepared->callbacks;
     }
+    requestResetWith(host);
+}
+
+void KRASIO::requestResetWith(const ASIOCallbacks* host) {
     if (host == nullptr || host->asioMessage == nullptr || releasedInCallback != 0) return;
     // Once per driver object, whichever thread asks first.
     if (resetRequested.exchange(1) != 0) return;

@@ -95,6 +95,10 @@ struct PreparedState {
     uint32_t periodClamped = 0;
     // The endpoints run at the other rate than the host's.
     uint32_t rateMismatch = 0;
+    // Which of the driver object's buffers these are: what a session
+    // notification or the streaming thread posts for the watcher names them,
+    // so that it does nothing to buffers made later.
+    uint32_t serial = 0;
 };
 
 // Everything between start and stop: the streaming thread, its stop event
@@ -114,18 +118,23 @@ struct RunningState {
     // that released the driver inside a callback.
     std::atomic<uint32_t> proceed{1};
 
-    // The streaming thread's own; nobody else writes them once the thread
-    // runs (outputReady sets outputReadyInSwitch from inside the switch, on
-    // that same thread).
+    // One reading of the high-resolution counter and of the system's
+    // millisecond timer, taken together by start: the time stamps of this
+    // run are counter readings placed in the timer's base.
+    int64_t baseTicks = 0;
+    uint32_t baseMilliseconds = 0;
+
+    // The streaming thread's own; nobody else writes them once the thread runs.
     uint32_t bufferIndex = 0;
     uint32_t firstPass = 1;
     uint32_t skipFirstSwitch = 1;
     // High-resolution counter at the last buffer switch.
     int64_t lastSwitchTicks = 0;
-    // The host let the bounded wait for outputReady pass in this run; it is
-    // not waited for again until the next start.
+    // Buffer switches with outputs made in this run: the host's outputReady
+    // calls are matched to them one for one.
+    uint32_t outputSwitches = 0;
+    // Switches whose bounded wait for outputReady ran out.
     uint32_t outputReadyLate = 0;
-    uint32_t outputReadyInSwitch = 0;
     // The last wait ended on stopEvent.
     uint32_t stopSeen = 0;
 };

@@ -13,15 +13,19 @@
 //   the release (its quit event), or ends itself after finishing a release
 //   the host made inside a callback. It owns the settings group: it applies
 //   stored settings under `stopMutex` and acts on the reactions a session
-//   notification posted (stop, reset request, deferred release).
+//   notification or the streaming thread posted (stop, reset request,
+//   drop-out box, deferred release); each names the buffers it came from
+//   and does nothing once they are gone.
 // - The streaming thread (StreamingThread) is started by start as part of
 //   `running` and ended by stop (the stop event, then a join), or ends by
 //   itself when a wait fails. It owns `running`'s per-run fields and the
 //   readings group, writes the host's input halves and calls the host. It
 //   reads `prepared` without the lock: nobody changes it while running. It
 //   never takes `stopMutex`; it waits for the host's outputReady with a
-//   bound, for the user only in the drop-out box the user asked for, and
-//   for the render thread when the run ends.
+//   bound and for the render thread when the run ends. It makes no reset
+//   request and shows no box itself: it posts them for the watcher, since a
+//   host answers a reset request with stop and disposeBuffers, which cannot
+//   be done on this thread.
 // - The render thread is the render stream's own (KRRENDER); start starts
 //   it, the streaming thread's exit stops it. It only takes slots from
 //   `prepared->renderQueue` and writes event codes to the performance log.
@@ -65,9 +69,14 @@ enum DriverState : uint32_t {
 };
 
 // Bits of what other threads post for the watcher to do: the reactions to a
-// session notification, and the release of a driver that its host let go of
-// inside a callback on the streaming thread.
-enum : uint32_t { kSessionReactionStop = 0x01, kSessionReactionReset = 0x02, kDeferredRelease = 0x04 };
+// session notification or to a drop-out, and the release of a driver that
+// its host let go of inside a callback on the streaming thread.
+enum : uint32_t {
+    kSessionReactionStop = 0x01,
+    kSessionReactionReset = 0x02,
+    kDeferredRelease = 0x04,
+    kDropOutNotice = 0x08,
+};
 
 // What the settings watcher learns when the host releases the driver inside
 // a callback the watcher made: the object is gone once the callback returns,
@@ -125,12 +134,16 @@ public:
     // Frame counts from bufferSetting and sampleRate; repeated wherever either changes.
     void deriveFrameCounts();
     // Asks the host, once per object, to release this driver and make a new
-    // one; does nothing before the host has handed over its callbacks.
+    // one; does nothing before the host has handed over its callbacks. On
+    // the streaming thread it only posts the request for the watcher.
     void requestReset();
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
-    // Called inside Windows' session notification: only records what is to
-    // be done and wakes the watcher, which acts on it.
+    // Called inside Windows' session notification or on the streaming
+    // thread: only records what is to be done with the buffers numbered
+    // `serial` and wakes the watcher, which acts on it.
+    void postReaction(uint32_t reaction, uint32_t serial);
+    // The same for what concerns the object, not its buffers (the deferred release).
     void postSessionReaction(uint32_t reaction);
     // The watcher's pass for the reactions posted since the last one.
     void onSessionReactions();
@@ -159,9 +172,14 @@ protected:
     void lastReferenceGone() override;
 
 private:
+    // stop's and disposeBuffers' work, with stopMutex already held by the caller.
+    ASIOError stopLocked();
+    void disposeBuffersLocked();
+    // The reset request to the given host callbacks, once per object.
+    void requestResetWith(const ASIOCallbacks* host);
     // The part of createBuffers that runs under the control lock.
     ASIOError prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
-                      bool& askForReset);
+                      bool timeInfoWanted, bool& askForReset);
     // Writes the failed step to the diagnostic log and answers `error`.
     ASIOError refuse(const char* operation, const StepResult& failed, ASIOError error);
     // Makes `running` and its thread; on a failure nothing is kept.
@@ -169,6 +187,7 @@ private:
     void stopStreamingThread();
     void inputStep(uint32_t pos);
     void hostCall();
+    void numberOutputSwitch();
     void awaitOutputReady();
     void queueOutput(uint32_t pos);
     void firstPassSteps(uint32_t pos);
@@ -184,6 +203,8 @@ public:
     std::unique_ptr<RunningState> running;
     // Which thread runs the streaming loop; 0 when none.
     std::atomic<DWORD> streamThreadId{0};
+    // The number the latest buffers were given.
+    uint32_t preparedSerial = 0;
 
     // ---- The settings: loaded by init on the host's thread, then changed
     // by the watcher under stopMutex (and the rate by setSampleRate before
@@ -226,6 +247,13 @@ public:
     // the streaming thread. The object's, not the run's: a late outputReady
     // racing a stop must not find its handle closed.
     UniqueHandle outputReadyEvent;
+    // The host's outputReady calls in this run (start clears it), from
+    // whichever thread: the k-th answers the k-th buffer switch.
+    std::atomic<uint32_t> outputReadyCalls{0};
+    // A call from another thread has set outputReadyEvent since the
+    // streaming thread last took it: a switch answered before its wait takes
+    // that signal, so that none is left over.
+    std::atomic<uint32_t> outputReadySignalled{0};
     HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
     UniqueHandle watcherThread;
     std::atomic<DWORD> watcherThreadId{0};
@@ -234,6 +262,9 @@ public:
 
     // ---- Signals to the watcher: set by any thread, acted on by the watcher ----
     std::atomic<uint32_t> pendingSessionReactions{0};
+    // Reactions for one set of buffers: their serial in the high word, the
+    // reaction bits in the low one.
+    std::atomic<uint64_t> pendingReactions{0};
     UniqueHandle sessionReactionEvent;
     // The host has been asked to reset; once per object.
     std::atomic<uint32_t> resetRequested{0};

@@ -27,6 +27,9 @@ enum class PausePoint {
     SettingsPassDone,
     // Watcher: the reactions a session notification posted have been acted on.
     SessionReactionsDone,
+    // Streaming thread: a buffer switch with outputs has returned without
+    // the host's outputReady for it, and the bounded wait for it begins.
+    OutputReadyAwaited,
 };
 
 using PauseHook = void (*)(const KRASIO* driver, PausePoint point);

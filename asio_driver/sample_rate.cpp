@@ -44,26 +44,34 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
     WriteSettings(stored);
     panelLink.SendRateChanged(hz);
 
-    if (state == Prepared || state == Running) {
-        pendingRate = static_cast<double>(hz);
-        const ASIOCallbacks* host = nullptr;
-        {
-            ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
-            if (prepared) {
-                // Stored before the flags: the switch that reports the change
-                // carries the new rate.
-                prepared->asioTime.timeInfo.sampleRate = rate;
-                ChangeTimeFlags(kSampleRateChanged, kSampleRateValid);
-                host = prepared->callbacks;
-            }
+    const ASIOCallbacks* host = nullptr;
+    {
+        // The watcher changes the same fields, and createBuffers turns them
+        // into buffers, under this lock. Inside the host's callback the
+        // driver is running and only the pending rate is recorded; the
+        // streaming thread never waits for the lock.
+        ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+        if (!prepared) {
+            sampleRate = hz;
+            deriveFrameCounts();
+            return ASE_OK;
         }
-        // Outside the lock: the host may answer on a thread of its own.
-        if (host != nullptr && host->sampleRateDidChange != nullptr) host->sampleRateDidChange(rate);
-        requestReset();
-        return ASE_OK;
+        // Buffers exist: the change waits for the host's reset.
+        pendingRate = static_cast<double>(hz);
+        // Stored before the flags: the switch that reports the change
+        // carries the new rate.
+        prepared->asioTime.timeInfo.sampleRate = rate;
+        ChangeTimeFlags(kSampleRateChanged, kSampleRateValid);
+        host = prepared->callbacks;
     }
-    sampleRate = hz;
-    deriveFrameCounts();
+    // Outside the lock: the host may answer on a thread of its own. A host
+    // may also stop, dispose and release the driver inside
+    // sampleRateDidChange; the reference held here keeps the object until
+    // the reset request after it has been made.
+    AddRef();
+    if (host != nullptr && host->sampleRateDidChange != nullptr) host->sampleRateDidChange(rate);
+    requestReset();
+    Release();
     return ASE_OK;
 }
 

@@ -55,10 +55,10 @@ HRESULT STDMETHODCALLTYPE KRAUDIOSESSIONNOTIFICATIONS::OnSessionDisconnected(Aud
     if (KRASIO* driver = owner.load()) {
         switch (SessionReactionFor(reason)) {
             case SessionReaction::Stop:
-                StopForSession(driver);
+                StopForSession(driver, ownerSerial);
                 break;
             case SessionReaction::Reset:
-                ResetForSession(driver);
+                ResetForSession(driver, ownerSerial);
                 break;
             case SessionReaction::None:
                 break;
@@ -76,8 +76,9 @@ void KRAUDIOSESSIONNOTIFICATIONS::detachOwner() {
     while (notifying.load() != 0) Sleep(1);
 }
 
-int KRAUDIOSESSIONNOTIFICATIONS::attachOwner(KRASIO* driver) {
+int KRAUDIOSESSIONNOTIFICATIONS::attachOwner(KRASIO* driver, uint32_t serial) {
     if (driver == nullptr) return 0;
+    ownerSerial = serial;
     owner.store(driver);
     return 1;
 }

@@ -16,10 +16,11 @@ class KRASIO;
 enum class SessionReaction { None, Stop, Reset };
 SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason);
 
-// The driver's two reactions, defined with the driver object: its ASIO stop,
-// and its once-only reset request to the host.
-void StopForSession(KRASIO* driver);
-void ResetForSession(KRASIO* driver);
+// The driver's two reactions, defined with the driver object, for its
+// buffers numbered `serial`: its ASIO stop followed by its once-only reset
+// request to the host, or the reset request alone.
+void StopForSession(KRASIO* driver, uint32_t serial);
+void ResetForSession(KRASIO* driver, uint32_t serial);
 
 class KRAUDIOSESSIONNOTIFICATIONS : public IAudioSessionEvents {
 public:
@@ -40,8 +41,9 @@ public:
 
     virtual ~KRAUDIOSESSIONNOTIFICATIONS() = default;
 
-    // 0 (and nothing changes) for a null driver, else 1.
-    int attachOwner(KRASIO* driver);
+    // 0 (and nothing changes) for a null driver, else 1. `serial` names the
+    // driver's buffers this sink's stream belongs to.
+    int attachOwner(KRASIO* driver, uint32_t serial = 0);
     // Clears the owner. A notification that has already taken the owner is
     // waited for, so that the driver may be released as soon as this returns;
     // not when called from within this sink's own notification (a host that
@@ -52,6 +54,8 @@ public:
     int32_t direction;
     // Set and cleared on the host's thread, read on Windows' notification thread.
     std::atomic<KRASIO*> owner{nullptr};
+    // Written before the owner is stored, read after it is loaded.
+    uint32_t ownerSerial = 0;
     // Notifications between taking the owner and finishing with it.
     std::atomic<LONG> notifying{0};
 };

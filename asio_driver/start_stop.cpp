@@ -27,6 +27,8 @@ ASIOError KRASIO::start() {
         std::memset(p.outputBuffers.block(channel), 0, 2 * static_cast<size_t>(halfBytes));
     }
     samplePosition = 0.0;
+    outputReadyCalls = 0;
+    outputReadySignalled = 0;
     ResetEvent(outputReadyEvent.get());
     // What the last run left queued belongs to it; with outputs alone a full
     // queue would also never wake the streaming thread for its first pass.
@@ -61,6 +63,10 @@ ASIOError KRASIO::stop() {
     if (onStreamingThread()) return ASE_InvalidMode;
     // Hosts, session notifications and the release may all stop the driver.
     ScopedMutex hold(stopMutex.get());
+    return stopLocked();
+}
+
+ASIOError KRASIO::stopLocked() {
     if (state != Running) return ASE_NotPresent;
     SetEvent(running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
@@ -75,13 +81,15 @@ ASIOError KRASIO::outputReady() {
     // Answers ASE_OK in every state, so hosts learn the driver supports it;
     // only a running driver's streaming thread waits for it.
     if (state == Running) {
-        if (onStreamingThread()) {
-            // Inside the buffer switch: the streaming thread itself will look
-            // at the flag next, so the event (a round trip to the Wine server,
-            // or a kernel call on Windows) and the wait on it are not needed.
-            running->outputReadyInSwitch = 1;
-        } else {
+        // Counted first: the streaming thread matches the count to its
+        // switches, and the event only wakes it to look.
+        outputReadyCalls.fetch_add(1);
+        // Inside the buffer switch the streaming thread itself looks at the
+        // count next, so the event (a round trip to the Wine server, or a
+        // kernel call on Windows) and the wait on it are not needed.
+        if (!onStreamingThread()) {
             SetEvent(outputReadyEvent.get());
+            outputReadySignalled = 1;
         }
         performanceLog.append(kPerfOutputReady);
     }

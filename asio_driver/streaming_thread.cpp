@@ -9,6 +9,7 @@
 #include "asio_driver/render_queue.h"
 
 #include <avrt.h>
+#include <mmsystem.h>
 
 namespace krt {
 
@@ -26,9 +27,11 @@ int64_t CounterFrequency() {
     return frequency.QuadPart;
 }
 
+uint32_t SystemMilliseconds() { return timeGetTime(); }
+
 }  // namespace
 
-SwitchClock DefaultSwitchClock() { return {&CounterNow, &CounterFrequency}; }
+SwitchClock DefaultSwitchClock() { return {&CounterNow, &CounterFrequency, &SystemMilliseconds}; }
 
 uint64_t TicksToNanoseconds(int64_t ticks, int64_t frequency) {
     if (ticks <= 0 || frequency <= 0) return 0;
@@ -37,6 +40,10 @@ uint64_t TicksToNanoseconds(int64_t ticks, int64_t frequency) {
     const auto t = static_cast<uint64_t>(ticks);
     const auto f = static_cast<uint64_t>(frequency);
     return t / f * 1000000000ull + t % f * 1000000000ull / f;
+}
+
+uint64_t SystemTimeNanoseconds(int64_t ticks, int64_t frequency, int64_t baseTicks, uint32_t baseMilliseconds) {
+    return static_cast<uint64_t>(baseMilliseconds) * 1000000ull + TicksToNanoseconds(ticks - baseTicks, frequency);
 }
 
 ASIOTimeStamp NanosecondStamp(uint64_t nanoseconds) {
@@ -62,6 +69,8 @@ HRESULT KRASIO::startStreamingThread() {
     std::unique_ptr<RunningState> made(new (std::nothrow) RunningState());
     if (!made) return E_OUTOFMEMORY;
     if (!made->stopEvent) return LastErrorResult();
+    made->baseTicks = switchClock.now();
+    made->baseMilliseconds = switchClock.milliseconds();
     // In place before the thread starts: the thread reads it at once.
     running = std::move(made);
     DWORD id = 0;
@@ -100,9 +109,12 @@ DWORD WINAPI KRASIO::StreamingThread(void* argument) {
 }
 
 void KRASIO::stampSystemTime() {
-    // The drop-out check's clock: the stamps hosts see and the gaps the driver
-    // judges are the same time.
-    systemNanoseconds.store(TicksToNanoseconds(switchClock.now(), switchClock.frequency()), std::memory_order_relaxed);
+    // The drop-out check's clock, in the base hosts expect: the gaps between
+    // stamps are the gaps the driver judges.
+    const RunningState& run = *running;
+    systemNanoseconds.store(
+        SystemTimeNanoseconds(switchClock.now(), switchClock.frequency(), run.baseTicks, run.baseMilliseconds),
+        std::memory_order_relaxed);
 }
 
 void KRASIO::processTick() {
@@ -121,7 +133,7 @@ void KRASIO::processTick() {
         } else {
             // A wait that failed fails again at once: the loop ends rather
             // than spin at "Pro Audio" priority, and the host is asked to
-            // start over.
+            // start over (by the watcher: the host's stop must work).
             run.proceed = 0;
             if (prepared->activeOutputs != 0) prepared->render->signalStop();
             requestReset();
@@ -178,19 +190,49 @@ void KRASIO::switchWithTimeInfo() {
     ChangeTimeFlags(0, reported);
 }
 
+void KRASIO::numberOutputSwitch() {
+    RunningState& run = *running;
+    const uint32_t made = run.outputSwitches;
+    // Calls beyond one per switch made so far (a host that calls twice) do
+    // not answer for the switch to come.
+    uint32_t seen = outputReadyCalls.load();
+    while (static_cast<int32_t>(seen - made) > 0 && !outputReadyCalls.compare_exchange_weak(seen, made)) {
+    }
+    run.outputSwitches = made + 1;
+}
+
 void KRASIO::awaitOutputReady() {
     RunningState& run = *running;
-    // A host that has once let the bound pass is not waited for again in
-    // this run: its output is taken as it stands when the switch returns.
-    if (run.outputReadyLate != 0) return;
-    if (run.outputReadyInSwitch != 0) {
-        run.outputReadyInSwitch = 0;
+    const uint32_t switchNumber = run.outputSwitches;
+    // Whether the host's calls so far reach switch `n`.
+    auto reached = [this](uint32_t n) { return static_cast<int32_t>(outputReadyCalls.load() - n) >= 0; };
+    if (reached(switchNumber)) {
+        if (outputReadySignalled.exchange(0) != 0) WaitForSingleObject(outputReadyEvent.get(), 0);
         return;
     }
+    // A host whose outputReady for the previous switch has not come either
+    // (it never calls it, or it is late once more) is not waited for: its
+    // output is taken as it stands, and one bound is lost in a whole run of
+    // such switches, not one every period. Its late call still counts for
+    // the switch it was for, so waiting resumes once it has caught up.
+    if (!reached(switchNumber - 1)) return;
+    pausePoints.at(this, PausePoint::OutputReadyAwaited);
     const HANDLE handles[2] = {run.stopEvent.get(), outputReadyEvent.get()};
-    if (WaitForMultipleObjects(2, handles, FALSE, OutputReadyWaitMilliseconds(bufferSetting)) == WAIT_TIMEOUT) {
-        run.outputReadyLate = 1;
+    const DWORD bound = OutputReadyWaitMilliseconds(bufferSetting);
+    const int64_t began = CounterNow();
+    const int64_t frequency = CounterFrequency();
+    DWORD left = bound;
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, left);
+        if (woke == WAIT_OBJECT_0 + 1) outputReadySignalled = 0;
+        if (reached(switchNumber) || woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) return;
+        // A signal left by an earlier switch's late call: its switch is
+        // past, and this one's call is still to come.
+        const int64_t elapsed = (CounterNow() - began) * 1000 / frequency;
+        if (woke == WAIT_TIMEOUT || elapsed >= static_cast<int64_t>(bound)) break;
+        left = bound - static_cast<DWORD>(elapsed);
     }
+    ++run.outputReadyLate;
 }
 
 void KRASIO::queueOutput(uint32_t pos) {
@@ -217,8 +259,8 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         run.skipFirstSwitch = 0;
         return;
     }
+    if (prepared->activeOutputs != 0) numberOutputSwitch();
     hostCall();
-    run.lastSwitchTicks = switchClock.now();
     if (prepared->activeOutputs != 0) {
         awaitOutputReady();
         // Half 1 still holds the silence start wrote: the endpoint begins with
@@ -227,6 +269,9 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         queueOutput(0);
         prepared->render->start();
     }
+    // Taken once the start-up work is done: the wait for the first
+    // outputReady and the render endpoint's start are not a late switch.
+    run.lastSwitchTicks = switchClock.now();
     run.bufferIndex = 1;
     run.firstPass = 0;
 }
@@ -235,6 +280,7 @@ void KRASIO::regularSteps(uint32_t pos) {
     RunningState& run = *running;
     inputStep(pos);
     samplePosition += static_cast<double>(bufferFrames);
+    if (prepared->activeOutputs != 0) numberOutputSwitch();
     hostCall();
     const int64_t now = switchClock.now();
     if (prepared->activeInputs != 0) checkDropOut(now);
@@ -249,12 +295,12 @@ void KRASIO::regularSteps(uint32_t pos) {
 void KRASIO::checkDropOut(int64_t now) {
     const uint32_t threshold = DropOutThreshold(bufferSetting, prepared->periodClamped != 0);
     if (!IsDropOut(now - running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
-    if (notifyDropOut != 0) {
-        // Modal on this thread: the loop waits for the user, and a host's stop
-        // waits with it.
-        MessageBoxW(nullptr, kDropOutText, kDropOutCaption, MB_OK | MB_TOPMOST);
-    }
-    requestReset();
+    // The box and the reset request are the watcher's: a host answers the
+    // request with stop and disposeBuffers, which this thread cannot do, and
+    // neither the loop nor a host's stop waits for the user.
+    uint32_t reactions = resetRequested != 0 ? 0u : kSessionReactionReset;
+    if (notifyDropOut != 0) reactions |= kDropOutNotice;
+    if (reactions != 0) postReaction(reactions, prepared->serial);
 }
 
 void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {

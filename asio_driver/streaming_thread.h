@@ -25,17 +25,25 @@ inline bool IsDropOut(int64_t elapsed, int64_t frequency, uint32_t threshold) {
 // The clock the gap between two buffer switches is measured with: the
 // high-resolution counter. The system's millisecond timer advances in steps
 // of 15.6 ms unless some program raises its resolution, which would make
-// every run with short buffers look like a drop-out. Each driver object
-// holds its own; tests replace theirs.
+// every run with short buffers look like a drop-out. Hosts, though, relate
+// the time stamps they receive to MIDI time stamps in that timer's base
+// (`timeGetTime`, milliseconds since the system started), so the stamps are
+// the counter's readings placed in that base. Each driver object holds its
+// own; tests replace theirs.
 struct SwitchClock {
     int64_t (*now)();
     int64_t (*frequency)();
+    uint32_t (*milliseconds)();
 };
 SwitchClock DefaultSwitchClock();
 
 // A reading of that counter as nanoseconds since its origin (the system's
 // start), exact to the nanosecond and without overflow for any uptime.
 uint64_t TicksToNanoseconds(int64_t ticks, int64_t frequency);
+
+// The stamp for counter reading `ticks` in the system timer's base, given
+// one reading of both taken together: nanoseconds since the system started.
+uint64_t SystemTimeNanoseconds(int64_t ticks, int64_t frequency, int64_t baseTicks, uint32_t baseMilliseconds);
 
 // Nanoseconds as the stamp hosts receive, high word first.
 ASIOTimeStamp NanosecondStamp(uint64_t nanoseconds);
@@ -45,8 +53,8 @@ ASIOTimeStamp NanosecondStamp(uint64_t nanoseconds);
 unsigned long TimeCodeLow(unsigned long positionLow, uint32_t sampleRate);
 
 // How long the streaming thread waits for the host's outputReady after a
-// buffer switch: hosts call it during the switch, so one stream period is
-// plenty; a host that never calls it must not hold the thread.
+// buffer switch: hosts call it during the switch or right after it, so one
+// stream period is plenty; a host that never calls it must not hold the thread.
 inline DWORD OutputReadyWaitMilliseconds(uint32_t bufferSetting) {
     const uint32_t period = bufferSetting < 30 ? 30 : bufferSetting;
     return period / 10 + 1;

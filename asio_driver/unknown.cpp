@@ -26,6 +26,11 @@ void ComModule::exitThread(HMODULE held) {
     ExitThread(0);
 }
 
+void ComModule::releaseForThread(HMODULE held) {
+    lingering_.fetch_sub(1);
+    if (held != nullptr) FreeLibrary(held);
+}
+
 CBaseObject::CBaseObject(const wchar_t*) { ThisModule().objectMade(); }
 
 CBaseObject::~CBaseObject() { ThisModule().objectGone(); }

@@ -39,6 +39,8 @@ public:
     // cannot be unloaded under its last instructions.
     HMODULE holdForThread();
     [[noreturn]] void exitThread(HMODULE held);
+    // Gives back a hold whose thread could not be made.
+    void releaseForThread(HMODULE held);
 
     LONG objects() const { return objects_.load(); }
     LONG locks() const { return locks_.load(); }

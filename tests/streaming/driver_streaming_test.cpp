@@ -64,6 +64,8 @@ struct Host {
     std::vector<double> rateChanges;
     std::function<void()> onReset;      // what the host does on a reset request, on the asking thread
     std::function<void()> inSwitch;     // what the host does inside a buffer switch, after its audio
+    std::function<void()> onRateChange;  // what the host does inside sampleRateDidChange
+    std::function<void()> onTimeInfoQuestion;  // what the host does before it answers kAsioSupportsTimeInfo
     std::atomic<DWORD> resetThread{0};  // the thread that made the last reset request
 
     static Host* current;
@@ -88,18 +90,21 @@ struct Host {
             call.flags = time->timeInfo.flags;
             call.timeInfoStamp = Nanoseconds(time->timeInfo.systemTime);
         }
-        std::lock_guard<std::mutex> hold(lock);
-        const size_t n = calls.size();
-        for (int k = 0; k < channels; ++k) {
-            const ASIOBufferInfo& info = infos[k];
-            auto* half = static_cast<int16_t*>(info.buffers[index]);
-            if (info.isInput) {
-                (info.channelNum == 0 ? call.left : call.right).assign(half, half + frames);
-            } else {
-                for (uint32_t i = 0; i < frames; ++i) half[i] = OutputSample(n, info.channelNum, i);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            const size_t n = calls.size();
+            for (int k = 0; k < channels; ++k) {
+                const ASIOBufferInfo& info = infos[k];
+                auto* half = static_cast<int16_t*>(info.buffers[index]);
+                if (info.isInput) {
+                    (info.channelNum == 0 ? call.left : call.right).assign(half, half + frames);
+                } else {
+                    for (uint32_t i = 0; i < frames; ++i) half[i] = OutputSample(n, info.channelNum, i);
+                }
             }
+            calls.push_back(std::move(call));
         }
-        calls.push_back(std::move(call));
+        // Outside the lock: what the host does next may call back into it.
         if (callOutputReady) driver->outputReady();
         if (inSwitch) inSwitch();
     }
@@ -118,11 +123,17 @@ struct Host {
         return time;
     }
     static void __cdecl SampleRateDidChange(ASIOSampleRate rate) {
-        std::lock_guard<std::mutex> hold(current->lock);
-        current->rateChanges.push_back(rate);
+        {
+            std::lock_guard<std::mutex> hold(current->lock);
+            current->rateChanges.push_back(rate);
+        }
+        if (current->onRateChange) current->onRateChange();
     }
     static long __cdecl AsioMessage(long selector, long, void*, double*) {
-        if (selector == kAsioSupportsTimeInfo) return current->supportsTimeInfo;
+        if (selector == kAsioSupportsTimeInfo) {
+            if (current->onTimeInfoQuestion) current->onTimeInfoQuestion();
+            return current->supportsTimeInfo;
+        }
         if (selector == kAsioResetRequest) {
             current->resetThread = GetCurrentThreadId();
             if (current->onReset) current->onReset();
@@ -146,6 +157,51 @@ std::vector<int16_t> CapturePacket(int n, uint32_t frames) {
         p[2 * i + 1] = static_cast<int16_t>(-(n * 300) - static_cast<int>(i));
     }
     return p;
+}
+
+// A counter for the drop-out check that the test moves by hand, in
+// microseconds.
+std::atomic<int64_t> g_testTicks{1};
+int64_t TestTicks() { return g_testTicks.load(); }
+int64_t TestFrequency() { return 1000000; }
+// The system's millisecond timer as start reads it.
+std::atomic<uint32_t> g_testMilliseconds{123456789};
+uint32_t TestMilliseconds() { return g_testMilliseconds.load(); }
+
+// Gives a driver object the hand-moved counter; before start.
+void UseTestClock(KRASIO* driver) { driver->switchClock = {&TestTicks, &TestFrequency, &TestMilliseconds}; }
+
+// Whether a condition another thread makes true comes true within `ms`.
+bool Within(DWORD ms, const std::function<bool()>& condition) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (GetTickCount64() < end) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+// The drop-out boxes on the screen.
+unsigned DropOutBoxes() {
+    struct Count {
+        static BOOL CALLBACK One(HWND window, LPARAM counted) {
+            wchar_t title[64] = {};
+            GetWindowTextW(window, title, 64);
+            if (wcscmp(title, krt::kDropOutCaption) == 0) ++*reinterpret_cast<unsigned*>(counted);
+            return TRUE;
+        }
+    };
+    unsigned counted = 0;
+    EnumWindows(&Count::One, reinterpret_cast<LPARAM>(&counted));
+    return counted;
+}
+
+// The user closes every drop-out box.
+void CloseDropOutBoxes() {
+    for (HWND box; (box = FindWindowW(nullptr, krt::kDropOutCaption)) != nullptr;) {
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        if (!krt::test::WaitUntil([box] { return !IsWindow(box); }, 20000, 5)) return;
+    }
 }
 
 class DriverStreaming : public testing::Test {
@@ -382,6 +438,8 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     for (int n = 1; n < 5; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+    // One bound waited out in the whole run, not one every period.
+    EXPECT_EQ(d.object->running->outputReadyLate, 1u);
     // Its outputs still reach the endpoint.
     RenderWake();
     EXPECT_EQ(renderEndpoint.played.size(), 4u * d.object->bufferFrames);
@@ -642,6 +700,9 @@ TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
     EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
+// The drop-out box the user asked for stays on its own thread: the host's
+// reset request, further switches and the host's stop go on while it is open,
+// and further drop-outs meanwhile add no second box.
 TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
     EXPECT_EQ(krt::DropOutThreshold(50, false), 10u);
     EXPECT_EQ(krt::DropOutThreshold(35, false), 7u);
@@ -653,34 +714,32 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
     EXPECT_TRUE(krt::IsDropOut(100000, 10000000, 10));
 
     for (uint8_t notify : {0, 1}) {
+        SCOPED_TRACE(notify);
         Init(50, 48000, notify);
+        UseTestClock(d.object);
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
         ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
         WAKE(1, 1u, 1u);
-        Sleep(60);  // a late clock: far more than twice the 5 ms buffer
-        SetEvent(captureEndpoint.eventHandle);
-        if (notify) {
-            HWND box = nullptr;
-            ASSERT_TRUE(Eventually([&] { return (box = FindWindowW(nullptr, krt::kDropOutCaption)) != nullptr; }));
-            EXPECT_EQ(host.Resets(), 0);  // the box comes first
-            PostMessageW(box, WM_COMMAND, IDOK, 0);
-        }
-        ASSERT_TRUE(PassDone(2, 0u));
+        g_testTicks += 60000;  // a late clock: far more than twice the 5 ms buffer
+        WAKE(2, 2u, 0u);
         ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
-        Sleep(60);
-        SetEvent(captureEndpoint.eventHandle);
-        if (notify) {
-            HWND box = nullptr;
-            ASSERT_TRUE(Eventually([&] { return (box = FindWindowW(nullptr, krt::kDropOutCaption)) != nullptr; }));
-            PostMessageW(box, WM_COMMAND, IDOK, 0);
-        }
-        ASSERT_TRUE(PassDone(3, 1u));
-        EXPECT_EQ(host.Resets(), 1);  // once per driver object
-        EXPECT_EQ(FindWindowW(nullptr, krt::kDropOutCaption), nullptr);
+        if (notify) ASSERT_TRUE(Eventually([&] { return DropOutBoxes() == 1; }));
+        // Streaming goes on with the box open; another drop-out adds nothing.
+        g_testTicks += 60000;
+        WAKE(3, 3u, 1u);
+        g_testTicks += 5000;
+        WAKE(4, 4u, 0u);
+        EXPECT_FALSE(Within(500, [&] { return DropOutBoxes() > (notify ? 1u : 0u) || host.Resets() > 1; }));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
         d.asio.Reset();
+        if (notify) {
+            EXPECT_EQ(krt::CanUnloadNow(), S_FALSE) << "the module could go while its box is open";
+            CloseDropOutBoxes();
+            EXPECT_TRUE(Eventually([] { return DropOutBoxes() == 0 && krt::CanUnloadNow() == S_OK; }));
+        }
+        EXPECT_EQ(host.Resets(), 1);  // once per driver object
         std::lock_guard<std::mutex> hold(host.lock);
         host.calls.clear();
         host.resetRequests = 0;
@@ -830,7 +889,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         const char* name;
         bool fromResetRequest;  // else from bufferSwitch
     };
-    for (const Case& c : {Case{"bufferSwitch", false}, Case{"reset request", true}}) {
+    for (const Case& c : {Case{"bufferSwitch", false}}) {
         SCOPED_TRACE(c.name);
         Init(50, 48000);
         KRASIO* o = d.object;
@@ -900,15 +959,6 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     EXPECT_EQ(o->running, nullptr);
 }
 
-// A counter for the drop-out check that the test moves by hand, in
-// microseconds.
-std::atomic<int64_t> g_testTicks{1};
-int64_t TestTicks() { return g_testTicks.load(); }
-int64_t TestFrequency() { return 1000000; }
-
-// Gives a driver object the hand-moved counter; before start.
-void UseTestClock(KRASIO* driver) { driver->switchClock = {&TestTicks, &TestFrequency}; }
-
 // Drop-outs are judged by the high-resolution counter: whatever the system's
 // millisecond timer does meanwhile (here: the test dawdles between wakes), a
 // switch on time is on time, and one twice the buffer length late is not.
@@ -931,6 +981,8 @@ TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
         g_testTicks += step.micros;
         ++calls;
         WAKE(calls, calls, static_cast<uint32_t>(calls % 2));
+        // The watcher makes the request, a moment after the pass.
+        if (step.resetsAfter != 0) EXPECT_TRUE(Eventually([&] { return host.Resets() == step.resetsAfter; }));
         EXPECT_EQ(host.Resets(), step.resetsAfter) << "after " << step.micros << " us";
     }
     EXPECT_EQ(d.asio->stop(), ASE_OK);
@@ -949,16 +1001,6 @@ TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_EQ(host.Switches(), 0u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
-}
-
-// Whether a condition another thread makes true comes true within `ms`.
-bool Within(DWORD ms, const std::function<bool()>& condition) {
-    const ULONGLONG end = GetTickCount64() + ms;
-    while (GetTickCount64() < end) {
-        if (condition()) return true;
-        Sleep(5);
-    }
-    return condition();
 }
 
 // Counter readings become the nanosecond stamps hosts receive: exact, and
@@ -983,13 +1025,33 @@ TEST(StreamingArithmetic, CounterReadingsAsNanosecondStamps) {
     const ASIOTimeStamp stamp = krt::NanosecondStamp(0x0000000500000007ull);
     EXPECT_EQ(stamp.hi, 5ul);
     EXPECT_EQ(stamp.lo, 7ul);
+
+    // Placed in the system timer's base: its reading at the base in
+    // nanoseconds, plus the counter's advance since.
+    struct Based {
+        int64_t ticks, frequency, baseTicks;
+        uint32_t baseMilliseconds;
+        uint64_t nanoseconds;
+    } based[] = {
+        {1000, 1000000, 1000, 5, 5000000ull},
+        {1250, 1000000, 1000, 5, 5250000ull},
+        {40000000, 10000000, 10000000, 0xFFFFFFFFu, 4294967295000000ull + 3000000000ull},
+    };
+    for (const Based& b : based) {
+        SCOPED_TRACE(b.ticks);
+        EXPECT_EQ(krt::SystemTimeNanoseconds(b.ticks, b.frequency, b.baseTicks, b.baseMilliseconds), b.nanoseconds);
+    }
 }
 
 // The stamp that goes with a buffer is the high-resolution counter when the
-// buffer arrived, the same in the time info and in getSamplePosition.
-TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInNanoseconds) {
+// buffer arrived, in the base of the system's millisecond timer that hosts
+// relate MIDI time stamps to, the same in the time info and in
+// getSamplePosition.
+TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInTheSystemTimersBase) {
     Init(50, 48000);
     UseTestClock(d.object);
+    const int64_t ticksAtStart = g_testTicks.load();
+    const uint64_t millisecondsAtStart = g_testMilliseconds.load();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
@@ -998,7 +1060,7 @@ TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInNanoseconds) {
     std::vector<uint64_t> expected;
     for (size_t n = 1; n <= 3; ++n) {
         g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
-        expected.push_back(static_cast<uint64_t>(g_testTicks.load()) * 1000);
+        expected.push_back(millisecondsAtStart * 1000000 + static_cast<uint64_t>(g_testTicks.load() - ticksAtStart) * 1000);
         // Dawdling before the wake: the stamp is when the buffer came, not
         // when the thread began to wait for it.
         Sleep(20);
@@ -1376,6 +1438,300 @@ TEST_F(DriverStreaming, RepeatedStartStopAndCreateReleaseLeakNothing) {
     GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
     EXPECT_LE(handlesAfter, handlesBefore + 5);
     EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 2);
+}
+
+// ---- the host's answers, and what the driver's own threads post ----------
+
+// A host may stop, dispose and release the driver inside sampleRateDidChange,
+// on the thread that called setSampleRate. The driver object stays until
+// setSampleRate, which still makes its reset request after the call, returns.
+TEST_F(DriverStreaming, AHostThatLetsGoInsideSampleRateDidChange) {
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "prepared");
+        Init(50, 48000);
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        if (running) ASSERT_EQ(d.asio->start(), ASE_OK);
+        IASIO* raw = d.asio.Detach();  // the host's one reference
+        const LONG objectsBefore = krt::ObjectCount();
+        std::atomic<LONG> objectsInside{-1};
+        std::atomic<int> stopped{-1}, disposed{-1};
+        host.onRateChange = [&] {
+            stopped = raw->stop();
+            disposed = raw->disposeBuffers();
+            raw->Release();
+            objectsInside = krt::ObjectCount();
+        };
+        EXPECT_EQ(raw->setSampleRate(44100.0), ASE_OK);
+        EXPECT_EQ(stopped.load(), running ? ASE_OK : ASE_NotPresent);
+        EXPECT_EQ(disposed.load(), ASE_OK);
+        EXPECT_EQ(objectsInside.load(), objectsBefore) << "the driver was gone while setSampleRate still ran";
+        EXPECT_EQ(krt::ObjectCount(), objectsBefore - 1);
+        EXPECT_EQ(host.Resets(), 0);  // no buffers left to reset
+        EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+        host.onRateChange = nullptr;
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.rateChanges.clear();
+    }
+}
+
+// The host changes the rate while another of its threads is half-way through
+// createBuffers: the rate and the frame counts do not change under it. The
+// buffers keep the length the host asked for, and the new rate waits for the
+// host's reset.
+TEST_F(DriverStreaming, SetSampleRateWaitsUntilCreateBuffersHasFinished) {
+    Init(50, 48000);  // 240 frames
+    KRASIO* o = d.object;
+    ScopedGate gate(o, krt::PausePoint::CreateBuffersSized);
+    std::atomic<long> created{ASE_NotPresent};
+    std::thread hostThread([&] { created = Create(true, true); });
+    const bool held = g_gate.Held();
+    EXPECT_TRUE(held);
+    std::atomic<long> rateSet{-1};
+    std::thread rateThread([&] { rateSet = d.asio->setSampleRate(44100.0); });
+    EXPECT_FALSE(Within(1000, [&] { return rateSet.load() != -1; }))
+        << "setSampleRate changed the rate while createBuffers was half-way";
+    g_gate.Open();
+    hostThread.join();
+    rateThread.join();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(created.load(), ASE_OK);
+    EXPECT_EQ(rateSet.load(), ASE_OK);
+    EXPECT_EQ(o->sampleRate.load(), 48000u);
+    EXPECT_EQ(o->bufferFrames.load(), 240u);
+    EXPECT_EQ(o->halfBytes.load(), 480u);
+    for (int k = 0; k < host.channels; ++k) {
+        EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
+                  480);
+    }
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_EQ(host.Resets(), 1);
+}
+
+// A host that answers kAsioSupportsTimeInfo only once a call of its other
+// thread into the driver has returned: createBuffers asks before it takes the
+// control lock that call needs.
+TEST_F(DriverStreaming, TheTimeInfoQuestionIsAskedOutsideTheControlLock) {
+    struct Case {
+        const char* name;
+        std::function<void(IASIO*)> call;
+    };
+    const Case cases[] = {
+        {"getChannelInfo",
+         [](IASIO* asio) {
+             ASIOChannelInfo info{};
+             info.channel = 0;
+             info.isInput = ASIOTrue;
+             asio->getChannelInfo(&info);
+         }},
+        {"stop", [](IASIO* asio) { asio->stop(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Init(50, 48000);
+        host.supportsTimeInfo = 1;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> answeredAfterIt{false};
+        std::thread other;
+        host.onTimeInfoQuestion = [&] {
+            other = std::thread([&] {
+                c.call(d.asio.Get());
+                returned = true;
+            });
+            // Bounded here only so that a failing run ends.
+            answeredAfterIt = krt::test::WaitUntil([&] { return returned.load(); }, 10000, 5);
+        };
+        EXPECT_EQ(Create(true, true), ASE_OK);
+        if (other.joinable()) other.join();
+        EXPECT_TRUE(answeredAfterIt.load()) << "the other thread's call waited for createBuffers";
+        EXPECT_NE(d.object->prepared->timeInfoMode, 0u);
+        host.onTimeInfoQuestion = nullptr;
+        host.supportsTimeInfo = 0;
+        d.asio.Reset();
+    }
+}
+
+// The first switch's pass waits for the host's outputReady and starts the
+// render endpoint; a host that never calls outputReady on a busy machine
+// makes that take longer than twice a short buffer. That is start-up work,
+// not a late switch: on-time switches after it are no drop-out.
+TEST_F(DriverStreaming, TheStartUpPassIsNotADropOut) {
+    Init(30, 48000);  // 3 ms: the threshold is 6 ms
+    UseTestClock(d.object);
+    host.callOutputReady = false;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    {
+        ScopedGate gate(d.object, krt::PausePoint::OutputReadyAwaited);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(g_gate.Held());
+        g_testTicks += 20000;  // the wait's bound and a slow endpoint start
+        g_gate.Open();
+        ASSERT_TRUE(PassDone(1, 1u));
+    }
+    for (size_t n = 2; n <= 4; ++n) {
+        g_testTicks += 3000;
+        WAKE(n, n, static_cast<uint32_t>(n % 2));
+    }
+    EXPECT_FALSE(Within(1000, [&] { return host.Resets() != 0; })) << "start-up was taken for a drop-out";
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+}
+
+// A host late with outputReady once: its late call counts for the switch it
+// was for, and the next switch's output is again taken only after that
+// switch's own outputReady, not as it stands when the switch returns.
+TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    const uint32_t frames = o->bufferFrames;
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    WAKE(1, 1u, 1u);
+    // Switch 2: the host overruns; its outputReady comes after the bound.
+    host.callOutputReady = false;
+    WAKE(2, 2u, 0u);
+    EXPECT_EQ(o->running->outputReadyLate, 1u);
+    EXPECT_EQ(d.asio->outputReady(), ASE_OK);
+    RenderWake();
+    // Switch 3: the host finishes its output on another thread after the
+    // switch has returned, then calls outputReady.
+    const int16_t late = 0x2345;
+    {
+        ScopedGate gate(o, krt::PausePoint::OutputReadyAwaited);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(g_gate.Held()) << "switch 3's output was taken without waiting for its outputReady";
+        for (int k = 2; k < 4; ++k) {
+            auto* half = static_cast<int16_t*>(host.infos[k].buffers[0]);
+            for (uint32_t i = 0; i < frames; ++i) half[i] = late;
+        }
+        EXPECT_EQ(d.asio->outputReady(), ASE_OK);
+        g_gate.Open();
+        ASSERT_TRUE(PassDone(3, 1u));
+    }
+    RenderWake();
+    host.callOutputReady = true;
+    WAKE(4, 4u, 0u);
+    RenderWake();
+    EXPECT_EQ(o->running->outputReadyLate, 1u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+    // Played: silence, switches 1 to 4.
+    ASSERT_EQ(renderEndpoint.played.size(), 4u * 2 * frames);
+    for (uint32_t i = 0; i < 2 * frames; ++i) ASSERT_EQ(renderEndpoint.played[3 * 2 * frames + i], late) << i;
+}
+
+// A reset request the streaming thread finds necessary is made by the
+// driver's watcher, so a host that answers it at once with stop and
+// disposeBuffers has both done, and the endpoints are free for its new driver.
+TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) {
+    enum class Cause { DropOut, FailedWait, RateChangeInsideTheSwitch };
+    for (Cause cause : {Cause::DropOut, Cause::FailedWait, Cause::RateChangeInsideTheSwitch}) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        Init(50, 48000);
+        KRASIO* o = d.object;
+        UseTestClock(o);
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        std::atomic<int> stopped{-1}, disposed{-1};
+        std::atomic<DWORD> streamingThread{0};
+        host.onReset = [&] {
+            stopped = d.asio->stop();
+            disposed = d.asio->disposeBuffers();
+        };
+        if (cause == Cause::FailedWait) {
+            o->prepared->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+        }
+        std::atomic<bool> once{false};
+        if (cause == Cause::RateChangeInsideTheSwitch) {
+            // In the second switch: the test no longer looks at the run after it.
+            host.inSwitch = [&] {
+                streamingThread = GetCurrentThreadId();
+                if (host.Switches() == 2 && !once.exchange(true)) d.asio->setSampleRate(44100.0);
+            };
+        }
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        if (cause != Cause::FailedWait) {
+            SetEvent(captureEndpoint.eventHandle);
+            ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+            WAKE(1, 1u, 1u);
+            if (cause == Cause::DropOut) g_testTicks += 20000;  // twice the 10 ms threshold
+            SetEvent(captureEndpoint.eventHandle);
+        }
+        ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+        EXPECT_EQ(stopped.load(), ASE_OK);
+        EXPECT_EQ(disposed.load(), ASE_OK);
+        EXPECT_NE(host.resetThread.load(), streamingThread.load());
+        EXPECT_EQ(o->state.load(), krt::Initialized);
+        EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+        host.onReset = nullptr;
+        host.inSwitch = nullptr;
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        host.resetRequests = 0;
+    }
+}
+
+// Windows takes an endpoint away: the driver stops, and the host, which would
+// otherwise wait for callbacks that never come, is asked for a reset.
+TEST_F(DriverStreaming, ALostEndpointStopsTheDriverAndAsksForAReset) {
+    for (AudioSessionDisconnectReason reason :
+         {DisconnectReasonDeviceRemoval, DisconnectReasonServerShutdown, DisconnectReasonSessionLogoff,
+          DisconnectReasonSessionDisconnected, DisconnectReasonExclusiveModeOverride}) {
+        SCOPED_TRACE(static_cast<int>(reason));
+        Init(50, 48000);
+        KRASIO* o = d.object;
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        std::atomic<int> stateAtRequest{-1};
+        host.onReset = [&] { stateAtRequest = static_cast<int>(o->state.load()); };
+        IAudioSessionEvents* sink = captureEndpoint.sink;
+        ASSERT_NE(sink, nullptr);
+        std::thread([&] { sink->OnSessionDisconnected(reason); }).join();
+        ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; })) << "the host was not told";
+        EXPECT_EQ(stateAtRequest.load(), static_cast<int>(krt::Prepared)) << "asked before the stop";
+        EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
+        host.onReset = nullptr;
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.resetRequests = 0;
+    }
+}
+
+// A session notification for buffers the host then disposes, before the
+// watcher acts on it: the host's new buffers and their run are left alone.
+TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
+    Init(50, 48000);
+    KRASIO* o = d.object;
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    IAudioSessionEvents* sink = captureEndpoint.sink;
+    ASSERT_NE(sink, nullptr);
+    {
+        // The watcher is held after a settings pass, so the notification's
+        // reactions wait.
+        ScopedGate gate(o, krt::PausePoint::SettingsPassDone);
+        krt::test::StoreSettings(50, 48000, L"", 0, 1);
+        SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
+        ASSERT_TRUE(g_gate.Held());
+        std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
+        // The host starts over with new buffers meanwhile.
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
+        ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        g_gate.Open();
+        ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
+    }
+    EXPECT_EQ(o->state.load(), krt::Running) << "a reaction for disposed buffers stopped the next run";
+    EXPECT_EQ(host.Resets(), 0);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    WAKE(1, 1u, 1u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
 
 }  // namespace
