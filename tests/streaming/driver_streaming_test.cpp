@@ -1726,7 +1726,7 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
         g_gate.Open();
         ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
     }
-    EXPECT_EQ(o->state.load(), krt::Running) << "a reaction for disposed buffers stopped the next run";
+    ASSERT_EQ(o->state.load(), krt::Running) << "a reaction for disposed buffers stopped the next run";
     EXPECT_EQ(host.Resets(), 0);
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
