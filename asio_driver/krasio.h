@@ -207,8 +207,8 @@ public:
     uint32_t preparedSerial = 0;
 
     // ---- The settings: loaded by init on the host's thread, then changed
-    // by the watcher under stopMutex (and the rate by setSampleRate before
-    // buffers exist); read by any thread ----
+    // under stopMutex by the watcher and, before buffers exist, the rate by
+    // setSampleRate; read by any thread ----
     DriverSettings settings = kDefaultSettings;
     DeviceList devices;
     wchar_t devicePath[kDevicePathCapacity] = {};

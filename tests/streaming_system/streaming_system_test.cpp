@@ -824,7 +824,9 @@ TEST_F(StreamingSystem, WithOutputsOnlyALateClockIsNoDropOut) {
     EXPECT_EQ("", host.CheckSequence());
 }
 
-TEST_F(StreamingSystem, RemovingTheDeviceStopsTheDriver) {
+// The driver stops, and asks the host once for a reset: a host left waiting
+// for callbacks that never come learns that the device is gone.
+TEST_F(StreamingSystem, RemovingTheDeviceStopsTheDriverAndAsksForAReset) {
     Plug();
     Settings(50, 48000);
     AsioHost host({});
@@ -841,8 +843,9 @@ TEST_F(StreamingSystem, RemovingTheDeviceStopsTheDriver) {
         },
         10000))
         << "callbacks went on after the device was removed";
-    EXPECT_EQ(0u, host.resetRequests.load());
+    EXPECT_TRUE(WaitUntil([&] { return host.resetRequests.load() == 1u; }, 10000)) << "the host was not told";
     EXPECT_EQ(ASE_NotPresent, host.asio->stop()) << "the driver had stopped itself";
+    EXPECT_EQ(1u, host.resetRequests.load());
     EXPECT_EQ(ASE_OK, host.asio->disposeBuffers());
     host.Release();
 }
