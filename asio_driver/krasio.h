@@ -30,7 +30,7 @@
 //   it, the streaming thread's exit stops it. It only takes slots from
 //   `prepared->renderQueue` and writes event codes to the performance log.
 // - Core Audio's notification threads call the session sinks
-//   (session_events.h). They only signal: postSessionReaction sets bits and
+//   (session_events.h). They only signal: postReaction sets bits and
 //   wakes the watcher; nothing else is touched inside a notification.
 //
 // Every other thread reaches the state through the operations above, never
