@@ -755,7 +755,10 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                     // Wait for a reset handled on another thread to finish.
                     while (h->inCallbackAction.load() == 2) PumpFor(10);
                     if (!h->actionFinding.empty()) fail(h->actionFinding);
-                    notes = Format("stored %g ms while streaming, then answered inside the reset request", next / 10.0);
+                    notes = Format("stored %g ms while streaming; the reset request %s inside it after %lu ms", next / 10.0,
+                                   h->inCallbackAction.load() == 3 && h->resetRequests.load() != 0 ? "was answered"
+                                                                                                  : "never came to be answered",
+                                   static_cast<unsigned long>(GetTickCount() - since));
                     ok = o.refusal.empty() && current && stream(kStreamMs);
                 }
                 break;
@@ -831,6 +834,9 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         if (inSwitch.empty() || poller->readings().empty()) o.other.push_back("no sample positions were read");
         notes = Format("%u positions read in the switch, %u from another thread", static_cast<unsigned>(inSwitch.size()),
                        static_cast<unsigned>(poller->readings().size()));
+        if (!inSwitch.empty())
+            notes += Format(", the first stamp %+.1f ms from timeGetTime",
+                            (static_cast<double>(inSwitch[0].stampNs) - static_cast<double>(inSwitch[0].hostClockNs)) / 1e6);
     }
     if (p == Personality::ReleaseInRateChange && h->rateChanges.load() == 0)
         notes += "; no sampleRateDidChange came";
