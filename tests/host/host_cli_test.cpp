@@ -240,6 +240,7 @@ TEST_F(HostCli, HostPersonalitiesFailOnAMisbehavingDriver) {
         {L"time-info-0", "timeinfo", "bufferSwitchTimeInfo called"},
         {L"sample-position", "loopback", "from timeGetTime's clock"},
         {L"no-output-ready", "corrupt", "input 2: the loopback is not bit-exact"},
+        {L"rate-first", "mute", "- no callbacks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(krthost::Narrow(c.host) + " / " + c.mode);

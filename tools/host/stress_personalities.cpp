@@ -46,6 +46,7 @@ struct Segment {
     double periodMs = 0;
     double seconds = 0;
     int64_t startedAt = 0;
+    bool judged = true;  // false: its loopback is not judged (a probe run, too short to carry its signal back)
 };
 
 class Session;
@@ -554,6 +555,7 @@ void Measure(CaseObservation* o) {
                                                    g > 0 ? &previous : nullptr);
             if (g + 1 < n) previous.outputFrames = h->segments[g + 1].firstFrame - s.firstFrame;
             previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
+            if (!s.judged) continue;
             if (!r.signalFound) total.signalFound = false;
             if (total.bitExact && !r.bitExact) {
                 total.bitExact = false;
@@ -648,8 +650,10 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
             case Personality::ProbeRestart: {
                 long mn = 0, mx = 0, pref = 0, gran = 0;
                 ok = (current->Sizes(&mn, &mx, &pref, &gran, &why) && openPrepareStart(pref)) || fail(why);
-                if (ok) ok = stream(kProbeMs);
+                // 80 ms, or three periods where those are longer: a probe sees a few callbacks.
+                if (ok) ok = stream(std::max<DWORD>(kProbeMs, static_cast<DWORD>(3000.0 * pref / c.rate)));
                 if (ok) {
+                    h->segments[h->numSegments.load() - 1].judged = false;
                     current->Dispose();
                     // Another size the driver allows: twice, else half the preferred.
                     long other = pref;
