@@ -95,6 +95,9 @@ public:
 
     ASIOError start() override {
         if (callbacks_ == nullptr) return ASE_InvalidMode;
+        // A started device begins with silence, as after a stop nothing of
+        // the last run is left on its way back.
+        memset(last_, 0, sizeof last_);
         running_ = true;
         thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
         return thread_ ? ASE_OK : ASE_HWMalfunction;
