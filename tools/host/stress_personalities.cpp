@@ -819,8 +819,10 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         stopped = current->stopAnswer();
     }
     if (stopped != ASE_OK) o.other.push_back("stop answered " + AsioErrorName(stopped));
-    current.reset();
+    // No switch comes after the stop: the host's thread answers its last one
+    // and ends before the driver goes.
     readyThread.reset();
+    current.reset();
     h->current = nullptr;
     o.resetRequests = h->resetRequests.load();
 
