@@ -12,6 +12,8 @@
 //   mute      accepts start but never calls back
 //   hang      never calls back, and stop never returns
 //   cease     callbacks stop after a few; stop answers ASE_OK
+//   narrow    offers 1024 to 4096 frames but creates buffers of 2048 only
+//   timeinfo  calls bufferSwitchTimeInfo whatever the host answered to kAsioSupportsTimeInfo
 #include "asio/asio.h"
 
 #include <windows.h>
@@ -32,7 +34,7 @@ constexpr long kMisbehaveAfter = 5;
 std::atomic<long> g_objects{0};
 std::atomic<long> g_instances{0};
 
-enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Crash, Leak, Mute, Hang, Cease };
+enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Crash, Leak, Mute, Hang, Cease, Narrow, TimeInfo };
 
 Mode ReadMode() {
     char text[32] = {};
@@ -47,6 +49,8 @@ Mode ReadMode() {
     if (strcmp(text, "mute") == 0) return Mode::Mute;
     if (strcmp(text, "hang") == 0) return Mode::Hang;
     if (strcmp(text, "cease") == 0) return Mode::Cease;
+    if (strcmp(text, "narrow") == 0) return Mode::Narrow;
+    if (strcmp(text, "timeinfo") == 0) return Mode::TimeInfo;
     return Mode::Loopback;
 }
 
@@ -91,6 +95,9 @@ public:
 
     ASIOError start() override {
         if (callbacks_ == nullptr) return ASE_InvalidMode;
+        // A started device begins with silence, as after a stop nothing of
+        // the last run is left on its way back.
+        memset(last_, 0, sizeof last_);
         running_ = true;
         thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
         return thread_ ? ASE_OK : ASE_HWMalfunction;
@@ -122,6 +129,11 @@ public:
     ASIOError getBufferSize(long* mn, long* mx, long* pref, long* gran) override {
         *mn = *mx = *pref = kFrames;
         *gran = 0;
+        if (mode_ == Mode::Narrow) {
+            *mn = kFrames / 2;
+            *mx = kFrames * 2;
+            *gran = -1;
+        }
         return ASE_OK;
     }
     ASIOError canSampleRate(ASIOSampleRate r) override { return r == kRate ? ASE_OK : ASE_NoClock; }
@@ -209,7 +221,12 @@ private:
             }
             if (mode_ == Mode::Reset && tick == kMisbehaveAfter && instance_ == 1)
                 callbacks_->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-            callbacks_->bufferSwitch(index, ASIOTrue);
+            if (mode_ == Mode::TimeInfo) {
+                ASIOTime time{};
+                callbacks_->bufferSwitchTimeInfo(&time, index, ASIOTrue);
+            } else {
+                callbacks_->bufferSwitch(index, ASIOTrue);
+            }
             for (int ch = 0; ch < 2; ++ch) memcpy(last_[ch], out_[ch] + index * kFrames, sizeof last_[ch]);
             index = 1 - index;
         }

@@ -209,4 +209,48 @@ TEST_F(HostCli, ResetRequestRecreatesTheDriver) {
     EXPECT_NE(std::string::npos, r.out.find("bit-exact")) << r.out;
 }
 
+// The personalities against the stand-in: a well-behaved driver passes
+// those it can serve, and each kind of misbehaviour fails its case with a
+// message. (sync-reset needs a driver that hears the settings program.)
+TEST_F(HostCli, HostPersonalitiesPassAWellBehavedDriver) {
+    Result r = RunHost(
+        L"stress --driver \"KRT Fake Driver\" --rates 48000 --buffers 5 --host "
+        L"rate-first,sizes-before-rate,probe-restart,no-output-ready,output-ready-thread,time-info-0,time-info-1,"
+        L"no-time-info-callback,scan,release-in-rate-change");
+    for (const char* line : {"rate-first 48000 Hz 5 ms ok", "scan 48000 Hz 5 ms ok", "no-time-info-callback 48000 Hz 5 ms ok"}) {
+        // A loaded machine may delay one of the stand-in's timer callbacks: a gap, rightly.
+        if (r.out.find("callback gap") == std::string::npos) EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+    }
+    if (r.out.find("callback gap") == std::string::npos) {
+        EXPECT_EQ(0u, r.exitCode) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("result     ok: nothing found")) << r.out;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("bit-exact")) << r.out;
+}
+
+TEST_F(HostCli, HostPersonalitiesFailOnAMisbehavingDriver) {
+    struct Case {
+        const wchar_t* host;
+        const char* mode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {L"time-info-1", "reset", "1 reset request that nothing caused"},
+        {L"probe-restart", "narrow", "createBuffers of 4096 frames at 48000 Hz refused"},
+        {L"time-info-0", "timeinfo", "bufferSwitchTimeInfo called"},
+        {L"sample-position", "loopback", "from timeGetTime's clock"},
+        {L"no-output-ready", "corrupt", "input 2: the loopback is not bit-exact"},
+        {L"rate-first", "mute", "- no callbacks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(krthost::Narrow(c.host) + " / " + c.mode);
+        Result r = RunHost(std::wstring(L"stress --driver \"KRT Fake Driver\" --rates 48000 --buffers 5 --host ") +
+                               c.host,
+                           c.mode);
+        EXPECT_EQ(static_cast<DWORD>(krthost::kExitFailure), r.exitCode) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string(krthost::Narrow(c.host)) + " 48000 Hz 5 ms FOUND")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "asio/asio.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace krthost {
@@ -23,6 +24,39 @@ inline double ToDouble(const ASIOSamples& s) { return static_cast<double>(ToUint
 
 inline ASIOSamples SamplesFrom(uint64_t v) {
     return ASIOSamples{static_cast<unsigned long>(v >> 32), static_cast<unsigned long>(v & 0xFFFFFFFFu)};
+}
+
+// The test signal's 16-bit samples in the sample types krthost plays and
+// records (Int16LSB, Int32LSB, Float32LSB); others read as 0 and are not written.
+inline int16_t ToInt16(ASIOSampleType type, const void* base, long i) {
+    switch (type) {
+        case ASIOSTInt16LSB:
+            return static_cast<const int16_t*>(base)[i];
+        case ASIOSTInt32LSB:
+            return static_cast<int16_t>(static_cast<const int32_t*>(base)[i] >> 16);
+        case ASIOSTFloat32LSB: {
+            float f = static_cast<const float*>(base)[i] * 32768.0f;
+            return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, f)));
+        }
+        default:
+            return 0;
+    }
+}
+
+inline void FromInt16(ASIOSampleType type, void* base, long i, int16_t v) {
+    switch (type) {
+        case ASIOSTInt16LSB:
+            static_cast<int16_t*>(base)[i] = v;
+            break;
+        case ASIOSTInt32LSB:
+            static_cast<int32_t*>(base)[i] = static_cast<int32_t>(v) * 65536;
+            break;
+        case ASIOSTFloat32LSB:
+            static_cast<float*>(base)[i] = static_cast<float>(v) / 32768.0f;
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace krthost

@@ -74,21 +74,6 @@ bool ParseDouble(const wchar_t* text, double* out) {
     return true;
 }
 
-bool ParseList(const std::wstring& text, std::vector<double>* out) {
-    out->clear();
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(L',', start);
-        std::wstring item = text.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
-        double v = 0;
-        if (!ParseDouble(item.c_str(), &v)) return false;
-        out->push_back(v);
-        if (comma == std::wstring::npos) break;
-        start = comma + 1;
-    }
-    return !out->empty();
-}
-
 bool ParseChannels(const std::wstring& text, ChannelSelection* sel) {
     sel->channels.clear();
     if (text == L"all") {
@@ -98,7 +83,7 @@ bool ParseChannels(const std::wstring& text, ChannelSelection* sel) {
     sel->all = false;
     if (text == L"none") return true;
     std::vector<double> values;
-    if (!ParseList(text, &values)) return false;
+    if (!ParseNumberList(text, &values)) return false;
     for (double v : values) {
         if (v < 0 || v > 1024 || v != static_cast<long>(v)) return false;
         sel->channels.push_back(static_cast<long>(v));
@@ -205,14 +190,14 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
             o->timeInfo = false;
         } else if (a == L"--rates" && o->verb == L"bench") {
             if (!value(&v)) return false;
-            if (!ParseList(v, &o->benchRates)) {
+            if (!ParseNumberList(v, &o->benchRates)) {
                 *error = "--rates takes sample rates like 44100,48000";
                 return false;
             }
         } else if (a == L"--buffers" && o->verb == L"bench") {
             if (!value(&v)) return false;
             std::vector<double> ms;
-            if (!ParseList(v, &ms)) {
+            if (!ParseNumberList(v, &ms)) {
                 *error = "--buffers takes buffer lengths in milliseconds like 3,5,10";
                 return false;
             }
@@ -234,6 +219,22 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
         return false;
     }
     return true;
+}
+
+
+bool ParseNumberList(const std::wstring& text, std::vector<double>* out) {
+    out->clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(L',', start);
+        std::wstring item = text.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
+        double v = 0;
+        if (!ParseDouble(item.c_str(), &v)) return false;
+        out->push_back(v);
+        if (comma == std::wstring::npos) break;
+        start = comma + 1;
+    }
+    return !out->empty();
 }
 
 }  // namespace krthost

@@ -1,6 +1,7 @@
 // Command-line parsing for krthost's verbs.
 #pragma once
 
+#include "personalities.h"
 #include "tools/asio_host/test_signal.h"
 
 #include <string>
@@ -31,7 +32,10 @@ struct StressOptions {
     unsigned restarts = 0;   // start/stop runs per direction (both, outputs only, inputs only)
     std::wstring vdevPath;   // krtvdev.exe; default: beside krthost.exe
     std::wstring device = L"t1";
-    bool any() const { return cycles + instances + unplug + restarts != 0; }
+    std::vector<Personality> hosts;         // host personalities to run (--host)
+    std::vector<double> hostRates;          // their rates (--rates)
+    std::vector<unsigned> hostBuffers;      // their buffer lengths, tenths of a millisecond (--buffers)
+    bool any() const { return cycles + instances + unplug + restarts != 0 || !hosts.empty(); }
 };
 
 // Which channels a host activates: all the driver offers, none, or a list of
@@ -60,6 +64,9 @@ struct Options {
     std::vector<unsigned> benchBuffers;  // bench: buffer lengths, tenths of a millisecond
     StressOptions stress;
 };
+
+// "44100,48000" or "3,5,10": a comma-separated list of numbers.
+bool ParseNumberList(const std::wstring& text, std::vector<double>* out);
 
 // The options of `stress` (argv[2..]).
 bool ParseStressArgs(int argc, wchar_t** argv, Options* options, std::string* error);

@@ -1,5 +1,8 @@
 #include "stream_run.h"
 
+#include "host_pump.h"
+
+#include "tools/asio_host/asio_samples.h"
 #include "tools/asio_host/asio_session.h"
 #include "thread_cpu.h"
 #include "tools/asio_host/wav_file.h"
@@ -53,37 +56,6 @@ struct StreamState {
 };
 
 StreamState* g_state = nullptr;
-
-int16_t ToInt16(ASIOSampleType type, const void* base, long i) {
-    switch (type) {
-        case ASIOSTInt16LSB:
-            return static_cast<const int16_t*>(base)[i];
-        case ASIOSTInt32LSB:
-            return static_cast<int16_t>(static_cast<const int32_t*>(base)[i] >> 16);
-        case ASIOSTFloat32LSB: {
-            float f = static_cast<const float*>(base)[i] * 32768.0f;
-            return static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, f)));
-        }
-        default:
-            return 0;
-    }
-}
-
-void FromInt16(ASIOSampleType type, void* base, long i, int16_t v) {
-    switch (type) {
-        case ASIOSTInt16LSB:
-            static_cast<int16_t*>(base)[i] = v;
-            break;
-        case ASIOSTInt32LSB:
-            static_cast<int32_t*>(base)[i] = static_cast<int32_t>(v) * 65536;
-            break;
-        case ASIOSTFloat32LSB:
-            static_cast<float*>(base)[i] = static_cast<float>(v) / 32768.0f;
-            break;
-        default:
-            break;
-    }
-}
 
 void OnSwitch(long index) {
     StreamState* s = g_state;
@@ -173,21 +145,6 @@ double ProcessCpuMs() {
         return static_cast<double>((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 10000.0;
     };
     return toMs(kernel) + toMs(user);
-}
-
-// Waits while keeping the apartment's messages flowing, as a host's UI thread does.
-void PumpFor(DWORD ms) {
-    DWORD until = GetTickCount() + ms;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        DWORD now = GetTickCount();
-        if (static_cast<int>(until - now) <= 0) return;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, until - now, QS_ALLINPUT);
-    }
 }
 
 // The last line of defence against a driver that hangs its host: a call into

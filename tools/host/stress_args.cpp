@@ -1,7 +1,9 @@
 // The options of krthost stress.
 #include "cli_args.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <iterator>
 
 namespace krthost {
 
@@ -20,6 +22,14 @@ const char kStressUsage[] =
     "                    end in a stop or a reset request the host sees, then stream again\n"
     "  --vdev PATH       krtvdev.exe for --unplug (default: the one beside krthost.exe)\n"
     "  --device ID       the simulated device to unplug (default t1)\n"
+    "  --host NAMES      host personalities (comma-separated, or all): the habits of other hosts,\n"
+    "                    each streaming bit-exact through the simulated loopback device; any\n"
+    "                    refusal, reset request nothing caused, gap, audio difference or hang fails\n"
+    "  personalities: sizes-before-rate, rate-first, scan, probe-restart, no-output-ready,\n"
+    "    output-ready-thread, sync-reset, release-in-rate-change, sample-position, time-info-0,\n"
+    "    time-info-1, no-time-info-callback\n"
+    "  --rates LIST      their sample rates (default 44100,48000)\n"
+    "  --buffers LIST    their stored buffer lengths in ms (default 3,5,10)\n"
     "  --json FILE       also write the findings as JSON\n"
     "Without a case option: --cycles 20 --instances 2 --restarts 3.\n"
     "Exit code 0 only when nothing was found; 1 findings, 8 a driver call hung,\n"
@@ -68,12 +78,43 @@ bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
             s.vdevPath = v;
         } else if (a == L"--device") {
             s.device = v;
+        } else if (a == L"--host") {
+            if (!ParsePersonalities(Narrow(v), &s.hosts, error)) return false;
+        } else if (a == L"--rates") {
+            if (!ParseNumberList(v, &s.hostRates) ||
+                std::any_of(s.hostRates.begin(), s.hostRates.end(),
+                            [](double r) { return r != kPersonalityRates[0] && r != kPersonalityRates[1]; })) {
+                *error = "--rates takes 44100, 48000 or both";
+                return false;
+            }
+        } else if (a == L"--buffers") {
+            std::vector<double> ms;
+            if (!ParseNumberList(v, &ms)) {
+                *error = "--buffers takes buffer lengths in milliseconds like 3,5,10";
+                return false;
+            }
+            s.hostBuffers.clear();
+            for (double m : ms) {
+                // What the settings program offers: 1 to 20 ms in steps of 0.5 ms.
+                const double halves = m * 2.0;
+                if (m < 1.0 || m > 20.0 || halves != static_cast<double>(static_cast<int>(halves))) {
+                    *error = "--buffers: each length must be from 1 to 20 ms in steps of 0.5 ms";
+                    return false;
+                }
+                s.hostBuffers.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
+            }
         } else {
             *error = "unknown option '" + Narrow(a) + "' for stress";
             return false;
         }
         ++i;
     }
+    if ((!s.hostRates.empty() || !s.hostBuffers.empty()) && s.hosts.empty()) {
+        *error = "--rates and --buffers go with --host";
+        return false;
+    }
+    if (s.hostRates.empty()) s.hostRates.assign(std::begin(kPersonalityRates), std::end(kPersonalityRates));
+    if (s.hostBuffers.empty()) s.hostBuffers.assign(std::begin(kPersonalityBuffers), std::end(kPersonalityBuffers));
     if (s.instances == 1) {
         *error = "--instances needs at least 2";
         return false;

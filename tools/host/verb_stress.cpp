@@ -1,7 +1,9 @@
 // krthost stress: does to a driver what careless and busy hosts do (many
 // lifecycles, a second instance while one streams, restarts in every
 // direction, the device pulled mid-stream) and reports what it found.
+#include "host_pump.h"
 #include "report.h"
+#include "stress_personalities.h"
 #include "shared/process_start.h"
 #include "tools/asio_host/asio_session.h"
 #include "verbs.h"
@@ -100,79 +102,6 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
     }
 }
 ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
-
-// Ends krthost when one step (a driver call, or a bounded wait around it)
-// does not finish: a stress run must end with a report, not hang a script.
-class Watchdog {
-public:
-    Watchdog() {
-        quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = CreateThread(nullptr, 0, &Watchdog::Main, this, 0, nullptr);
-    }
-    ~Watchdog() {
-        SetEvent(quit_);
-        if (thread_ != nullptr) {
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-        }
-        CloseHandle(quit_);
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    // `what` must be a string literal: the watchdog reads it from its thread.
-    void Step(const char* what) {
-        step_.store(what);
-        since_.store(GetTickCount());
-    }
-    void Case(const char* name, unsigned round) {
-        case_.store(name);
-        round_.store(round);
-        since_.store(GetTickCount());
-    }
-
-private:
-    static DWORD WINAPI Main(void* self) {
-        auto* w = static_cast<Watchdog*>(self);
-        while (WaitForSingleObject(w->quit_, 1000) == WAIT_TIMEOUT) {
-            if (GetTickCount() - w->since_.load() < kHangMs) continue;
-            fprintf(stderr, "krthost: the driver hung: %s did not return for %lu s (case %s, round %u)\n",
-                    w->step_.load(), kHangMs / 1000, w->case_.load(), w->round_.load());
-            fflush(stderr);
-            fflush(stdout);
-            TerminateProcess(GetCurrentProcess(), kExitHung);
-        }
-        return 0;
-    }
-
-    HANDLE quit_ = nullptr;
-    HANDLE thread_ = nullptr;
-    std::atomic<const char*> step_{"start-up"};
-    std::atomic<const char*> case_{"-"};
-    std::atomic<unsigned> round_{0};
-    std::atomic<DWORD> since_{GetTickCount()};
-};
-
-Watchdog* g_watchdog = nullptr;
-
-void Step(const char* what) {
-    if (g_watchdog != nullptr) g_watchdog->Step(what);
-}
-
-// Waits while keeping the apartment's messages flowing, as a host's UI thread does.
-void PumpFor(DWORD ms) {
-    const DWORD until = GetTickCount() + ms;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        const DWORD now = GetTickCount();
-        if (static_cast<int>(until - now) <= 0) return;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(until - now, 10), QS_ALLINPUT);
-    }
-}
 
 // True once the callback count reaches `target`, false after `timeoutMs`.
 bool AwaitSwitches(uint64_t target, DWORD timeoutMs) {
@@ -417,7 +346,7 @@ CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
     // What the first lifecycles make once (the driver's module, the system's
     // audio objects and their threads) stays: the figures start after them.
     for (unsigned i = 0; i < 2; ++i) {
-        g_watchdog->Case("cycles (warm-up)", i);
+        g_stepWatchdog->Case("cycles (warm-up)", i);
         if (!Lifecycle(entry, i, &r, &resets)) {
             r.hadFatal = true;
             r.summary = "the driver refused the first lifecycles";
@@ -428,7 +357,7 @@ CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
     const ProcessFigures before = Measure();
     unsigned done = 0;
     for (unsigned i = 0; i < cycles; ++i) {
-        g_watchdog->Case("cycles", i + 1);
+        g_stepWatchdog->Case("cycles", i + 1);
         if (!Lifecycle(entry, i + 1, &r, &resets)) break;
         ++done;
     }
@@ -464,7 +393,7 @@ CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
     CaseResult r;
     r.name = "instances";
     constexpr unsigned kRounds = 5;
-    g_watchdog->Case("instances", 0);
+    g_stepWatchdog->Case("instances", 0);
     Instance first(entry);
     std::string why;
     if (!first.Open(&why) || !first.Prepare(kBoth, &why) || !first.Start(&why)) {
@@ -478,7 +407,7 @@ CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
     }
     unsigned streamingAfter = 0;
     for (unsigned round = 1; round <= kRounds; ++round) {
-        g_watchdog->Case("instances", round);
+        g_stepWatchdog->Case("instances", round);
         {
             std::vector<std::unique_ptr<Instance>> others;
             for (unsigned k = 1; k < instances; ++k) {
@@ -512,7 +441,7 @@ CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
 CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
     CaseResult r;
     r.name = "restarts";
-    g_watchdog->Case("restarts", 0);
+    g_stepWatchdog->Case("restarts", 0);
     Instance instance(entry);
     std::string why;
     if (!instance.Open(&why)) {
@@ -532,7 +461,7 @@ CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
         }
         unsigned withCallbacks = 0;
         for (unsigned run = 1; run <= restarts; ++run) {
-            g_watchdog->Case("restarts", ++round);
+            g_stepWatchdog->Case("restarts", ++round);
             if (!instance.Start(&why)) {
                 r.Find(Format("%s, start %u: %s", which.name, run, why.c_str()));
                 break;
@@ -598,7 +527,7 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
     unsigned stops = 0, resets = 0, streamed = 0, resetsBefore = 0, stopsAfterReset = 0;
     // Cycle N+1 only shows that streaming comes back after the last replug.
     for (unsigned cycle = 1; cycle <= o.unplug + 1; ++cycle) {
-        g_watchdog->Case("unplug", cycle);
+        g_stepWatchdog->Case("unplug", cycle);
         Instance instance(entry);
         std::string why;
         g_host.resetRequested.store(false);
@@ -704,8 +633,8 @@ int VerbStress(const Options& o) {
     if (entry == nullptr) return kExitNoDriver;
     const StressOptions& s = o.stress;
 
-    Watchdog watchdog;
-    g_watchdog = &watchdog;
+    StepWatchdog watchdog(kHangMs);
+    g_stepWatchdog = &watchdog;
     std::vector<CaseResult> results;
     auto report = [&](CaseResult r) {
         printf("%-10s %-6s %s\n", r.name.c_str(), r.findings.empty() ? "ok" : "FOUND", r.summary.c_str());
@@ -718,7 +647,24 @@ int VerbStress(const Options& o) {
     if (s.instances != 0) report(StressInstances(*entry, s.instances));
     if (s.restarts != 0) report(StressRestarts(*entry, s.restarts));
     if (s.unplug != 0) report(StressUnplug(*entry, s));
-    g_watchdog = nullptr;
+    if (!s.hosts.empty()) {
+        KeepStoredSettings();
+        const std::vector<PersonalityCase> cases = PersonalityMatrix(s.hosts, s.hostRates, s.hostBuffers);
+        unsigned round = 0;
+        for (const PersonalityCase& c : cases) {
+            const std::string label = CaseLabel(c);
+            g_stepWatchdog->Case(InfoOf(c.personality).name, ++round);
+            PersonalityOutcome outcome = RunPersonalityCase(*entry, c);
+            CaseResult r;
+            r.name = label;
+            r.summary = outcome.summary;
+            r.json = outcome.json;
+            for (const std::string& f : outcome.findings) r.Find(f);
+            report(std::move(r));
+        }
+        RestoreStoredSettings();
+    }
+    g_stepWatchdog = nullptr;
 
     size_t findings = 0;
     for (const CaseResult& r : results) findings += r.findings.size();

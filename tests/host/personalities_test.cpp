@@ -1,0 +1,156 @@
+// The host personalities' options, their case matrix, and the checks that
+// decide whether a case passed.
+#include "tools/host/cli_args.h"
+#include "tools/host/personalities.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using krthost::CaseObservation;
+using krthost::Personality;
+using krthost::PositionReading;
+
+bool ParseStress(std::vector<std::wstring> args, krthost::Options* o, std::string* error) {
+    args.insert(args.begin(), {L"krthost", L"stress"});
+    std::vector<wchar_t*> argv;
+    for (std::wstring& a : args) argv.push_back(&a[0]);
+    return krthost::ParseStressArgs(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+bool Mentions(const std::vector<std::string>& findings, const std::string& text) {
+    for (const std::string& f : findings)
+        if (f.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Personalities, HostOptionChoosesTheMatrix) {
+    krthost::Options o;
+    std::string error;
+    ASSERT_TRUE(ParseStress({L"--host", L"all"}, &o, &error)) << error;
+    EXPECT_EQ(krthost::Personalities().size(), o.stress.hosts.size());
+    EXPECT_EQ((std::vector<double>{44100, 48000}), o.stress.hostRates);
+    EXPECT_EQ((std::vector<unsigned>{30, 50, 100}), o.stress.hostBuffers);
+    EXPECT_EQ(0u, o.stress.cycles) << "--host alone runs no other case";
+    const auto all = krthost::PersonalityMatrix(o.stress.hosts, o.stress.hostRates, o.stress.hostBuffers);
+    EXPECT_EQ(krthost::Personalities().size() * 6, all.size());
+
+    krthost::Options some;
+    ASSERT_TRUE(ParseStress({L"--host", L"scan,sync-reset", L"--rates", L"48000", L"--buffers", L"2.5,10"}, &some,
+                            &error))
+        << error;
+    const auto cases = krthost::PersonalityMatrix(some.stress.hosts, some.stress.hostRates, some.stress.hostBuffers);
+    ASSERT_EQ(4u, cases.size());
+    EXPECT_EQ("scan 48000 Hz 2.5 ms", krthost::CaseLabel(cases[0]));
+    EXPECT_EQ("scan 48000 Hz 10 ms", krthost::CaseLabel(cases[1]));
+    EXPECT_EQ("sync-reset 48000 Hz 2.5 ms", krthost::CaseLabel(cases[2]));
+    EXPECT_EQ(44100.0, krthost::OtherRate(48000));
+    EXPECT_EQ(48000.0, krthost::OtherRate(44100));
+}
+
+TEST(Personalities, TheHelpNamesEveryPersonality) {
+    // scripts/stress reads the names for --host all from there.
+    const std::string usage = krthost::UsageText(L"stress");
+    for (const krthost::PersonalityInfo& p : krthost::Personalities())
+        EXPECT_NE(std::string::npos, usage.find(std::string(" ") + p.name + (p.id == Personality::NoTimeInfoCallback ? "\n" : ",")))
+            << p.name;
+}
+
+TEST(Personalities, BadHostOptionsAreRefused) {
+    const std::vector<std::vector<std::wstring>> bad = {
+        {L"--host", L"dance"},
+        {L"--host", L"scan,scan"},
+        {L"--host", L"scan,"},
+        {L"--host", L"scan", L"--rates", L"22050"},
+        {L"--host", L"scan", L"--buffers", L"0.5"},
+        {L"--host", L"scan", L"--buffers", L"2.3"},
+        {L"--host", L"scan", L"--buffers", L"25"},
+        {L"--rates", L"48000"},
+    };
+    for (const auto& args : bad) {
+        krthost::Options o;
+        std::string error;
+        EXPECT_FALSE(ParseStress(args, &o, &error)) << krthost::Narrow(args.back());
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Personalities, SamplePositionsMustAdvanceInTheHostClocksBase) {
+    const uint64_t ms = 1000000;
+    struct Case {
+        const char* name;
+        std::vector<PositionReading> readings;
+        const char* finding;  // null: none
+    };
+    const Case cases[] = {
+        {"steady", {{0, 1000 * ms, 1001 * ms, true}, {480, 1010 * ms, 1011 * ms, true}, {960, 1020 * ms, 1030 * ms, true}},
+         nullptr},
+        {"position goes back", {{960, 1000 * ms, 1000 * ms, true}, {480, 1010 * ms, 1010 * ms, true}}, "went back"},
+        {"stamp goes back", {{0, 1010 * ms, 1010 * ms, true}, {480, 1000 * ms, 1011 * ms, true}}, "time stamp went back"},
+        // A stamp in another clock's base (the high-resolution counter's, say).
+        {"another clock", {{0, 5 * ms, 90000 * ms, true}, {480, 15 * ms, 90010 * ms, true}}, "from timeGetTime's clock"},
+        {"refused", {{0, 0, 1000 * ms, false}}, "refused 1 of 1"},
+    };
+    for (const Case& c : cases) {
+        const auto found = krthost::CheckPositions(c.readings, "here");
+        if (c.finding == nullptr)
+            EXPECT_TRUE(found.empty()) << c.name << ": " << (found.empty() ? "" : found[0]);
+        else
+            EXPECT_TRUE(Mentions(found, c.finding)) << c.name;
+    }
+}
+
+TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
+    krthost::LoopbackResult exact;
+    exact.signalFound = exact.bitExact = true;
+    krthost::LoopbackResult differs = exact;
+    differs.bitExact = false;
+    auto clean = [&] {
+        CaseObservation o;
+        o.callbacks = 100;
+        o.loopback = {exact, exact};
+        return o;
+    };
+    EXPECT_TRUE(krthost::JudgeCase(clean()).empty());
+
+    struct Case {
+        const char* name;
+        void (*spoil)(CaseObservation*);
+        const char* finding;  // null: still passes
+    };
+    static krthost::LoopbackResult s_differs;
+    s_differs = differs;
+    const Case cases[] = {
+        {"refusal", [](CaseObservation* o) { o->refusal = "createBuffers refused"; }, "createBuffers refused"},
+        {"hang", [](CaseObservation* o) { o->hung = true; }, "did not come"},
+        {"uncaused reset", [](CaseObservation* o) { o->resetRequests = 1; }, "1 reset request that nothing caused"},
+        {"caused reset", [](CaseObservation* o) { o->resetRequests = o->resetsCaused = 1; }, nullptr},
+        {"reset beyond the caused one",
+         [](CaseObservation* o) {
+             o->resetRequests = 3;
+             o->resetsCaused = 1;
+         },
+         "2 reset requests that nothing caused"},
+        {"required reset missing", [](CaseObservation* o) { o->resetRequired = true; o->resetsCaused = 1; },
+         "no reset where it had to"},
+        {"no callbacks", [](CaseObservation* o) { o->callbacks = 0; }, "no callbacks"},
+        {"gaps", [](CaseObservation* o) { o->gaps = 2; }, "2 callback gaps"},
+        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = s_differs; }, "input 2: the loopback is not bit-exact"},
+        {"signal lost", [](CaseObservation* o) { o->loopback[0].signalFound = false; }, "did not come back"},
+        {"own finding", [](CaseObservation* o) { o->other.push_back("stamps off"); }, "stamps off"},
+    };
+    for (const Case& c : cases) {
+        CaseObservation o = clean();
+        c.spoil(&o);
+        const auto found = krthost::JudgeCase(o);
+        if (c.finding == nullptr)
+            EXPECT_TRUE(found.empty()) << c.name;
+        else
+            EXPECT_TRUE(Mentions(found, c.finding)) << c.name << ": " << (found.empty() ? "(none)" : found[0]);
+    }
+}
+
+}  // namespace

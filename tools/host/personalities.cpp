@@ -1,0 +1,150 @@
+#include "personalities.h"
+
+#include "report.h"
+
+#include <algorithm>
+
+namespace krthost {
+
+const double kPersonalityRates[2] = {44100.0, 48000.0};
+const unsigned kPersonalityBuffers[3] = {30, 50, 100};
+
+const std::vector<PersonalityInfo>& Personalities() {
+    static const std::vector<PersonalityInfo> all = {
+        {Personality::SizesBeforeRate, "sizes-before-rate",
+         "sizes read at the stored rate, setSampleRate to the other, createBuffers with the size read first"},
+        {Personality::RateFirst, "rate-first", "setSampleRate first, then getBufferSize and the preferred size"},
+        {Personality::Scan, "scan",
+         "init of every registered driver, canSampleRate 8-192 kHz, every channel, release, while one streams"},
+        {Personality::ProbeRestart, "probe-restart", "an 80 ms probe run, dispose, then buffers of another size"},
+        {Personality::NoOutputReady, "no-output-ready", "never calls outputReady though the driver supports it"},
+        {Personality::OutputReadyThread, "output-ready-thread",
+         "outputReady from a thread of the host's own, once half a period late"},
+        {Personality::SyncReset, "sync-reset",
+         "a settings change's reset request answered inside asioMessage: stop ... start a new instance"},
+        {Personality::ReleaseInRateChange, "release-in-rate-change",
+         "stop, dispose and release inside the sampleRateDidChange that setSampleRate makes"},
+        {Personality::SamplePosition, "sample-position",
+         "getSamplePosition in the switch and from another thread: monotonic, stamps in timeGetTime's base"},
+        {Personality::TimeInfo0, "time-info-0", "kAsioSupportsTimeInfo answered 0"},
+        {Personality::TimeInfo1, "time-info-1", "kAsioSupportsTimeInfo answered 1"},
+        {Personality::NoTimeInfoCallback, "no-time-info-callback",
+         "kAsioSupportsTimeInfo answered 1 but bufferSwitchTimeInfo is null"},
+    };
+    return all;
+}
+
+const PersonalityInfo& InfoOf(Personality p) {
+    for (const PersonalityInfo& info : Personalities())
+        if (info.id == p) return info;
+    return Personalities().front();
+}
+
+bool ParsePersonalities(const std::string& text, std::vector<Personality>* out, std::string* error) {
+    out->clear();
+    if (text == "all") {
+        for (const PersonalityInfo& info : Personalities()) out->push_back(info.id);
+        return true;
+    }
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = text.find(',', at);
+        const std::string name = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const auto found = std::find_if(Personalities().begin(), Personalities().end(),
+                                        [&](const PersonalityInfo& info) { return name == info.name; });
+        if (found == Personalities().end()) {
+            *error = "no host personality named '" + name + "' (see krthost stress --help)";
+            return false;
+        }
+        if (std::find(out->begin(), out->end(), found->id) != out->end()) {
+            *error = "host personality '" + name + "' named twice";
+            return false;
+        }
+        out->push_back(found->id);
+        if (comma == std::string::npos) return true;
+        at = comma + 1;
+    }
+}
+
+std::vector<PersonalityCase> PersonalityMatrix(const std::vector<Personality>& which, const std::vector<double>& rates,
+                                               const std::vector<unsigned>& bufferTenths) {
+    std::vector<PersonalityCase> cases;
+    for (Personality p : which)
+        for (double rate : rates)
+            for (unsigned tenths : bufferTenths) cases.push_back(PersonalityCase{p, rate, tenths});
+    return cases;
+}
+
+std::string CaseLabel(const PersonalityCase& c) {
+    return Format("%s %.0f Hz %g ms", InfoOf(c.personality).name, c.rate, c.bufferTenths / 10.0);
+}
+
+double OtherRate(double rate) { return rate == kPersonalityRates[0] ? kPersonalityRates[1] : kPersonalityRates[0]; }
+
+std::vector<std::string> CheckPositions(const std::vector<PositionReading>& readings, const char* where) {
+    std::vector<std::string> found;
+    const PositionReading* last = nullptr;
+    unsigned refused = 0, backwards = 0, stampBack = 0, offClock = 0;
+    const unsigned total = static_cast<unsigned>(readings.size());
+    std::string firstRefused, firstBackwards, firstStampBack, firstOffClock;
+    for (size_t i = 0; i < readings.size(); ++i) {
+        const PositionReading& r = readings[i];
+        if (!r.ok) {
+            if (refused++ == 0) firstRefused = Format("reading %u", static_cast<unsigned>(i + 1));
+            continue;
+        }
+        const double offMs = (static_cast<double>(r.stampNs) - static_cast<double>(r.hostClockNs)) / 1e6;
+        if (offMs > kStampToleranceMs || offMs < -kStampToleranceMs) {
+            if (offClock++ == 0)
+                firstOffClock = Format("stamp %.3f s, timeGetTime %.3f s", static_cast<double>(r.stampNs) / 1e9,
+                                       static_cast<double>(r.hostClockNs) / 1e9);
+        }
+        if (last != nullptr) {
+            if (r.samples < last->samples && backwards++ == 0)
+                firstBackwards = Format("%llu after %llu", static_cast<unsigned long long>(r.samples),
+                                        static_cast<unsigned long long>(last->samples));
+            if (r.stampNs < last->stampNs && stampBack++ == 0)
+                firstStampBack = Format("%llu ns after %llu ns", static_cast<unsigned long long>(r.stampNs),
+                                        static_cast<unsigned long long>(last->stampNs));
+        }
+        last = &r;
+    }
+    if (refused != 0)
+        found.push_back(Format("%s: getSamplePosition refused %u of %u times (first: %s)", where, refused,
+                               total, firstRefused.c_str()));
+    if (backwards != 0)
+        found.push_back(Format("%s: the sample position went back %u times (first: %s)", where, backwards,
+                               firstBackwards.c_str()));
+    if (stampBack != 0)
+        found.push_back(
+            Format("%s: the time stamp went back %u times (first: %s)", where, stampBack, firstStampBack.c_str()));
+    if (offClock != 0)
+        found.push_back(Format("%s: %u of %u time stamps are more than %.0f ms from timeGetTime's clock (first: %s)",
+                               where, offClock, total, kStampToleranceMs, firstOffClock.c_str()));
+    return found;
+}
+
+std::vector<std::string> JudgeCase(const CaseObservation& o) {
+    std::vector<std::string> found;
+    if (!o.refusal.empty()) found.push_back(o.refusal);
+    if (o.hung) found.push_back("callbacks did not come (or stopped coming)");
+    if (o.resetRequests > o.resetsCaused)
+        found.push_back(Format("%u reset request%s that nothing caused", o.resetRequests - o.resetsCaused,
+                               o.resetRequests - o.resetsCaused == 1 ? "" : "s"));
+    if (o.resetRequired && o.resetRequests == 0) found.push_back("the driver asked for no reset where it had to");
+    if (o.refusal.empty() && !o.hung && o.callbacks == 0) found.push_back("no callbacks");
+    if (o.gaps != 0) found.push_back(Format("%u callback gap%s (intervals over 1.5 periods)", static_cast<unsigned>(o.gaps),
+                                            o.gaps == 1 ? "" : "s"));
+    for (size_t k = 0; k < o.loopback.size(); ++k) {
+        const LoopbackResult& r = o.loopback[k];
+        if (!r.signalFound)
+            found.push_back(Format("input %u: the played signal did not come back", static_cast<unsigned>(k + 1)));
+        else if (!r.bitExact)
+            found.push_back(Format("input %u: the loopback is not bit-exact (first difference at frame %llu, %u re-syncs)",
+                                   static_cast<unsigned>(k + 1), static_cast<unsigned long long>(r.firstMismatch), r.resyncs));
+    }
+    for (const std::string& f : o.other) found.push_back(f);
+    return found;
+}
+
+}  // namespace krthost

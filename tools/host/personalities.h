@@ -1,0 +1,101 @@
+// Host personalities: the habits of other hosts, each one case of
+// `krthost stress --host NAME`, and the judgement of what a case observed.
+// What is here does not touch a driver, so that it is tested on its own.
+#pragma once
+
+#include "tools/asio_host/loopback_check.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace krthost {
+
+enum class Personality {
+    SizesBeforeRate,      // getBufferSize at the stored rate, setSampleRate, createBuffers with the old size
+    RateFirst,            // setSampleRate, then getBufferSize, createBuffers with the preferred size
+    Scan,                 // every registered driver probed while another instance streams
+    ProbeRestart,         // a short probe run, then buffers of another size
+    NoOutputReady,        // never calls outputReady, though the driver supports it
+    OutputReadyThread,    // outputReady from a thread of the host's own, once late
+    SyncReset,            // a reset request answered inside asioMessage
+    ReleaseInRateChange,  // the driver released inside sampleRateDidChange
+    SamplePosition,       // getSamplePosition in the switch and from another thread
+    TimeInfo0,            // kAsioSupportsTimeInfo answered 0
+    TimeInfo1,            // kAsioSupportsTimeInfo answered 1
+    NoTimeInfoCallback,   // answered 1, but bufferSwitchTimeInfo is null
+};
+
+struct PersonalityInfo {
+    Personality id;
+    const char* name;
+    const char* what;  // one line for the usage text
+};
+
+// Every personality, in the order `--host all` runs them.
+const std::vector<PersonalityInfo>& Personalities();
+const PersonalityInfo& InfoOf(Personality p);
+
+// Parses a comma-separated list of names, or "all". False with a message on
+// an unknown or repeated name.
+bool ParsePersonalities(const std::string& text, std::vector<Personality>* out, std::string* error);
+
+// The rates and buffer lengths a personality runs at by default.
+extern const double kPersonalityRates[2];         // 44100, 48000
+extern const unsigned kPersonalityBuffers[3];     // 3, 5 and 10 ms, in tenths of a millisecond
+
+struct PersonalityCase {
+    Personality personality;
+    double rate;            // the rate it streams at
+    unsigned bufferTenths;  // the stored buffer length it starts from
+};
+
+// Every personality at every rate and buffer length, personality by
+// personality.
+std::vector<PersonalityCase> PersonalityMatrix(const std::vector<Personality>& which, const std::vector<double>& rates,
+                                               const std::vector<unsigned>& bufferTenths);
+
+// "rate-first 48000 Hz 5 ms": the case's name in reports.
+std::string CaseLabel(const PersonalityCase& c);
+
+// The other of the two rates the personalities use.
+double OtherRate(double rate);
+
+// What one sample-position reading gave.
+struct PositionReading {
+    uint64_t samples = 0;
+    uint64_t stampNs = 0;       // the driver's system time
+    uint64_t hostClockNs = 0;   // timeGetTime() x 1e6, read just after
+    bool ok = false;            // the call answered ASE_OK
+};
+
+// How far a time stamp may lie from timeGetTime's clock: the stamp is of the
+// last buffer switch, so up to a period or two behind, plus the clock's own
+// steps.
+constexpr double kStampToleranceMs = 300.0;
+
+// Findings about positions read in order from one thread of one driver
+// session: each must answer ASE_OK, positions never go back, stamps never go
+// back, and every stamp lies within kStampToleranceMs of the host's clock.
+// `where` names the thread in the messages. Empty when all is well.
+std::vector<std::string> CheckPositions(const std::vector<PositionReading>& readings, const char* where);
+
+// What a personality case observed while it ran.
+struct CaseObservation {
+    std::string refusal;          // a driver call refused or failed: what and how
+    bool hung = false;            // callbacks never came or stopped coming
+    unsigned resetRequests = 0;   // reset requests the driver made
+    unsigned resetsCaused = 0;    // how many of them the case itself may have caused
+    bool resetRequired = false;   // the case caused one that must come
+    uint64_t callbacks = 0;
+    size_t gaps = 0;                        // intervals over 1.5 periods
+    std::vector<LoopbackResult> loopback;   // per input checked; empty when no loopback ran
+    std::vector<std::string> other;         // findings of the personality itself
+};
+
+// The findings that fail a case: a refusal, a hang, a reset request nothing
+// caused (or a caused one that never came), gaps, audio that is not bit-exact,
+// no callbacks, and the personality's own findings.
+std::vector<std::string> JudgeCase(const CaseObservation& o);
+
+}  // namespace krthost

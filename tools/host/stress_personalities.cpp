@@ -1,0 +1,872 @@
+// The habits of other hosts, each a case of krthost stress --host. Every case
+// plays the test signal and checks what comes back through the simulated
+// loopback device; what decides pass or fail is in personalities.cpp.
+#include "stress_personalities.h"
+
+#include "host_pump.h"
+#include "interval_stats.h"
+#include "report.h"
+#include "shared/panel_link.h"
+#include "shared/settings_store.h"
+#include "tools/asio_host/asio_samples.h"
+#include "tools/asio_host/asio_session.h"
+#include "tools/asio_host/test_signal.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace krthost {
+
+namespace {
+
+constexpr long kMaxChannels = 8;             // per direction
+constexpr size_t kMaxSegments = 8;           // driver sessions within one case
+constexpr size_t kMaxTicks = 40000;          // callbacks kept per case
+constexpr size_t kMaxPositions = 4096;       // positions read in the switch
+constexpr double kKeepSeconds = 12.0;        // input kept for the loopback check
+constexpr DWORD kStreamMs = 1500;            // the main stretch of streaming
+constexpr DWORD kProbeMs = 80;               // probe-restart's first run
+constexpr DWORD kFirstCallbackMs = 5000;     // callbacks must come this soon after a start
+constexpr DWORD kResetWaitMs = 5000;         // a caused reset request must come this soon
+constexpr unsigned kScanRounds = 3;
+constexpr uint64_t kLateOutputReadyAt = 20;  // output-ready-thread: the switch answered late
+const double kScanRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+
+enum class OutputReadyMode { InSwitch, Never, Thread };
+
+// One driver session of a case: the callbacks and input frames it made.
+struct Segment {
+    size_t firstTick = 0, endTick = 0;
+    size_t firstFrame = 0, endFrame = 0;
+    double periodMs = 0;
+    double seconds = 0;
+    int64_t startedAt = 0;
+    bool judged = true;  // false: its loopback is not judged (a probe run, too short to carry its signal back)
+};
+
+class Session;
+
+// Everything the callbacks touch; ASIO callbacks carry no context, so there
+// is one of these per process. Allocated before a case starts; the callbacks
+// neither allocate nor lock.
+struct PersonalityHost {
+    std::atomic<IASIO*> driver{nullptr};
+    ASIOBufferInfo infos[kMaxChannels * 2] = {};
+    ASIOSampleType types[kMaxChannels * 2] = {};
+    long numInfos = 0;
+    long frames = 0;
+    double rate = 0;
+    long keptInput[2] = {-1, -1};
+    std::vector<int16_t> kept[2];
+    size_t keptCapacity = 0;
+    std::atomic<size_t> keptFrames{0};
+    uint64_t outFrame = 0;
+
+    std::vector<int64_t> ticks;
+    std::atomic<size_t> tickCount{0};
+    std::atomic<int64_t> lastTick{0};
+    Segment segments[kMaxSegments];
+    std::atomic<size_t> numSegments{0};
+
+    // The personality's habits.
+    OutputReadyMode outputReady = OutputReadyMode::InSwitch;
+    long timeInfoAnswer = 1;
+    bool positionsInSwitch = false;
+    HANDLE switchedEvent = nullptr;  // output-ready-thread: set by each switch
+
+    // What the driver did.
+    std::atomic<unsigned> resetRequests{0};
+    std::atomic<unsigned> rateChanges{0};
+    std::atomic<uint64_t> plainSwitches{0};
+    std::atomic<uint64_t> timeInfoSwitches{0};
+    std::atomic<bool> askedTimeInfo{false};
+    PositionReading positions[kMaxPositions];
+    std::atomic<size_t> numPositions{0};
+
+    // sync-reset and release-in-rate-change act inside a callback once
+    // armed: 0 idle, 1 armed, 2 acting, 3 done (or disarmed).
+    std::atomic<int> inCallbackAction{0};
+    std::unique_ptr<Session>* current = nullptr;
+    const DriverEntry* entry = nullptr;
+    std::string actionFinding;  // written by the acting thread before "done"
+};
+
+PersonalityHost* g_ph = nullptr;
+
+int64_t Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+double Frequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+}
+
+void OnSwitch(long index) {
+    PersonalityHost* h = g_ph;
+    if (h == nullptr || index < 0 || index > 1) return;
+    const int64_t now = Now();
+    const size_t n = h->tickCount.load(std::memory_order_relaxed);
+    if (n < h->ticks.size()) h->ticks[n] = now;
+    h->tickCount.store(n + 1, std::memory_order_release);
+    h->lastTick.store(now, std::memory_order_release);
+    IASIO* d = h->driver.load();
+    if (h->positionsInSwitch && d != nullptr) {
+        const size_t k = h->numPositions.load(std::memory_order_relaxed);
+        if (k < kMaxPositions) {
+            ASIOSamples pos{};
+            ASIOTimeStamp stamp{};
+            PositionReading& r = h->positions[k];
+            r.ok = d->getSamplePosition(&pos, &stamp) == ASE_OK;
+            r.hostClockNs = static_cast<uint64_t>(timeGetTime()) * 1000000ull;
+            r.samples = ToUint64(pos);
+            r.stampNs = ToUint64(stamp);
+            h->numPositions.store(k + 1, std::memory_order_release);
+        }
+    }
+    const size_t kept = h->keptFrames.load(std::memory_order_relaxed);
+    if (kept + static_cast<size_t>(h->frames) <= h->keptCapacity) {
+        for (int k = 0; k < 2; ++k) {
+            const long at = h->keptInput[k];
+            if (at < 0) continue;
+            const void* src = h->infos[at].buffers[index];
+            int16_t* dst = h->kept[k].data() + kept;
+            for (long i = 0; i < h->frames; ++i) dst[i] = ToInt16(h->types[at], src, i);
+        }
+        h->keptFrames.store(kept + static_cast<size_t>(h->frames), std::memory_order_release);
+    }
+    for (long c = 0; c < h->numInfos; ++c) {
+        if (h->infos[c].isInput) continue;
+        void* dst = h->infos[c].buffers[index];
+        const int channel = static_cast<int>(h->infos[c].channelNum);
+        for (long i = 0; i < h->frames; ++i)
+            FromInt16(h->types[c], dst, i, PrbsSample(h->outFrame + static_cast<uint64_t>(i), channel));
+    }
+    h->outFrame += static_cast<uint64_t>(h->frames);
+    if (h->outputReady == OutputReadyMode::InSwitch && d != nullptr) d->outputReady();
+    if (h->outputReady == OutputReadyMode::Thread) SetEvent(h->switchedEvent);
+}
+
+void __cdecl BufferSwitch(long index, ASIOBool) {
+    if (g_ph != nullptr) g_ph->plainSwitches.fetch_add(1);
+    OnSwitch(index);
+}
+
+ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) {
+    if (g_ph != nullptr) g_ph->timeInfoSwitches.fetch_add(1);
+    OnSwitch(index);
+    return nullptr;
+}
+
+void SyncReset();
+void ReleaseInRateChange();
+
+void __cdecl SampleRateDidChange(ASIOSampleRate) {
+    if (g_ph == nullptr) return;
+    g_ph->rateChanges.fetch_add(1);
+    ReleaseInRateChange();
+}
+
+long __cdecl AsioMessage(long selector, long value, void*, double*) {
+    PersonalityHost* h = g_ph;
+    switch (selector) {
+        case kAsioSelectorSupported:
+            if (value == kAsioSupportsTimeInfo) {
+                if (h != nullptr) h->askedTimeInfo.store(true);
+                return h != nullptr ? h->timeInfoAnswer : 0;
+            }
+            return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
+                           value == kAsioLatenciesChanged
+                       ? 1
+                       : 0;
+        case kAsioEngineVersion:
+            return 2;
+        case kAsioResetRequest:
+            if (h != nullptr) {
+                h->resetRequests.fetch_add(1);
+                SyncReset();
+            }
+            return 1;
+        case kAsioResyncRequest:
+        case kAsioLatenciesChanged:
+            return 1;
+        case kAsioSupportsTimeInfo:
+            if (h != nullptr) h->askedTimeInfo.store(true);
+            return h != nullptr ? h->timeInfoAnswer : 0;
+        default:
+            return 0;
+    }
+}
+
+ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
+ASIOCallbacks g_callbacksNoTimeInfo = {BufferSwitch, SampleRateDidChange, AsioMessage, nullptr};
+
+// One driver instance as these hosts hold it.
+class Session {
+public:
+    explicit Session(const DriverEntry& entry) : entry_(entry) {}
+    ~Session() { Close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool Open(std::string* why) {
+        Step("CoCreateInstance");
+        const HRESULT hr = session_.Create(entry_);
+        if (FAILED(hr)) {
+            *why = Format("the driver could not be created (0x%08lx)", static_cast<unsigned long>(hr));
+            return false;
+        }
+        Step("init");
+        std::string error;
+        if (!session_.Init(&error)) {
+            *why = "init refused: " + (error.empty() ? std::string("(no error text)") : error);
+            return false;
+        }
+        Step("getChannels");
+        if (d()->getChannels(&inputs_, &outputs_) != ASE_OK || inputs_ + outputs_ == 0) {
+            *why = "getChannels failed or offers no channels";
+            return false;
+        }
+        return true;
+    }
+
+    IASIO* d() const { return session_.driver(); }
+
+    bool SetRate(double rate, std::string* why) {
+        Step("setSampleRate");
+        const ASIOError e = d()->setSampleRate(rate);
+        if (e != ASE_OK) {
+            *why = Format("setSampleRate(%.0f) refused (%s)", rate, AsioErrorName(e).c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool Sizes(long* minSize, long* maxSize, long* preferred, long* granularity, std::string* why) {
+        Step("getBufferSize");
+        if (d()->getBufferSize(minSize, maxSize, preferred, granularity) != ASE_OK || *preferred <= 0) {
+            *why = "getBufferSize failed";
+            return false;
+        }
+        return true;
+    }
+
+    long Preferred(std::string* why) {
+        long a = 0, b = 0, p = 0, g = 0;
+        return Sizes(&a, &b, &p, &g, why) ? p : 0;
+    }
+
+    // Buffers for every channel at `frames`; the host state is set up for them.
+    bool Prepare(long frames, const ASIOCallbacks* callbacks, std::string* why) {
+        PersonalityHost* h = g_ph;
+        Step("getSampleRate");
+        ASIOSampleRate rate = 0;
+        d()->getSampleRate(&rate);
+        h->numInfos = 0;
+        h->keptInput[0] = h->keptInput[1] = -1;
+        for (int input = 1; input >= 0; --input) {
+            const long count = std::min(input ? inputs_ : outputs_, kMaxChannels);
+            for (long ch = 0; ch < count; ++ch) {
+                ASIOChannelInfo info{};
+                info.channel = ch;
+                info.isInput = input;
+                Step("getChannelInfo");
+                if (d()->getChannelInfo(&info) != ASE_OK) continue;
+                if (input && ch < 2) h->keptInput[ch] = h->numInfos;
+                h->infos[h->numInfos] = ASIOBufferInfo{input, ch, {nullptr, nullptr}};
+                h->types[h->numInfos] = info.type;
+                ++h->numInfos;
+            }
+        }
+        h->frames = frames;
+        h->rate = rate;
+        h->driver.store(d());
+        Step("createBuffers");
+        const ASIOError e = d()->createBuffers(h->infos, h->numInfos, frames, const_cast<ASIOCallbacks*>(callbacks));
+        if (e != ASE_OK) {
+            h->driver.store(nullptr);
+            *why = Format("createBuffers of %ld frames at %.0f Hz refused (%s)", frames, rate, AsioErrorName(e).c_str());
+            return false;
+        }
+        prepared_ = true;
+        return true;
+    }
+
+    // Starts, opening a new segment of the case's recording.
+    bool Start(std::string* why) {
+        PersonalityHost* h = g_ph;
+        const size_t n = h->numSegments.load();
+        if (n == kMaxSegments) {
+            *why = "too many driver sessions in one case";
+            return false;
+        }
+        h->outFrame = 0;
+        Segment& s = h->segments[n];
+        s = Segment{};
+        s.firstTick = s.endTick = h->tickCount.load();
+        s.firstFrame = s.endFrame = h->keptFrames.load();
+        s.periodMs = h->rate > 0 ? h->frames * 1000.0 / h->rate : 0;
+        s.startedAt = Now();
+        h->lastTick.store(s.startedAt);
+        h->numSegments.store(n + 1);
+        Step("start");
+        const ASIOError e = d()->start();
+        if (e != ASE_OK) {
+            h->numSegments.store(n);
+            *why = "start refused (" + AsioErrorName(e) + ")";
+            return false;
+        }
+        running_ = true;
+        return true;
+    }
+
+    void Stop() {
+        if (!running_) return;
+        running_ = false;
+        Step("stop");
+        const ASIOError e = d()->stop();
+        PersonalityHost* h = g_ph;
+        const size_t n = h->numSegments.load();
+        if (n > 0) {
+            Segment& s = h->segments[n - 1];
+            s.endTick = h->tickCount.load();
+            s.endFrame = h->keptFrames.load();
+            s.seconds = static_cast<double>(Now() - s.startedAt) / Frequency();
+        }
+        if (e != ASE_OK) stopAnswer_ = e;
+    }
+
+    void Dispose() {
+        Stop();
+        if (!prepared_) return;
+        prepared_ = false;
+        Step("disposeBuffers");
+        d()->disposeBuffers();
+        g_ph->driver.store(nullptr);
+    }
+
+    void Close() {
+        Dispose();
+        Step("Release");
+        session_.Release();
+    }
+
+    ASIOError stopAnswer() const { return stopAnswer_; }
+
+private:
+    const DriverEntry& entry_;
+    AsioSession session_;
+    long inputs_ = 0;
+    long outputs_ = 0;
+    bool prepared_ = false;
+    bool running_ = false;
+    ASIOError stopAnswer_ = ASE_OK;
+};
+
+// sync-reset: inside the reset request, on whichever thread the driver asks
+// from: stop, dispose, release, a new object, init, buffers, start.
+void SyncReset() {
+    PersonalityHost* h = g_ph;
+    int armed = 1;
+    if (h == nullptr || h->current == nullptr || !h->inCallbackAction.compare_exchange_strong(armed, 2)) return;
+    // The driver's own thread may have no apartment; a new driver object
+    // needs one.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    h->current->reset();
+    auto next = std::make_unique<Session>(*h->entry);
+    std::string why;
+    long frames = 0;
+    if (!next->Open(&why) || (frames = next->Preferred(&why)) == 0 || !next->Prepare(frames, &g_callbacks, &why) ||
+        !next->Start(&why))
+        h->actionFinding = "inside the reset request: " + why;
+    *h->current = std::move(next);
+    if (SUCCEEDED(com)) CoUninitialize();
+    h->inCallbackAction.store(3);
+}
+
+// release-in-rate-change: inside sampleRateDidChange, the driver is stopped,
+// its buffers disposed and the driver released.
+void ReleaseInRateChange() {
+    PersonalityHost* h = g_ph;
+    int armed = 1;
+    if (h == nullptr || h->current == nullptr || !h->inCallbackAction.compare_exchange_strong(armed, 2)) return;
+    h->current->reset();
+    h->inCallbackAction.store(3);
+}
+
+// Streams for `ms` while pumping; false when the callbacks did not come or
+// stopped coming (for 1 s or 10 periods, whichever is longer).
+bool StreamFor(DWORD ms, bool* hung) {
+    PersonalityHost* h = g_ph;
+    const double freq = Frequency();
+    const DWORD start = GetTickCount();
+    Step("streaming");
+    while (GetTickCount() - start < ms) {
+        PumpFor(10);
+        if (h->inCallbackAction.load() == 2) continue;  // a new instance is being made
+        const double periodS = h->rate > 0 ? h->frames / h->rate : 0.01;
+        const double limitS = std::max(static_cast<double>(kFirstCallbackMs) / 1000.0, 10.0 * periodS);
+        if (static_cast<double>(Now() - h->lastTick.load()) / freq > limitS) {
+            *hung = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stored settings: what the settings program writes and the driver reads
+// at init.
+krt::DriverSettings g_userSettings;
+bool g_userSettingsKept = false;
+
+bool StoreSettings(uint32_t bufferTenths, uint32_t rate, bool signal) {
+    krt::PanelLink link;
+    krt::DriverSettings s{};
+    if (!link.ReadSettings(s)) return false;
+    s.buffer_size = bufferTenths;
+    s.sampling_rate = rate;
+    if (!link.WriteSettings(s)) return false;
+    if (signal) link.SignalSettingsChanged();
+    return true;
+}
+
+// A thread of the host's own that calls outputReady after each switch, one
+// of them half a period late.
+class OutputReadyThread {
+public:
+    OutputReadyThread() {
+        quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_ph->switchedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, &OutputReadyThread::Main, this, 0, nullptr);
+    }
+    ~OutputReadyThread() {
+        SetEvent(quit_);
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+        }
+        CloseHandle(quit_);
+        CloseHandle(g_ph->switchedEvent);
+        g_ph->switchedEvent = nullptr;
+    }
+    uint64_t calls() const { return calls_.load(); }
+    bool wasLate() const { return late_.load(); }
+
+private:
+    static DWORD WINAPI Main(void* self) {
+        auto* t = static_cast<OutputReadyThread*>(self);
+        PersonalityHost* h = g_ph;
+        HANDLE waits[2] = {t->quit_, h->switchedEvent};
+        uint64_t answered = 0;
+        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            const uint64_t switches = h->tickCount.load();
+            for (; answered < switches; ++answered) {
+                if (answered + 1 == kLateOutputReadyAt && !t->late_.load()) {
+                    Sleep(static_cast<DWORD>(std::max(1.0, h->frames * 500.0 / std::max(h->rate, 1.0))));
+                    t->late_.store(true);
+                }
+                if (IASIO* d = h->driver.load()) d->outputReady();
+                t->calls_.fetch_add(1);
+            }
+        }
+        return 0;
+    }
+    HANDLE quit_ = nullptr;
+    HANDLE thread_ = nullptr;
+    std::atomic<uint64_t> calls_{0};
+    std::atomic<bool> late_{false};
+};
+
+// A thread of the host's own that reads the sample position every few
+// milliseconds once the callbacks have begun.
+class PositionPoller {
+public:
+    PositionPoller() {
+        readings_.reserve(8192);
+        quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, &PositionPoller::Main, this, 0, nullptr);
+    }
+    ~PositionPoller() { Finish(); }
+    void Finish() {
+        if (thread_ == nullptr) return;
+        SetEvent(quit_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(quit_);
+        thread_ = nullptr;
+    }
+    const std::vector<PositionReading>& readings() const { return readings_; }
+
+private:
+    static DWORD WINAPI Main(void* self) {
+        auto* p = static_cast<PositionPoller*>(self);
+        while (WaitForSingleObject(p->quit_, 3) == WAIT_TIMEOUT) {
+            IASIO* d = g_ph->driver.load();
+            if (d == nullptr || g_ph->tickCount.load() == 0 || p->readings_.size() == p->readings_.capacity()) continue;
+            ASIOSamples pos{};
+            ASIOTimeStamp stamp{};
+            PositionReading r;
+            r.ok = d->getSamplePosition(&pos, &stamp) == ASE_OK;
+            r.hostClockNs = static_cast<uint64_t>(timeGetTime()) * 1000000ull;
+            r.samples = ToUint64(pos);
+            r.stampNs = ToUint64(stamp);
+            p->readings_.push_back(r);
+        }
+        return 0;
+    }
+    std::vector<PositionReading> readings_;
+    HANDLE quit_ = nullptr;
+    HANDLE thread_ = nullptr;
+};
+
+// Gaps and the loopback over every segment, into `o`.
+void Measure(CaseObservation* o) {
+    PersonalityHost* h = g_ph;
+    const double freq = Frequency();
+    const size_t n = h->numSegments.load();
+    std::vector<SessionIntervals> sessions;
+    for (size_t g = 0; g < n; ++g) {
+        const Segment& s = h->segments[g];
+        SessionIntervals si;
+        si.periodMs = s.periodMs;
+        si.seconds = s.seconds;
+        for (size_t i = s.firstTick + 1; i < s.endTick && i < h->ticks.size(); ++i)
+            si.intervalsMs.push_back(static_cast<double>(h->ticks[i] - h->ticks[i - 1]) * 1000.0 / freq);
+        sessions.push_back(std::move(si));
+    }
+    o->gaps = ComputeRunIntervalStats(sessions).gaps;
+    o->callbacks = h->tickCount.load();
+    for (int k = 0; k < 2; ++k) {
+        if (h->keptInput[k] < 0) continue;
+        LoopbackResult total;
+        total.signalFound = total.bitExact = true;
+        PreviousSession previous;
+        for (size_t g = 0; g < n; ++g) {
+            const Segment& s = h->segments[g];
+            const LoopbackResult r = CheckLoopback(h->kept[k].data() + s.firstFrame, s.endFrame - s.firstFrame, k,
+                                                   g > 0 ? &previous : nullptr);
+            if (g + 1 < n) previous.outputFrames = h->segments[g + 1].firstFrame - s.firstFrame;
+            previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
+            if (!s.judged) continue;
+            if (!r.signalFound) total.signalFound = false;
+            if (total.bitExact && !r.bitExact) {
+                total.bitExact = false;
+                total.firstMismatch = s.firstFrame + r.firstMismatch;
+            }
+            total.resyncs += r.resyncs;
+            total.framesCompared += r.framesCompared;
+        }
+        o->loopback.push_back(total);
+    }
+}
+
+}  // namespace
+
+void KeepStoredSettings() {
+    if (g_userSettingsKept) return;
+    krt::PanelLink link;
+    g_userSettingsKept = link.ReadSettings(g_userSettings);
+}
+
+void RestoreStoredSettings() {
+    if (!g_userSettingsKept) return;
+    krt::PanelLink link;
+    krt::DriverSettings s = g_userSettings;
+    link.WriteSettings(s);
+}
+
+PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c) {
+    PersonalityOutcome out;
+    CaseObservation o;
+    auto host = std::make_unique<PersonalityHost>();
+    PersonalityHost* h = host.get();
+    h->ticks.assign(kMaxTicks, 0);
+    h->keptCapacity = static_cast<size_t>(kKeepSeconds * 48000.0);
+    h->kept[0].assign(h->keptCapacity, 0);
+    h->kept[1].assign(h->keptCapacity, 0);
+    h->entry = &entry;
+    const Personality p = c.personality;
+    h->timeInfoAnswer = p == Personality::TimeInfo0 ? 0 : 1;
+    h->outputReady = p == Personality::NoOutputReady       ? OutputReadyMode::Never
+                     : p == Personality::OutputReadyThread ? OutputReadyMode::Thread
+                                                           : OutputReadyMode::InSwitch;
+    h->positionsInSwitch = p == Personality::SamplePosition;
+    g_ph = h;
+
+    // What the settings program would have stored: the buffer length, and
+    // the rate the personality starts from.
+    const bool startsAtOtherRate = p == Personality::SizesBeforeRate || p == Personality::RateFirst ||
+                                   p == Personality::ReleaseInRateChange;
+    const double storedRate = startsAtOtherRate ? OtherRate(c.rate) : c.rate;
+    if (!StoreSettings(c.bufferTenths, static_cast<uint32_t>(storedRate), false)) {
+        o.refusal = "the stored settings could not be written";
+    }
+
+    std::unique_ptr<Session> current = std::make_unique<Session>(entry);
+    h->current = &current;
+    std::string why;
+    std::string notes;
+    bool hung = false;
+    const ASIOCallbacks* callbacks = p == Personality::NoTimeInfoCallback ? &g_callbacksNoTimeInfo : &g_callbacks;
+    std::unique_ptr<OutputReadyThread> readyThread;
+    std::unique_ptr<PositionPoller> poller;
+
+    auto fail = [&](const std::string& what) {
+        if (o.refusal.empty()) o.refusal = what;
+        return false;
+    };
+    auto openPrepareStart = [&](long frames) {
+        return current->Prepare(frames, callbacks, &why) && current->Start(&why);
+    };
+    auto stream = [&](DWORD ms) { return StreamFor(ms, &hung); };
+
+    bool ok = o.refusal.empty() && (current->Open(&why) || fail(why));
+    if (ok) {
+        switch (p) {
+            case Personality::SizesBeforeRate: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && current->SetRate(c.rate, &why) && openPrepareStart(frames)) || fail(why);
+                if (ok) notes = Format("%ld frames read at %.0f Hz, streamed at %.0f Hz", frames, storedRate, c.rate);
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::RateFirst: {
+                long frames = 0;
+                ok = (current->SetRate(c.rate, &why) && (frames = current->Preferred(&why)) > 0 &&
+                      openPrepareStart(frames)) ||
+                     fail(why);
+                if (ok) notes = Format("%ld frames at %.0f Hz", frames, c.rate);
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::ProbeRestart: {
+                long mn = 0, mx = 0, pref = 0, gran = 0;
+                ok = (current->Sizes(&mn, &mx, &pref, &gran, &why) && openPrepareStart(pref)) || fail(why);
+                // 80 ms, or three periods where those are longer: a probe sees a few callbacks.
+                if (ok) ok = stream(std::max<DWORD>(kProbeMs, static_cast<DWORD>(3000.0 * pref / c.rate)));
+                if (ok) {
+                    h->segments[h->numSegments.load() - 1].judged = false;
+                    current->Dispose();
+                    // Another size the driver allows: twice, else half the preferred.
+                    long other = pref;
+                    if (pref * 2 <= mx) other = pref * 2;
+                    else if (pref / 2 >= mn && pref / 2 > 0) other = pref / 2;
+                    if (gran > 0 && other != pref && (other - mn) % gran != 0) other = pref;
+                    notes = other == pref
+                                ? Format("probe and stream at %ld frames: the driver offers no other size (%ld..%ld)",
+                                         pref, mn, mx)
+                                : Format("probe at %ld frames, stream at %ld (driver allows %ld..%ld)", pref, other, mn, mx);
+                    ok = openPrepareStart(other) || fail(why);
+                }
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::NoOutputReady: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && current->Prepare(frames, callbacks, &why)) || fail(why);
+                if (ok) {
+                    // How hosts learn whether to call it: once, before start.
+                    Step("outputReady");
+                    const ASIOError e = current->d()->outputReady();
+                    notes = "outputReady answered " + AsioErrorName(e) + " and was never called while streaming";
+                    ok = current->Start(&why) || fail(why);
+                }
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::OutputReadyThread: {
+                readyThread = std::make_unique<OutputReadyThread>();
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::SamplePosition: {
+                poller = std::make_unique<PositionPoller>();
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::Scan: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                if (ok) ok = stream(300);
+                const std::vector<DriverEntry> drivers = ListAsioDrivers();
+                unsigned probed = 0, othersRefused = 0;
+                for (unsigned round = 1; ok && round <= kScanRounds; ++round) {
+                    for (const DriverEntry& d : drivers) {
+                        const bool ours = d.clsidValid && entry.clsidValid && IsEqualCLSID(d.clsid, entry.clsid);
+                        AsioSession s;
+                        Step("scan: CoCreateInstance");
+                        std::string error;
+                        if (FAILED(s.Create(d)) || (Step("scan: init"), !s.Init(&error))) {
+                            if (ours) o.other.push_back(Format("scan round %u: the driver could not be created or initialised while one streams%s%s",
+                                                               round, error.empty() ? "" : ": ", error.c_str()));
+                            else ++othersRefused;
+                            continue;
+                        }
+                        ++probed;
+                        Step("scan: canSampleRate");
+                        for (double r : kScanRates) s.driver()->canSampleRate(r);
+                        long ins = 0, outs = 0;
+                        Step("scan: getChannels");
+                        s.driver()->getChannels(&ins, &outs);
+                        for (int input = 0; input < 2; ++input) {
+                            for (long ch = 0; ch < std::min(input ? ins : outs, 256L); ++ch) {
+                                ASIOChannelInfo info{};
+                                info.channel = ch;
+                                info.isInput = input;
+                                Step("scan: getChannelInfo");
+                                s.driver()->getChannelInfo(&info);
+                            }
+                        }
+                        Step("scan: Release");
+                        s.Release();
+                        PumpFor(10);
+                    }
+                }
+                notes = Format("%u drivers registered, %u scans of %u rounds while streaming, %u other drivers refused",
+                               static_cast<unsigned>(drivers.size()), probed, kScanRounds, othersRefused);
+                if (ok) ok = stream(500);
+                break;
+            }
+            case Personality::SyncReset: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                if (ok) ok = stream(500);
+                if (ok) {
+                    // What the settings program does on a latency change: store, then signal.
+                    const uint32_t next = c.bufferTenths < 200 ? c.bufferTenths + 10 : c.bufferTenths - 10;
+                    h->inCallbackAction.store(1);
+                    o.resetsCaused = 1;
+                    o.resetRequired = true;
+                    if (!StoreSettings(next, static_cast<uint32_t>(c.rate), true))
+                        fail("the stored settings could not be written");
+                    const DWORD since = GetTickCount();
+                    Step("waiting for the reset request");
+                    while (h->inCallbackAction.load() != 3 && GetTickCount() - since < kResetWaitMs) PumpFor(10);
+                    int armed = 1;
+                    h->inCallbackAction.compare_exchange_strong(armed, 3);
+                    // Wait for a reset handled on another thread to finish.
+                    while (h->inCallbackAction.load() == 2) PumpFor(10);
+                    if (!h->actionFinding.empty()) fail(h->actionFinding);
+                    notes = Format("stored %g ms while streaming; the reset request %s inside it after %lu ms", next / 10.0,
+                                   h->inCallbackAction.load() == 3 && h->resetRequests.load() != 0 ? "was answered"
+                                                                                                  : "never came to be answered",
+                                   static_cast<unsigned long>(GetTickCount() - since));
+                    ok = o.refusal.empty() && current && stream(kStreamMs);
+                }
+                break;
+            }
+            case Personality::ReleaseInRateChange: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                if (ok) ok = stream(500);
+                if (ok) {
+                    h->inCallbackAction.store(1);
+                    o.resetsCaused = 1;  // the rate change may ask for one; nobody is there to hear it
+                    IASIO* d = current->d();
+                    Step("setSampleRate while running");
+                    const ASIOError e = d->setSampleRate(c.rate);
+                    int armed = 1;
+                    const bool called = !h->inCallbackAction.compare_exchange_strong(armed, 3);
+                    if (!called) {
+                        notes = Format("setSampleRate answered %s without calling sampleRateDidChange",
+                                       AsioErrorName(e).c_str());
+                        current.reset();
+                    } else {
+                        notes = Format("released inside sampleRateDidChange; setSampleRate answered %s",
+                                       AsioErrorName(e).c_str());
+                    }
+                    // The new rate is stored: a new instance streams at it.
+                    PumpFor(200);
+                    current = std::make_unique<Session>(entry);
+                    long frames2 = 0;
+                    ok = (current->Open(&why) && (frames2 = current->Preferred(&why)) > 0 &&
+                          openPrepareStart(frames2)) ||
+                         fail("after the release: " + why);
+                    ASIOSampleRate now = 0;
+                    if (ok) current->d()->getSampleRate(&now);
+                    if (ok && now != c.rate) o.other.push_back(Format("the new instance runs at %.0f Hz, not %.0f", now, c.rate));
+                    if (ok) ok = stream(kStreamMs);
+                }
+                break;
+            }
+            case Personality::TimeInfo0:
+            case Personality::TimeInfo1:
+            case Personality::NoTimeInfoCallback: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+        }
+    }
+    o.hung = hung;
+    if (poller) poller->Finish();
+    ASIOError stopped = ASE_OK;
+    if (current) {
+        current->Stop();
+        stopped = current->stopAnswer();
+    }
+    if (stopped != ASE_OK) o.other.push_back("stop answered " + AsioErrorName(stopped));
+    // No switch comes after the stop: the host's thread answers its last one
+    // and ends before the driver goes.
+    readyThread.reset();
+    current.reset();
+    h->current = nullptr;
+    o.resetRequests = h->resetRequests.load();
+
+    if (h->numSegments.load() > 0) Measure(&o);
+
+    // The personality's own checks.
+    const uint64_t plain = h->plainSwitches.load(), timed = h->timeInfoSwitches.load();
+    if (p == Personality::TimeInfo0 && timed != 0)
+        o.other.push_back(Format("bufferSwitchTimeInfo called %llu times though the host answered kAsioSupportsTimeInfo 0",
+                                 static_cast<unsigned long long>(timed)));
+    if (p == Personality::SamplePosition) {
+        std::vector<PositionReading> inSwitch(h->positions, h->positions + h->numPositions.load());
+        for (const std::string& f : CheckPositions(inSwitch, "in the buffer switch")) o.other.push_back(f);
+        for (const std::string& f : CheckPositions(poller->readings(), "from another thread")) o.other.push_back(f);
+        if (inSwitch.empty() || poller->readings().empty()) o.other.push_back("no sample positions were read");
+        notes = Format("%u positions read in the switch, %u from another thread", static_cast<unsigned>(inSwitch.size()),
+                       static_cast<unsigned>(poller->readings().size()));
+        if (!inSwitch.empty())
+            notes += Format(", the first stamp %+.1f ms from timeGetTime",
+                            (static_cast<double>(inSwitch[0].stampNs) - static_cast<double>(inSwitch[0].hostClockNs)) / 1e6);
+    }
+    if (p == Personality::ReleaseInRateChange && h->rateChanges.load() == 0)
+        notes += "; no sampleRateDidChange came";
+
+    out.findings = JudgeCase(o);
+    std::string audio = "no loopback";
+    if (!o.loopback.empty()) {
+        bool exact = true;
+        for (const LoopbackResult& r : o.loopback) exact = exact && r.signalFound && r.bitExact;
+        audio = exact ? "bit-exact" : "NOT bit-exact";
+    }
+    out.summary = Format("%llu callbacks (%llu with time info), %u gaps, %u reset requests, %s",
+                         static_cast<unsigned long long>(o.callbacks), static_cast<unsigned long long>(timed),
+                         static_cast<unsigned>(o.gaps), o.resetRequests, audio.c_str());
+    if (!notes.empty()) out.summary += "; " + notes;
+    out.json = Format("\"personality\": %s, \"rate\": %.0f, \"buffer_ms\": %g, \"callbacks\": %llu, "
+                      "\"time_info_callbacks\": %llu, \"plain_callbacks\": %llu, \"asked_time_info\": %s, "
+                      "\"gaps\": %u, \"reset_requests\": %u, \"bit_exact\": %s",
+                      JsonQuoted(InfoOf(p).name).c_str(), c.rate, c.bufferTenths / 10.0,
+                      static_cast<unsigned long long>(o.callbacks), static_cast<unsigned long long>(timed),
+                      static_cast<unsigned long long>(plain), h->askedTimeInfo.load() ? "true" : "false", static_cast<unsigned>(o.gaps),
+                      o.resetRequests, audio == "bit-exact" ? "true" : "false");
+    g_ph = nullptr;
+    return out;
+}
+
+}  // namespace krthost

@@ -1,0 +1,26 @@
+// krthost stress --host: runs one host personality case against a driver.
+#pragma once
+
+#include "personalities.h"
+#include "tools/asio_host/driver_registry.h"
+
+#include <string>
+#include <vector>
+
+namespace krthost {
+
+struct PersonalityOutcome {
+    std::string summary;  // one line for people
+    std::string json;     // the case's figures, as JSON members
+    std::vector<std::string> findings;
+};
+
+// Runs the case: the stored settings are set to its rate and buffer length
+// first and left so; RestoreStoredSettings puts back the user's.
+PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c);
+
+// Keeps the user's stored settings (the first call) and puts them back.
+void KeepStoredSettings();
+void RestoreStoredSettings();
+
+}  // namespace krthost
