@@ -95,6 +95,9 @@ struct PreparedState {
     uint32_t periodClamped = 0;
     // The endpoints run at the other rate than the host's.
     uint32_t rateMismatch = 0;
+    // A gap between two buffer switches this long is a drop-out: twice the
+    // host's buffer.
+    uint32_t dropOutMilliseconds = 0;
 };
 
 // Everything between start and stop: the streaming thread, its stop event

@@ -213,19 +213,27 @@ void KRASIO::firstPassSteps(uint32_t pos) {
     RunningState& run = *running;
     inputStep(pos);
     if (run.skipFirstSwitch != 0) {
-        // The first wake only takes a capture packet.
+        // The first wake takes a capture packet without calling the host, and
+        // starts the render endpoint: a period ahead of the host's first
+        // buffer, its periods then begin just after the capture endpoint's,
+        // so that each output buffer is played from the period right after
+        // the switch that wrote it, as the reported latency counts. (Started
+        // after the host's first switch instead, it would lag the capture
+        // periods by however long that switch took, up to a buffer or more.)
+        // Two silent buffers cover the two periods until then.
         run.skipFirstSwitch = 0;
+        if (prepared->activeOutputs != 0) {
+            prepared->renderQueue.pushSilence();
+            prepared->renderQueue.pushSilence();
+            prepared->render->start();
+        }
         return;
     }
     hostCall();
     run.lastSwitchTicks = switchClock.now();
     if (prepared->activeOutputs != 0) {
         awaitOutputReady();
-        // Half 1 still holds the silence start wrote: the endpoint begins with
-        // one silent buffer, then the host's first.
-        queueOutput(halfBytes);
         queueOutput(0);
-        prepared->render->start();
     }
     run.bufferIndex = 1;
     run.firstPass = 0;
@@ -247,7 +255,7 @@ void KRASIO::regularSteps(uint32_t pos) {
 }
 
 void KRASIO::checkDropOut(int64_t now) {
-    const uint32_t threshold = DropOutThreshold(bufferSetting, prepared->periodClamped != 0);
+    const uint32_t threshold = prepared->dropOutMilliseconds;
     if (!IsDropOut(now - running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
     if (notifyDropOut != 0) {
         // Modal on this thread: the loop waits for the user, and a host's stop
