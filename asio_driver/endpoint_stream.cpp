@@ -406,4 +406,20 @@ void KRCAPTURE::discard(int16_t* left, int16_t* right, uint32_t frames) {
     std::memset(right, 0, count * sizeof(int16_t));
 }
 
+uint32_t KRCAPTURE::discardBacklog() {
+    if (!serviceClient) return 0;
+    uint32_t dropped = 0;
+    UINT32 waiting = 0;
+    // Bounded: an endpoint that always claims a packet cannot hold the thread.
+    while (dropped < 4 && SUCCEEDED(serviceClient->GetNextPacketSize(&waiting)) && waiting != 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        if (serviceClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK) break;
+        serviceClient->ReleaseBuffer(frames);
+        ++dropped;
+    }
+    return dropped;
+}
+
 }  // namespace krt

@@ -152,6 +152,9 @@ public:
     void read(int16_t* left, int16_t* right);
     // One capture packet dropped; the halves get `frames` zero samples.
     void discard(int16_t* left, int16_t* right, uint32_t frames);
+    // Drops the packets already waiting (at most the endpoint's two), so
+    // that the next buffer event brings the newest one; the number dropped.
+    uint32_t discardBacklog();
 
     uint8_t** boundInputBuffers = nullptr;
     uint8_t* boundScratch = nullptr;

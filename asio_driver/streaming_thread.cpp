@@ -222,6 +222,11 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         // periods by however long that switch took, up to a buffer or more.)
         // Two silent buffers cover the two periods until then.
         run.skipFirstSwitch = 0;
+        // Packets the capture endpoint delivered before this thread first
+        // woke (or, after a restart, while nobody read them) wait behind the
+        // one just taken under a single buffer event: read one per event from
+        // here on, every input would come a buffer late for the whole run.
+        if (prepared->activeInputs != 0) prepared->capture->discardBacklog();
         if (prepared->activeOutputs != 0) {
             prepared->renderQueue.pushSilence();
             prepared->renderQueue.pushSilence();

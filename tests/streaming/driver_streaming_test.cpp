@@ -666,6 +666,23 @@ TEST_F(DriverStreaming, ARestartIgnoresTheBufferEventTheLastRunLeftSet) {
     BitExactRun(3);
 }
 
+TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
+    // The streaming thread woke late for its first packet (or, after a
+    // restart, the capture endpoint kept packets nobody read): two more wait
+    // under the one buffer event. All are taken at once, or every switch of
+    // the run would get its input a buffer late.
+    Init(30, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    for (int run = 0; run < 2; ++run) {
+        captureEndpoint.backlog = 3;
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == run + 1; }));
+        EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
+    }
+}
+
 TEST_F(DriverStreaming, ALengthReadAt48kIsTakenAfterTheRateBecomes44k) {
     // The host reads the size, sets 44.1 kHz, and creates what it read.
     Init(50, 48000);

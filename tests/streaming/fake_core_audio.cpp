@@ -90,12 +90,13 @@ public:
         *data = e_->nullPacket ? nullptr : e_->buffer.data();
         *frames = e_->frames;
         *flags = e_->packetFlags;
+        if (e_->backlog > 0) --e_->backlog;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (frames == nullptr) return E_POINTER;
-        *frames = e_->frames;
+        *frames = e_->backlog > 0 ? e_->frames : 0;
         return S_OK;
     }
 

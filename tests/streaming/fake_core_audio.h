@@ -38,6 +38,9 @@ struct FakeEndpoint {
     std::vector<int16_t> packet;
     DWORD packetFlags = 0;
     bool nullPacket = false;
+    // Packets waiting besides the one each buffer event announces; taken
+    // first, one per GetBuffer.
+    std::atomic<int> backlog{0};
 
     // What was asked of it.
     int initializeCalls = 0;
