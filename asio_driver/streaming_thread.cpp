@@ -211,29 +211,29 @@ void KRASIO::queueOutput(uint32_t pos) {
 
 void KRASIO::firstPassSteps(uint32_t pos) {
     RunningState& run = *running;
-    inputStep(pos);
     if (run.skipFirstSwitch != 0) {
-        // The first wake takes a capture packet without calling the host, and
-        // starts the render endpoint: a period ahead of the host's first
-        // buffer, its periods then begin just after the capture endpoint's,
-        // so that each output buffer is played from the period right after
-        // the switch that wrote it, as the reported latency counts. (Started
-        // after the host's first switch instead, it would lag the capture
-        // periods by however long that switch took, up to a buffer or more.)
-        // Two silent buffers cover the two periods until then.
-        run.skipFirstSwitch = 0;
+        // The first wake takes a capture packet without calling the host.
+        inputStep(pos);
         // Packets the capture endpoint delivered before this thread first
         // woke (or, after a restart, while nobody read them) wait behind the
         // one just taken under a single buffer event: read one per event from
         // here on, every input would come a buffer late for the whole run.
         if (prepared->activeInputs != 0) prepared->capture->discardBacklog();
-        if (prepared->activeOutputs != 0) {
-            prepared->renderQueue.pushSilence();
-            prepared->renderQueue.pushSilence();
-            prepared->render->start();
-        }
+        run.skipFirstSwitch = 0;
         return;
     }
+    if (prepared->activeOutputs != 0) {
+        // Started first thing in this wake, which follows a capture period
+        // promptly, the render endpoint's periods begin just after the
+        // capture endpoint's: its first period plays silence, and the host's
+        // first buffer, queued below, is taken for the second, as the
+        // reported latency counts. (Started after the host's switch, or at a
+        // first wake that came late, it would lag the capture periods by as
+        // long, up to a buffer or more.)
+        prepared->renderQueue.pushSilence();
+        prepared->render->start();
+    }
+    inputStep(pos);
     hostCall();
     run.lastSwitchTicks = switchClock.now();
     if (prepared->activeOutputs != 0) {

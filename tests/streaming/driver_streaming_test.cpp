@@ -224,7 +224,7 @@ protected:
     // Streams one full-duplex run of `wakes` host calls from a fresh host
     // record, the render endpoint ticking after each capture wake as the
     // device does, and checks that the host's inputs are the capture packets
-    // and that what is played is two silent buffers, then the host's
+    // and that what is played is one silent buffer, then the host's
     // outputs, bit for bit, at the length in use.
     void BitExactRun(int wakes) {
         KRASIO* o = d.object;
@@ -235,8 +235,7 @@ protected:
         ASSERT_EQ(d.asio->start(), ASE_OK);
         captureEndpoint.packet = CapturePacket(0, frames);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return renderEndpoint.played.size() == playedBefore + 2 * frames; }));
-        RenderWake();
+        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
         for (int n = 1; n <= wakes; ++n) {
             captureEndpoint.packet = CapturePacket(n, frames);
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
@@ -253,13 +252,13 @@ protected:
                 ASSERT_EQ(host.calls[n].right[i], packet[2 * i + 1]) << n << ":" << i;
             }
         }
-        ASSERT_EQ(renderEndpoint.played.size(), playedBefore + (2 + wakes) * 2 * size_t{frames});
+        ASSERT_EQ(renderEndpoint.played.size(), playedBefore + (1 + wakes) * 2 * size_t{frames});
         const int16_t* played = renderEndpoint.played.data() + playedBefore;
-        for (uint32_t i = 0; i < 4 * frames; ++i) ASSERT_EQ(played[i], 0) << i;
-        for (size_t b = 2; b < 2 + static_cast<size_t>(wakes); ++b) {
+        for (uint32_t i = 0; i < 2 * frames; ++i) ASSERT_EQ(played[i], 0) << i;
+        for (size_t b = 1; b < 1 + static_cast<size_t>(wakes); ++b) {
             for (uint32_t i = 0; i < frames; ++i) {
-                ASSERT_EQ(played[(b * frames + i) * 2], Host::OutputSample(b - 2, 0, i)) << b << ":" << i;
-                ASSERT_EQ(played[(b * frames + i) * 2 + 1], Host::OutputSample(b - 2, 1, i)) << b << ":" << i;
+                ASSERT_EQ(played[(b * frames + i) * 2], Host::OutputSample(b - 1, 0, i)) << b << ":" << i;
+                ASSERT_EQ(played[(b * frames + i) * 2 + 1], Host::OutputSample(b - 1, 1, i)) << b << ":" << i;
             }
         }
     }
@@ -293,20 +292,19 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     for (int k = 2; k < 4; ++k) memset(host.infos[k].buffers[0], 0x7F, 2 * o->halfBytes);
 
     ASSERT_EQ(d.asio->start(), ASE_OK);
-    // First wake: a packet is taken, the host is not called; the render
-    // endpoint is primed with silence and started, a second silent buffer
-    // queued for its first event.
+    // First wake: a packet is taken, the host is not called.
     captureEndpoint.packet = CapturePacket(0, frames);
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     EXPECT_EQ(host.Switches(), 0u);
+    EXPECT_EQ(renderEndpoint.startCalls, 0);
+    // Second wake: the render endpoint primed with silence and started, then
+    // bufferSwitch(0) at position 0 and the host's first half queued.
+    captureEndpoint.packet = CapturePacket(1, frames);
+    WAKE(1, 1, 1);
     ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
     EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(2 * frames, 0));
-    RenderWake();
-    EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(4 * frames, 0));
-    // Later wakes: bufferSwitch(0) at position 0, then 1, 0, ...; each
-    // output half is queued and taken by the render event that follows.
-    for (int n = 1; n < 8; ++n) {
+    for (int n = 2; n < 8; ++n) {
         captureEndpoint.packet = CapturePacket(n, frames);
         WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
         RenderWake();
@@ -334,13 +332,13 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
             ASSERT_EQ(c.right[i], packet[2 * i + 1]) << n << ":" << i;
         }
     }
-    // Played: two silent buffers, then the host's outputs in order, unchanged.
+    // Played: one silent buffer, then the host's outputs in order, unchanged.
     const size_t buffers = renderEndpoint.played.size() / (2 * frames);
-    ASSERT_EQ(buffers, 9u);
-    for (size_t b = 2; b < buffers; ++b) {
+    ASSERT_EQ(buffers, 7u);
+    for (size_t b = 1; b < buffers; ++b) {
         for (uint32_t i = 0; i < frames; ++i) {
-            ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2], Host::OutputSample(b - 2, 0, i)) << b;
-            ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2 + 1], Host::OutputSample(b - 2, 1, i)) << b;
+            ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2], Host::OutputSample(b - 1, 0, i)) << b;
+            ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2 + 1], Host::OutputSample(b - 1, 1, i)) << b;
         }
     }
 }
@@ -384,8 +382,8 @@ TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
         EXPECT_EQ(o->prepared->wakeEvent, o->prepared->queueEvent);
         EXPECT_EQ(captureEndpoint.initializeCalls, c.otherRate ? 2 : 1);  // probed only
         ASSERT_EQ(d.asio->start(), ASE_OK);
-        // The queue is empty at first: the first two wakes come at once; the
-        // first starts the endpoint, the second fills both slots.
+        // The queue is empty at first: the first wakes come at once; the
+        // second starts the endpoint, and the host's buffers fill both slots.
         ASSERT_TRUE(SwitchesReach(1));
         ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
         Sleep(200);
@@ -430,11 +428,10 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
     for (int n = 1; n < 5; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-    // Its outputs still reach the endpoint, after the two silent buffers.
+    // Its outputs still reach the endpoint.
     RenderWake();
-    RenderWake();
-    EXPECT_EQ(renderEndpoint.played.size(), 6u * d.object->bufferFrames);
-    EXPECT_EQ(renderEndpoint.played[4 * d.object->bufferFrames], Host::OutputSample(0, 0, 0));
+    EXPECT_EQ(renderEndpoint.played.size(), 4u * d.object->bufferFrames);
+    EXPECT_EQ(renderEndpoint.played[2 * d.object->bufferFrames], Host::OutputSample(0, 0, 0));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     d.asio.Reset();  // the release does not hang either
 }
@@ -455,8 +452,6 @@ protected:
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
         ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
-        ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
-        RenderWake();
         for (int n = 1; n < 6; ++n) {
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
             RenderWake();
@@ -465,10 +460,10 @@ protected:
         EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
         const uint32_t frames = d.object->bufferFrames;
-        ASSERT_EQ(renderEndpoint.played.size(), 7u * 2 * frames);
-        for (size_t b = 2; b < 7; ++b) {
-            EXPECT_EQ(renderEndpoint.played[b * 2 * frames], Host::OutputSample(b - 2, 0, 0)) << b;
-            EXPECT_EQ(renderEndpoint.played[(b + 1) * 2 * frames - 1], Host::OutputSample(b - 2, 1, frames - 1)) << b;
+        ASSERT_EQ(renderEndpoint.played.size(), 6u * 2 * frames);
+        for (size_t b = 1; b < 6; ++b) {
+            EXPECT_EQ(renderEndpoint.played[b * 2 * frames], Host::OutputSample(b - 1, 0, 0)) << b;
+            EXPECT_EQ(renderEndpoint.played[(b + 1) * 2 * frames - 1], Host::OutputSample(b - 1, 1, frames - 1)) << b;
         }
     }
 };
@@ -677,7 +672,7 @@ TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
         captureEndpoint.backlog = 3;
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == run + 1; }));
+        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
         EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
         ASSERT_EQ(d.asio->stop(), ASE_OK);
     }
