@@ -315,7 +315,21 @@ void KRRENDER::trace(int32_t code) {
     if (log_ != nullptr) log_->append(code);
 }
 
-void KRRENDER::prime() { serve(); }
+void KRRENDER::prime() {
+    if (queue_.filled() != 0) {
+        serve();
+        return;
+    }
+    // Nothing queued before the endpoint starts: its first buffer is silence
+    // at once, with no wait for a slot and no queue event touched (each a
+    // round trip to the Wine server that would delay the start).
+    trace(kPerfRenderEntry);
+    if (!serviceClient) return;
+    BYTE* data = nullptr;
+    if (FAILED(serviceClient->GetBuffer(endpointFrames, &data))) return;
+    if (data != nullptr) fillSilence(data);
+    serviceClient->ReleaseBuffer(endpointFrames, 0);
+}
 
 void KRRENDER::fillSilence(BYTE* data) const { std::memset(data, 0, static_cast<size_t>(blockAlign) * endpointFrames); }
 

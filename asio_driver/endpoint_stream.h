@@ -116,7 +116,8 @@ public:
     explicit KRRENDER(KRQUEUE& queue, PerformanceLog* log = nullptr);
     ~KRRENDER() override = default;
 
-    // The endpoint starts with the first queued slot already in its buffer.
+    // The endpoint starts with the first queued slot already in its buffer,
+    // or with silence when nothing is queued.
     void prime() override;
     // The render fill: one queue slot, or silence after a bounded wait.
     HRESULT serve() override;

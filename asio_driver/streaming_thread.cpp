@@ -229,8 +229,8 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         // first buffer, queued below, is taken for the second, as the
         // reported latency counts. (Started after the host's switch, or at a
         // first wake that came late, it would lag the capture periods by as
-        // long, up to a buffer or more.)
-        prepared->renderQueue.pushSilence();
+        // long, up to a buffer or more.) The queue is empty: it primes
+        // with silence.
         prepared->render->start();
     }
     inputStep(pos);

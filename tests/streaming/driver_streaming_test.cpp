@@ -4,6 +4,7 @@
 // loop can be checked without timing assumptions.
 #include "tests/asio_driver/driver_fixture.h"
 
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/class_factory.h"
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/pause_points.h"
@@ -805,10 +806,12 @@ TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
 }
 
 TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
-    EXPECT_EQ(krt::DropOutThreshold(50, false), 10u);
-    EXPECT_EQ(krt::DropOutThreshold(35, false), 7u);
-    EXPECT_EQ(krt::DropOutThreshold(100, false), 20u);
-    EXPECT_EQ(krt::DropOutThreshold(20, true), 6u);
+    // Twice the buffer in use, in whole milliseconds.
+    EXPECT_EQ(krt::DropOutThresholdForFrames(240, 48000), 10u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(221, 44100), 10u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(168, 48000), 7u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(441, 44100), 20u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(144, 48000), 6u);
     EXPECT_TRUE(krt::IsDropOut(10, 1000, 10));
     EXPECT_FALSE(krt::IsDropOut(9, 1000, 10));
     EXPECT_FALSE(krt::IsDropOut(99999, 10000000, 10));
