@@ -1,8 +1,8 @@
 // Construction of the driver object, its COM identity and the loading of the
 // user's settings.
 #include "asio_driver/krasio.h"
-#include "asio_driver/buffer_length.h"
 
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/endpoint_stream.h"
 
