@@ -1,6 +1,7 @@
 // createBuffers and disposeBuffers: the host's double buffers, the two
 // endpoint streams and the render queue come and go together, as one
 // PreparedState.
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/krasio.h"
 #include "asio_driver/pause_points.h"
@@ -70,11 +71,11 @@ constexpr StreamSteps kRenderSteps = {"render open", "render activate", "render 
 // its session sink; what a failing step leaves behind goes with the stream.
 template <typename Stream>
 StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* endpointId, uint32_t rate,
-                      uint32_t period, uint32_t bits, KRASIO* driver, uint32_t serial,
+                      uint32_t frames, uint32_t bits, KRASIO* driver, uint32_t serial,
                       KRAUDIOSESSIONNOTIFICATIONS** sink) {
     StepResult r = Step(steps.open, stream.openDevice(endpointId));
     if (!r.failed()) r = Step(steps.activate, stream.activate());
-    if (!r.failed()) r = Step(steps.initialize, stream.initialize(rate, period, bits));
+    if (!r.failed()) r = Step(steps.initialize, stream.initializeFrames(rate, frames, bits));
     if (!r.failed()) r = Step(steps.services, stream.getServices());
     KRAUDIOSESSIONNOTIFICATIONS* made = nullptr;
     if (!r.failed()) r = Step(steps.sessionEvents, stream.attachSessionEvents(&made));
@@ -133,25 +134,22 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
 
     pendingRate = 0.0;
 
-    const double rate = static_cast<double>(sampleRate);
-    const auto minimum = static_cast<long>(rate * 10 / 10000);
-    const auto maximum = static_cast<long>(rate * 200 / 10000);
-    if (bufferSize < minimum || bufferSize > maximum || bufferSize != static_cast<long>(bufferFrames)) {
+    // Any length getBufferSize offers: the streams run at the host's length.
+    if (!IsHostFrameCount(bufferSize, sampleRate)) {
         askForReset = resetRequested.exchange(1) == 0;
         return refuse(kCreateBuffers, {"buffer length", E_INVALIDARG}, ASE_InvalidMode);
     }
-
-    halfBytes = bytesPerSample * bufferFrames;
-    // A hand-edited rate can make the preferred length larger than the
-    // two halves a channel block holds; such buffers are not handed out.
-    if (2ull * halfBytes > kChannelBlockBytes) {
+    const auto frames = static_cast<uint32_t>(bufferSize);
+    const uint32_t half = bytesPerSample * frames;
+    // Whatever the rate, both halves fit a channel block.
+    if (2ull * half > kChannelBlockBytes) {
         return refuse(kCreateBuffers, {"channel block size", E_NOT_SUFFICIENT_BUFFER}, ASE_InvalidMode);
     }
     pausePoints.at(this, PausePoint::CreateBuffersSized);
 
     // Whatever fails from here on, dropping `made` undoes what was done.
     std::unique_ptr<PreparedState> made(new (std::nothrow) PreparedState());
-    if (!made || !made->allocateHostBuffers(numInputs, numOutputs, halfBytes)) {
+    if (!made || !made->allocateHostBuffers(numInputs, numOutputs, half)) {
         return refuse(kCreateBuffers, {"host buffers", E_OUTOFMEMORY}, ASE_NoMemory);
     }
     PreparedState& p = *made;
@@ -168,7 +166,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
         flags[info.channelNum] = 1;
         uint8_t* block = (input ? p.inputBuffers : p.outputBuffers).block(static_cast<uint32_t>(info.channelNum));
         info.buffers[0] = block;
-        info.buffers[1] = block + halfBytes;
+        info.buffers[1] = block + half;
         ++(input ? p.activeInputs : p.activeOutputs);
     }
 
@@ -197,22 +195,40 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
         p.rateMismatch = 1;
         streamRate = operable;
     }
-    p.periodClamped = bufferSetting < kMinimumStreamPeriod ? 1 : 0;
-    const uint32_t period = StreamPeriod(bufferSetting);
+    // The endpoints' period is the host's buffer (never below the 3.0 ms
+    // floor, which the shortest length offered already is); at another rate
+    // it is as long in time.
+    const uint32_t streamFrames =
+        streamRate == sampleRate
+            ? frames
+            : static_cast<uint32_t>((static_cast<uint64_t>(frames) * streamRate + sampleRate / 2) / sampleRate);
+    p.dropOutMilliseconds = DropOutThresholdForFrames(frames, sampleRate);
+    p.outputReadyMilliseconds =
+        OutputReadyWaitMilliseconds(static_cast<uint32_t>((static_cast<uint64_t>(frames) * 10000 + sampleRate - 1) / sampleRate));
 
     if (p.activeInputs != 0) {
-        const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, period,
+        const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, streamFrames,
                                              bitsPerSample, this, p.serial, &p.captureSessionEvents);
         if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
         p.captureEvent = p.capture->getEventHandle();
         if (p.captureEvent == nullptr) return refuse(kCreateBuffers, {"capture event", E_HANDLE}, ASE_InvalidMode);
-        p.capture->bind(p.inputBuffers.table(), p.captureScratch.get(), p.captureEvent, bufferFrames);
+        if (p.rateMismatch == 0 && p.capture->getBufferFrames() != frames) {
+            // Input halves would keep stale samples past the endpoint's buffer.
+            return refuse(kCreateBuffers, {"capture buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED},
+                          ASE_InvalidMode);
+        }
+        p.capture->bind(p.inputBuffers.table(), p.captureScratch.get(), p.captureEvent, frames);
     }
 
     if (p.activeOutputs != 0) {
-        const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, period,
+        const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, streamFrames,
                                              bitsPerSample, this, p.serial, &p.renderSessionEvents);
         if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
+        if (p.rateMismatch == 0 && p.render->getBufferFrames() != frames) {
+            // Every push of the host's output would be refused: silence.
+            return refuse(kCreateBuffers, {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED},
+                          ASE_InvalidMode);
+        }
         const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
         if (FAILED(queued)) return refuse(kCreateBuffers, {"render queue", queued}, ASE_InvalidMode);
         if (!p.renderQueue.getNotFullEvent(&p.queueEvent)) {
@@ -221,6 +237,8 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     }
 
     p.wakeEvent = p.activeInputs != 0 ? p.captureEvent : p.queueEvent;
+    bufferFrames = frames;
+    halfBytes = half;
     prepared = std::move(made);
     state = Prepared;
     return ASE_OK;
@@ -239,6 +257,9 @@ ASIOError KRASIO::disposeBuffers() {
 void KRASIO::disposeBuffersLocked() {
     state = Initialized;
     prepared.reset();
+    // Without buffers the length in use is the preferred one again.
+    bufferFrames = preferredFrames.load();
+    halfBytes = bytesPerSample * bufferFrames.load();
 }
 
 }  // namespace krt

@@ -99,6 +99,12 @@ struct PreparedState {
     // notification or the streaming thread posts for the watcher names them,
     // so that it does nothing to buffers made later.
     uint32_t serial = 0;
+    // A gap between two buffer switches this long is a drop-out: twice the
+    // host's buffer.
+    uint32_t dropOutMilliseconds = 0;
+    // How long a switch waits for the host's outputReady: a little over the
+    // host's buffer.
+    uint32_t outputReadyMilliseconds = 0;
 };
 
 // Everything between start and stop: the streaming thread, its stop event

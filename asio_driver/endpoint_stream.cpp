@@ -1,5 +1,6 @@
 #include "asio_driver/endpoint_stream.h"
 
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/performance_log.h"
 #include "asio_driver/render_queue.h"
 #include "asio_driver/session_events.h"
@@ -119,6 +120,11 @@ HRESULT KRSTREAM<T>::initialize(uint32_t rate, uint32_t period, uint32_t bits) {
     const REFERENCE_TIME duration = PeriodDuration(period);
     if (!audioClient) return kStepOutOfOrder;
     if (rate != 44100 && rate != 48000) return E_INVALIDARG;
+    return initializeWith(rate, duration, bits);
+}
+
+template <typename T>
+HRESULT KRSTREAM<T>::initializeWith(uint32_t rate, REFERENCE_TIME duration, uint32_t bits) {
     WAVEFORMATEXTENSIBLE format = EndpointFormat(rate, bits);
     HRESULT hr = audioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kStreamFlags, duration, duration,
                                          reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
@@ -131,8 +137,44 @@ HRESULT KRSTREAM<T>::initialize(uint32_t rate, uint32_t period, uint32_t bits) {
     endpointFrames = frames;
     hr = audioClient->SetEventHandle(bufferEvent.get());
     if (FAILED(hr)) return hr;
-    initialized(period);
+    // Whole tenths of a millisecond, rounded up: the render fill's wait for
+    // a late slot is never shorter than the period it covers.
+    initialized(static_cast<uint32_t>((duration + 999) / 1000));
     return S_OK;
+}
+
+template <typename T>
+HRESULT KRSTREAM<T>::reactivate() {
+    // A client that has taken an Initialize, failed or not, takes no other.
+    audioClient.Reset();
+    return activate();
+}
+
+template <typename T>
+HRESULT KRSTREAM<T>::initializeFrames(uint32_t rate, uint32_t frames, uint32_t bits) {
+    if (!audioClient) return kStepOutOfOrder;
+    if (rate != 44100 && rate != 48000) return E_INVALIDARG;
+    // At 44.1 kHz few lengths are a whole number of 100 ns units; Windows'
+    // own rule for an aligned period is the nearest unit.
+    HRESULT hr = initializeWith(rate, FramesDuration(frames, rate, false), bits);
+    if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
+        // The endpoint names the frames it can take; their period is what
+        // it accepts on a new client.
+        UINT32 aligned = 0;
+        const HRESULT asked = audioClient->GetBufferSize(&aligned);
+        if (FAILED(asked) || aligned == 0) return hr;
+        if (FAILED(hr = reactivate())) return hr;
+        return initializeWith(rate, FramesDuration(aligned, rate, false), bits);
+    }
+    if (FAILED(hr) || endpointFrames == frames) return hr;
+    // The endpoint rounded the period down to a frame fewer (or up to one
+    // more): rounding the period up gives it the host's count.
+    if (FAILED(hr = reactivate())) return hr;
+    const bool fewer = endpointFrames < frames;
+    const REFERENCE_TIME nearest = FramesDuration(frames, rate, false);
+    const REFERENCE_TIME other = fewer ? FramesDuration(frames, rate, true) : nearest - 1;
+    hr = initializeWith(rate, other == nearest ? nearest + 1 : other, bits);
+    return hr;
 }
 
 template <typename T>
@@ -178,6 +220,9 @@ HRESULT KRSTREAM<T>::startThread() {
     if (thread) return kStepAlreadyDone;
     // A stop signalled after the last thread had ended already must not end this one.
     ResetEvent(threadStopEvent.get());
+    // Nor may a buffer event the last run left set make it serve once the
+    // endpoint has been primed and started anew.
+    if (serving == 0) ResetEvent(bufferEvent.get());
     thread.reset(CreateThread(nullptr, 0, &KRSTREAM<T>::ThreadMain, this, 0, nullptr));
     return thread ? S_OK : LastErrorResult();
 }
@@ -186,6 +231,7 @@ template <typename T>
 HRESULT KRSTREAM<T>::start() {
     if (!audioClient) return kStepOutOfOrder;
     prime();
+    serving = 1;
     return audioClient->Start();
 }
 
@@ -208,6 +254,7 @@ HRESULT KRSTREAM<T>::stop() {
         result = FAILED(code) ? code : __HRESULT_FROM_WIN32(exitCode);
     }
     thread.reset();
+    serving = 0;
     const HRESULT stopped = audioClient->Stop();
     if (FAILED(stopped)) result = stopped;
     // The next start primes a whole buffer: nothing of this run may still be
@@ -246,7 +293,7 @@ DWORD KRSTREAM<T>::run() {
         const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0) break;
         if (wait == WAIT_OBJECT_0 + 1) {
-            serve();
+            if (serving != 0) serve();
             continue;
         }
         result = wait;
@@ -268,7 +315,21 @@ void KRRENDER::trace(int32_t code) {
     if (log_ != nullptr) log_->append(code);
 }
 
-void KRRENDER::prime() { serve(); }
+void KRRENDER::prime() {
+    if (queue_.filled() != 0) {
+        serve();
+        return;
+    }
+    // Nothing queued before the endpoint starts: its first buffer is silence
+    // at once, with no wait for a slot and no queue event touched (each a
+    // round trip to the Wine server that would delay the start).
+    trace(kPerfRenderEntry);
+    if (!serviceClient) return;
+    BYTE* data = nullptr;
+    if (FAILED(serviceClient->GetBuffer(endpointFrames, &data))) return;
+    if (data != nullptr) fillSilence(data);
+    serviceClient->ReleaseBuffer(endpointFrames, 0);
+}
 
 void KRRENDER::fillSilence(BYTE* data) const { std::memset(data, 0, static_cast<size_t>(blockAlign) * endpointFrames); }
 
@@ -357,6 +418,22 @@ void KRCAPTURE::discard(int16_t* left, int16_t* right, uint32_t frames) {
     const uint32_t count = std::min(frames, boundFrames);
     std::memset(left, 0, count * sizeof(int16_t));
     std::memset(right, 0, count * sizeof(int16_t));
+}
+
+uint32_t KRCAPTURE::discardBacklog() {
+    if (!serviceClient) return 0;
+    uint32_t dropped = 0;
+    UINT32 waiting = 0;
+    // Bounded: an endpoint that always claims a packet cannot hold the thread.
+    while (dropped < 4 && SUCCEEDED(serviceClient->GetNextPacketSize(&waiting)) && waiting != 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        if (serviceClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK) break;
+        serviceClient->ReleaseBuffer(frames);
+        ++dropped;
+    }
+    return dropped;
 }
 
 }  // namespace krt

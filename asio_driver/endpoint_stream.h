@@ -13,6 +13,7 @@
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace krt {
@@ -59,6 +60,12 @@ public:
     HRESULT openDevice(const wchar_t* endpointId);
     HRESULT activate();
     HRESULT initialize(uint32_t rate, uint32_t period, uint32_t bits);
+    // Initialises the endpoint for a buffer of `frames` frames at `rate`.
+    // An endpoint that answers AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, or rounds
+    // the period to another frame count, is initialised once more (on a
+    // fresh client) with the period of the frames it names or of `frames`
+    // rounded the other way; getBufferFrames tells what it finally took.
+    HRESULT initializeFrames(uint32_t rate, uint32_t frames, uint32_t bits);
     HRESULT getServices();
     // The new sink is written to *sink when sink is given (no extra reference).
     HRESULT attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink);
@@ -84,12 +91,20 @@ public:
     KRAUDIOSESSIONNOTIFICATIONS* sessionEvents = nullptr;
     uint16_t blockAlign = 0;
     uint32_t endpointFrames = 0;
+    // Set by start once prime has run, cleared when the stream stops: the
+    // stream's thread serves buffer events only in between, so it never
+    // uses the service client or the queue while prime does.
+    std::atomic<uint32_t> serving{0};
 
 protected:
     // Set by the render stream only: it remembers its period.
     virtual void initialized(uint32_t) {}
 
 private:
+    // One Initialize of the client with the given duration, and what follows it.
+    HRESULT initializeWith(uint32_t rate, REFERENCE_TIME duration, uint32_t bits);
+    // Drops the client that took an Initialize and activates a new one.
+    HRESULT reactivate();
     static DWORD WINAPI ThreadMain(void* stream);
     DWORD run();
 };
@@ -101,7 +116,8 @@ public:
     explicit KRRENDER(KRQUEUE& queue, PerformanceLog* log = nullptr);
     ~KRRENDER() override = default;
 
-    // The endpoint starts with the first queued slot already in its buffer.
+    // The endpoint starts with the first queued slot already in its buffer,
+    // or with silence when nothing is queued.
     void prime() override;
     // The render fill: one queue slot, or silence after a bounded wait.
     HRESULT serve() override;
@@ -137,6 +153,9 @@ public:
     void read(int16_t* left, int16_t* right);
     // One capture packet dropped; the halves get `frames` zero samples.
     void discard(int16_t* left, int16_t* right, uint32_t frames);
+    // Drops the packets already waiting (at most the endpoint's two), so
+    // that the next buffer event brings the newest one; the number dropped.
+    uint32_t discardBacklog();
 
     uint8_t** boundInputBuffers = nullptr;
     uint8_t* boundScratch = nullptr;

@@ -2,6 +2,7 @@
 // user's settings.
 #include "asio_driver/krasio.h"
 
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/endpoint_stream.h"
 
@@ -32,7 +33,10 @@ void KRASIO::deriveFrameCounts() {
     // The product wraps at 32 bits like the stored values it comes from; the
     // rounding sum and the division are done in 64 bits.
     const uint32_t product = bufferSetting.load() * sampleRate.load();
-    preferredFrames = static_cast<uint32_t>((static_cast<uint64_t>(product) + 5000) / 10000);
+    const auto settingFrames = static_cast<uint32_t>((static_cast<uint64_t>(product) + 5000) / 10000);
+    preferredFrames = OfferedPreferredFrames(settingFrames, sampleRate.load());
+    // Until a host creates buffers of its own length, the length in use is
+    // the preferred one.
     bufferFrames = preferredFrames.load();
     halfBytes = bytesPerSample * bufferFrames.load();
 }

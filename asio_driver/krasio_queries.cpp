@@ -1,6 +1,7 @@
 // The IASIO operations that only report or configure: name, version, error
 // text, channels, latencies, buffer sizes, clock sources, sample position,
 // channel descriptions and the optional `future` selectors.
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/krasio.h"
 #include "asio_driver/streaming_thread.h"
@@ -46,7 +47,8 @@ ASIOError KRASIO::getChannels(long* numInputChannels, long* numOutputChannels) {
 ASIOError KRASIO::getLatencies(long* inputLatency, long* outputLatency) {
     if (state == Uninitialized) return ASE_NotPresent;
     // The device's fixed delays, measured per rate, on top of the buffers.
-    const double f = preferredFrames.load();
+    // The length in use: the host's own once it has created buffers.
+    const double f = bufferFrames.load();
     const uint32_t rate = sampleRate.load();
     const double r = rate;
     double total;
@@ -67,14 +69,19 @@ ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSiz
     if (state == Uninitialized) return ASE_NotPresent;
     if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
         return ASE_InvalidParameter;
-    // The buffer length is chosen in the settings program, and createBuffers
-    // takes that length only: hosts are offered no other, so that none
-    // picks a length from a range only to be refused and asked to reset.
-    const auto preferred = static_cast<long>(preferredFrames.load());
-    *minSize = preferred;
-    *maxSize = preferred;
-    *preferredSize = preferred;
-    *granularity = 0;
+    // Every length from the 3.0 ms period floor to 20 ms streams, each with
+    // an endpoint period of exactly that many frames; the settings program's
+    // length is the one preferred.
+    const uint32_t rate = sampleRate.load();
+    *minSize = static_cast<long>(MinimumHostFrames(rate));
+    *maxSize = static_cast<long>(MaximumHostFrames(rate));
+    *preferredSize = static_cast<long>(preferredFrames.load());
+    *granularity = 1;
+    if (*minSize > *maxSize) {
+        // A hand-edited rate leaves no range: only the preferred length.
+        *minSize = *maxSize = *preferredSize;
+        *granularity = 0;
+    }
     return ASE_OK;
 }
 

@@ -19,7 +19,13 @@ bool IsCandidate(uint32_t rate) {
 template <typename Stream>
 bool ProbeSide(Stream& stream, const wchar_t* endpointId, uint32_t rate, uint32_t period, uint32_t bits) {
     if (FAILED(stream.openDevice(endpointId))) return false;
-    const bool passed = SUCCEEDED(stream.activate()) && SUCCEEDED(stream.initialize(rate, period, bits));
+    // An endpoint that wants its period aligned has taken the format; the
+    // period is aligned when the streams are opened for the host's length.
+    bool passed = SUCCEEDED(stream.activate());
+    if (passed) {
+        const HRESULT hr = stream.initialize(rate, period, bits);
+        passed = SUCCEEDED(hr) || hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
+    }
     stream.release();
     return passed;
 }

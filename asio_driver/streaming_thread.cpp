@@ -218,7 +218,7 @@ void KRASIO::awaitOutputReady() {
     if (!reached(switchNumber - 1)) return;
     pausePoints.at(this, PausePoint::OutputReadyAwaited);
     const HANDLE handles[2] = {run.stopEvent.get(), outputReadyEvent.get()};
-    const DWORD bound = OutputReadyWaitMilliseconds(bufferSetting);
+    const DWORD bound = prepared->outputReadyMilliseconds;
     const int64_t began = CounterNow();
     const int64_t frequency = CounterFrequency();
     DWORD left = bound;
@@ -253,21 +253,34 @@ void KRASIO::queueOutput(uint32_t pos) {
 
 void KRASIO::firstPassSteps(uint32_t pos) {
     RunningState& run = *running;
-    inputStep(pos);
     if (run.skipFirstSwitch != 0) {
-        // The first wake only takes a capture packet.
+        // The first wake takes a capture packet without calling the host.
+        inputStep(pos);
+        // Packets the capture endpoint delivered before this thread first
+        // woke (or, after a restart, while nobody read them) wait behind the
+        // one just taken under a single buffer event: read one per event from
+        // here on, every input would come a buffer late for the whole run.
+        if (prepared->activeInputs != 0) prepared->capture->discardBacklog();
         run.skipFirstSwitch = 0;
         return;
     }
-    if (prepared->activeOutputs != 0) numberOutputSwitch();
+    if (prepared->activeOutputs != 0) {
+        numberOutputSwitch();
+        // Started first thing in this wake, which follows a capture period
+        // promptly, the render endpoint's periods begin just after the
+        // capture endpoint's: its first period plays silence, and the host's
+        // first buffer, queued below, is taken for the second, as the
+        // reported latency counts. (Started after the host's switch, or at a
+        // first wake that came late, it would lag the capture periods by as
+        // long, up to a buffer or more.) The queue is empty: it primes
+        // with silence.
+        prepared->render->start();
+    }
+    inputStep(pos);
     hostCall();
     if (prepared->activeOutputs != 0) {
         awaitOutputReady();
-        // Half 1 still holds the silence start wrote: the endpoint begins with
-        // one silent buffer, then the host's first.
-        queueOutput(halfBytes);
         queueOutput(0);
-        prepared->render->start();
     }
     // Taken once the start-up work is done: the wait for the first
     // outputReady and the render endpoint's start are not a late switch.
@@ -293,7 +306,7 @@ void KRASIO::regularSteps(uint32_t pos) {
 }
 
 void KRASIO::checkDropOut(int64_t now) {
-    const uint32_t threshold = DropOutThreshold(bufferSetting, prepared->periodClamped != 0);
+    const uint32_t threshold = prepared->dropOutMilliseconds;
     if (!IsDropOut(now - running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
     // The box and the reset request are the watcher's: a host answers the
     // request with stop and disposeBuffers, which this thread cannot do, and

@@ -10,12 +10,6 @@
 
 namespace krt {
 
-// A gap between two buffer switches of at least this many milliseconds is a
-// drop-out: twice the buffer length, or 6 ms when the period was raised to 3 ms.
-inline uint32_t DropOutThreshold(uint32_t bufferSetting, bool periodClamped) {
-    return periodClamped ? 6u : bufferSetting * 2u / 10u;
-}
-
 // Whether `elapsed` ticks of a counter running at `frequency` ticks a second
 // reach `threshold` milliseconds.
 inline bool IsDropOut(int64_t elapsed, int64_t frequency, uint32_t threshold) {

@@ -88,10 +88,10 @@ TEST_F(DriverWithDevices, AStoredChoiceThatIsPresentIsTakenWithItsSettings) {
     EXPECT_EQ(1u, d.object->notifyDropOut.load());
     long minSize, maxSize, preferred, granularity;
     ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-    EXPECT_EQ(240, minSize);
-    EXPECT_EQ(240, maxSize);
+    EXPECT_EQ(144, minSize);
+    EXPECT_EQ(960, maxSize);
     EXPECT_EQ(240, preferred);
-    EXPECT_EQ(0, granularity);
+    EXPECT_EQ(1, granularity);
     long inLatency, outLatency;
     ASSERT_EQ(ASE_OK, d.asio->getLatencies(&inLatency, &outLatency));
     EXPECT_EQ(240, inLatency);

@@ -111,10 +111,13 @@ struct SizeCase {
 
 TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
     const SizeCase cases[] = {
-        // The one length createBuffers takes is the only one offered.
-        {50, 44100, 221, 221, 221, 0, 221, 570},   {50, 48000, 240, 240, 240, 0, 240, 624},
-        {100, 44100, 441, 441, 441, 0, 441, 791},  {10, 48000, 48, 48, 48, 0, 48, 432},
-        {200, 44100, 882, 882, 882, 0, 882, 1233},
+        // Every frame count from the 3.0 ms period floor (rounded up to a
+        // whole frame) to 20 ms; the settings program's length preferred,
+        // and raised to the floor when it is shorter.
+        {50, 44100, 133, 882, 221, 1, 221, 570},   {50, 48000, 144, 960, 240, 1, 240, 624},
+        {100, 44100, 133, 882, 441, 1, 441, 791},  {10, 48000, 144, 960, 144, 1, 144, 528},
+        {200, 44100, 133, 882, 882, 1, 882, 1233}, {30, 44100, 133, 882, 133, 1, 133, 482},
+        {25, 44100, 133, 882, 133, 1, 133, 482},   {200, 48000, 144, 960, 960, 1, 960, 1344},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bufferSetting << " at " << c.rate);

@@ -4,6 +4,7 @@
 // loop can be checked without timing assumptions.
 #include "tests/asio_driver/driver_fixture.h"
 
+#include "asio_driver/buffer_length.h"
 #include "asio_driver/class_factory.h"
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/pause_points.h"
@@ -204,6 +205,14 @@ void CloseDropOutBoxes() {
     }
 }
 
+// Runs one capture wake and waits for the pass to finish: the first wake of a
+// run makes no host call, every later one makes exactly one.
+#define WAKE(n, callsAfter, indexAfter)                                  \
+    do {                                                                 \
+        SetEvent(captureEndpoint.eventHandle);                           \
+        ASSERT_TRUE(PassDone(callsAfter, indexAfter)) << "wake " << (n); \
+    } while (0)
+
 class DriverStreaming : public testing::Test {
 protected:
     void SetUp() override {
@@ -241,13 +250,16 @@ protected:
         host.frames = o->bufferFrames;
     }
 
-    ASIOError Create(bool inputs, bool outputs) {
+    // With `frames` 0 the preferred length, as most hosts create.
+    ASIOError Create(bool inputs, bool outputs, long frames = 0) {
         host.channels = 0;
         for (int c = 0; c < 2 && inputs; ++c) host.infos[host.channels++] = ASIOBufferInfo{ASIOTrue, c, {}};
         for (int c = 0; c < 2 && outputs; ++c) host.infos[host.channels++] = ASIOBufferInfo{ASIOFalse, c, {}};
         long preferred = 0, a = 0, b = 0, g = 0;
         d.asio->getBufferSize(&a, &b, &preferred, &g);
-        return d.asio->createBuffers(host.infos, host.channels, preferred, &host.callbacks);
+        if (frames == 0) frames = preferred;
+        host.frames = static_cast<uint32_t>(frames);
+        return d.asio->createBuffers(host.infos, host.channels, frames, &host.callbacks);
     }
 
     // Waits until the streaming thread has made `count` host calls in all.
@@ -266,6 +278,48 @@ protected:
         ASSERT_TRUE(Eventually([&] { return renderEndpoint.releaseFlags.size() > before; }));
     }
 
+    // Streams one full-duplex run of `wakes` host calls from a fresh host
+    // record, the render endpoint ticking after each capture wake as the
+    // device does, and checks that the host's inputs are the capture packets
+    // and that what is played is one silent buffer, then the host's
+    // outputs, bit for bit, at the length in use.
+    void BitExactRun(int wakes) {
+        KRASIO* o = d.object;
+        const uint32_t frames = o->bufferFrames;
+        ASSERT_EQ(host.Switches(), 0u);
+        ASSERT_EQ(host.frames, frames);
+        const size_t playedBefore = renderEndpoint.played.size();
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        captureEndpoint.packet = CapturePacket(0, frames);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+        for (int n = 1; n <= wakes; ++n) {
+            captureEndpoint.packet = CapturePacket(n, frames);
+            WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+            RenderWake();
+        }
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
+        std::lock_guard<std::mutex> hold(host.lock);
+        ASSERT_EQ(host.calls.size(), static_cast<size_t>(wakes));
+        for (size_t n = 0; n < host.calls.size(); ++n) {
+            const std::vector<int16_t> packet = CapturePacket(static_cast<int>(n + 1), frames);
+            ASSERT_EQ(host.calls[n].left.size(), frames);
+            for (uint32_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(host.calls[n].left[i], packet[2 * i]) << n << ":" << i;
+                ASSERT_EQ(host.calls[n].right[i], packet[2 * i + 1]) << n << ":" << i;
+            }
+        }
+        ASSERT_EQ(renderEndpoint.played.size(), playedBefore + (1 + wakes) * 2 * size_t{frames});
+        const int16_t* played = renderEndpoint.played.data() + playedBefore;
+        for (uint32_t i = 0; i < 2 * frames; ++i) ASSERT_EQ(played[i], 0) << i;
+        for (size_t b = 1; b < 1 + static_cast<size_t>(wakes); ++b) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(played[(b * frames + i) * 2], Host::OutputSample(b - 1, 0, i)) << b << ":" << i;
+                ASSERT_EQ(played[(b * frames + i) * 2 + 1], Host::OutputSample(b - 1, 1, i)) << b << ":" << i;
+            }
+        }
+    }
+
     krt::test::RegistrySandbox hkcu{HKEY_CURRENT_USER, L"streaming"};
     krt::ScopedComInit com{COINIT_MULTITHREADED};
     FakeCoreAudio core;
@@ -274,14 +328,6 @@ protected:
     Host host;
     krt::test::Driver d;
 };
-
-// Runs one capture wake and waits for the pass to finish: the first wake of a
-// run makes no host call, every later one makes exactly one.
-#define WAKE(n, callsAfter, indexAfter)                                  \
-    do {                                                                 \
-        SetEvent(captureEndpoint.eventHandle);                           \
-        ASSERT_TRUE(PassDone(callsAfter, indexAfter)) << "wake " << (n); \
-    } while (0)
 
 TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     Init(50, 48000);
@@ -308,8 +354,9 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
     EXPECT_EQ(host.Switches(), 0u);
-    // Second wake: bufferSwitch(0) at position 0, silence and the host's first
-    // half queued, the render endpoint primed with the silence and started.
+    EXPECT_EQ(renderEndpoint.startCalls, 0);
+    // Second wake: the render endpoint primed with silence and started, then
+    // bufferSwitch(0) at position 0 and the host's first half queued.
     captureEndpoint.packet = CapturePacket(1, frames);
     WAKE(1, 1, 1);
     ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
@@ -379,21 +426,21 @@ TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
 
 TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
     struct Case {
-        UINT32 renderFrames;  // 0: the host's buffer length
+        bool otherRate;  // the endpoints run at 44.1 kHz only: silence is pushed
     };
-    // Also when the render buffer holds a frame more than the host's: every
-    // push of host audio is refused, yet the loop must not run free.
-    for (const Case& c : {Case{0}, Case{241}}) {
-        renderEndpoint.framesOverride = c.renderFrames;
+    // Also when the render buffer is not the host's length: nothing of the
+    // host's reaches the queue, yet the loop must not run free.
+    for (const Case& c : {Case{false}, Case{true}}) {
+        if (c.otherRate) renderEndpoint.rates = captureEndpoint.rates = {44100};
         Init(50, 48000);
         KRASIO* o = d.object;
         ASSERT_EQ(Create(false, true), ASE_OK);
         EXPECT_EQ(o->prepared->captureEvent, nullptr);
         EXPECT_EQ(o->prepared->wakeEvent, o->prepared->queueEvent);
-        EXPECT_EQ(captureEndpoint.initializeCalls, 1);  // probed only
+        EXPECT_EQ(captureEndpoint.initializeCalls, c.otherRate ? 2 : 1);  // probed only
         ASSERT_EQ(d.asio->start(), ASE_OK);
-        // The queue is empty at first: the first two wakes come at once, the
-        // second fills both slots and starts the endpoint.
+        // The queue is empty at first: the first wakes come at once; the
+        // second starts the endpoint, and the host's buffers fill both slots.
         ASSERT_TRUE(SwitchesReach(1));
         ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
         Sleep(200);
@@ -466,14 +513,14 @@ protected:
         ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
         for (int n = 1; n < 6; ++n) {
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-            if (n > 1) RenderWake();
+            RenderWake();
         }
         EXPECT_EQ(d.object->running->outputReadyLate, 0u);
         EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
         const uint32_t frames = d.object->bufferFrames;
-        ASSERT_EQ(renderEndpoint.played.size(), 5u * 2 * frames);
-        for (size_t b = 1; b < 5; ++b) {
+        ASSERT_EQ(renderEndpoint.played.size(), 6u * 2 * frames);
+        for (size_t b = 1; b < 6; ++b) {
             EXPECT_EQ(renderEndpoint.played[b * 2 * frames], Host::OutputSample(b - 1, 0, 0)) << b;
             EXPECT_EQ(renderEndpoint.played[(b + 1) * 2 * frames - 1], Host::OutputSample(b - 1, 1, frames - 1)) << b;
         }
@@ -497,11 +544,13 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
     EXPECT_EQ(d.asio->createBuffers(infos, 5, 221, &host.callbacks), ASE_InvalidParameter);
     EXPECT_EQ(host.Resets(), 0);
 
-    // Lengths other than the preferred one: one reset request at most.
-    for (long length : {220L, 43L, 883L, 220L}) {
+    // Lengths outside the range getBufferSize offers (133 to 882 frames at
+    // 44.1 kHz): one reset request at most.
+    for (long length : {132L, 43L, 883L, 0L, -221L, 132L}) {
         EXPECT_EQ(d.asio->createBuffers(infos, 4, length, &host.callbacks), ASE_InvalidMode) << length;
     }
     EXPECT_EQ(host.Resets(), 1);
+    EXPECT_EQ(o->state.load(), krt::Initialized);
 
     // Channel errors leave the driver Initialized and ready for a good call.
     struct Bad {
@@ -571,12 +620,16 @@ TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
 }
 
 TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
-    // 192 kHz and 20 ms: the preferred length is within the range the rate
-    // allows, but two halves of it would not fit a channel block.
+    // 192 kHz and 20 ms: 3840 frames, whose two halves would not fit a
+    // channel block; neither offered nor taken.
     Init(200, 192000);
     ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-    EXPECT_EQ(d.object->bufferFrames.load(), 3840u);
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(maxSize, 1920);
+    EXPECT_LE(preferred, maxSize);
     EXPECT_EQ(d.asio->createBuffers(infos, 2, 3840, &host.callbacks), ASE_InvalidMode);
+    EXPECT_EQ(d.asio->createBuffers(infos, 2, 1921, &host.callbacks), ASE_InvalidMode);
     EXPECT_EQ(d.object->state.load(), krt::Initialized);
     // The largest real buffer, 20 ms at 48 kHz, fits exactly.
     d.asio.Reset();
@@ -584,30 +637,140 @@ TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
     EXPECT_EQ(d.asio->createBuffers(infos, 2, 960, &host.callbacks), ASE_OK);
 }
 
-TEST_F(DriverStreaming, TwoMillisecondBuffersPassSilenceBothWays) {
-    Init(20, 48000);
-    KRASIO* o = d.object;
+struct LengthCase {
+    uint32_t bufferSetting;
+    uint32_t rate;
+    long frames;  // the host's choice
+    const char* endpoints;
+};
+
+TEST_F(DriverStreaming, HostChosenLengthsStreamAtThatLength) {
+    const LengthCase cases[] = {
+        {50, 44100, 133, "nearest"}, {50, 44100, 221, "nearest"},  {50, 44100, 500, "floor"},
+        {50, 44100, 882, "nearest"}, {50, 44100, 223, "floor"},    {30, 48000, 144, "nearest"},
+        {50, 48000, 480, "floor"},   {200, 48000, 960, "nearest"}, {20, 48000, 144, "nearest"},
+        {50, 44100, 256, "not aligned"},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << ", " << c.endpoints);
+        const bool floor = std::string(c.endpoints) == "floor";
+        const bool notAligned = std::string(c.endpoints) == "not aligned";
+        renderEndpoint.floorFrames = captureEndpoint.floorFrames = floor;
+        // Each endpoint answers not aligned to the rate probe and to the
+        // first initialisation for the host's length, and names its frames.
+        renderEndpoint.notAlignedAnswers = captureEndpoint.notAlignedAnswers = notAligned ? 2 : 0;
+        renderEndpoint.alignedFrames = captureEndpoint.alignedFrames = static_cast<UINT32>(c.frames);
+        captureEndpoint.initializeCalls = renderEndpoint.initializeCalls = 0;
+        Init(c.bufferSetting, c.rate);
+        KRASIO* o = d.object;
+        const int resetsBefore = host.Resets();  // drop-outs of the slow fake in earlier cases
+        ASSERT_EQ(Create(true, true, c.frames), ASE_OK);
+        EXPECT_EQ(host.Resets(), resetsBefore);
+        EXPECT_EQ(o->bufferFrames.load(), static_cast<uint32_t>(c.frames));
+        EXPECT_EQ(o->halfBytes.load(), static_cast<uint32_t>(2 * c.frames));
+        EXPECT_EQ(captureEndpoint.frames, static_cast<UINT32>(c.frames));
+        EXPECT_EQ(renderEndpoint.frames, static_cast<UINT32>(c.frames));
+        // The period asked for is the frames' duration to the nearest 100 ns
+        // (the endpoint that rounds down is asked once more, rounded up).
+        const double exact = c.frames * 1e7 / c.rate;
+        EXPECT_NEAR(static_cast<double>(renderEndpoint.duration), exact, 1.0);
+        if (notAligned) {
+            EXPECT_EQ(renderEndpoint.duration, static_cast<REFERENCE_TIME>(exact + 0.5));
+            EXPECT_EQ(captureEndpoint.liveClients.load(), 1);  // the refused client is gone
+        }
+        EXPECT_EQ(static_cast<uint8_t*>(host.infos[0].buffers[1]) - static_cast<uint8_t*>(host.infos[0].buffers[0]),
+                  2 * c.frames);
+        // Latencies and the drop-out threshold follow the length in use.
+        long in = 0, out = 0;
+        ASSERT_EQ(d.asio->getLatencies(&in, &out), ASE_OK);
+        const double total = c.rate == 44100 ? c.frames * 2.0033 + 44.1 * 7.9087 : c.frames * 1.9999 + 48 * 8.0052;
+        EXPECT_EQ(in, c.frames);
+        EXPECT_EQ(out, static_cast<long>(total) - c.frames);
+        EXPECT_EQ(o->prepared->dropOutMilliseconds, static_cast<uint32_t>(2 * c.frames * 1000 / c.rate));
+        BitExactRun(4);
+        // Without buffers, the preferred length is the one in use again.
+        ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(o->bufferFrames.load(), o->preferredFrames.load());
+        ASSERT_EQ(d.asio->getLatencies(&in, &out), ASE_OK);
+        EXPECT_EQ(in, static_cast<long>(o->preferredFrames.load()));
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        renderEndpoint.played.clear();
+        renderEndpoint.releaseFlags.clear();
+        renderEndpoint.startCalls = renderEndpoint.stopCalls = 0;
+    }
+}
+
+TEST_F(DriverStreaming, ARestartIgnoresTheBufferEventTheLastRunLeftSet) {
+    // The render endpoint signalled once more between the end of the render
+    // thread and its stop. The next run's render thread must not serve that
+    // event: it would use the render client and the queue while the first
+    // pass primes the endpoint, and leave the queue a slot fuller.
+    Init(50, 48000);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    EXPECT_EQ(o->prepared->periodClamped, 1u);
-    EXPECT_EQ(captureEndpoint.duration, 30000);
-    EXPECT_EQ(renderEndpoint.duration, 30000);
-    EXPECT_EQ(o->bufferFrames.load(), 96u);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
-    captureEndpoint.packet = CapturePacket(3, captureEndpoint.frames);
-    for (int n = 1; n < 5; ++n) {
-        WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-        if (n > 1) RenderWake();
+    BitExactRun(2);
+    SetEvent(renderEndpoint.eventHandle);
+    {
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
     }
-    ASSERT_EQ(d.asio->stop(), ASE_OK);
-    std::lock_guard<std::mutex> hold(host.lock);
-    for (const Host::Call& c : host.calls) {
-        EXPECT_EQ(c.left, std::vector<int16_t>(96, 0));
-        EXPECT_EQ(c.right, std::vector<int16_t>(96, 0));
+    renderEndpoint.played.clear();
+    renderEndpoint.releaseFlags.clear();
+    BitExactRun(3);
+}
+
+TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
+    // The streaming thread woke late for its first packet (or, after a
+    // restart, the capture endpoint kept packets nobody read): two more wait
+    // under the one buffer event. All are taken at once, or every switch of
+    // the run would get its input a buffer late.
+    Init(30, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    for (int run = 0; run < 2; ++run) {
+        captureEndpoint.backlog = 3;
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+        EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
     }
-    EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(renderEndpoint.played.size(), 0));
-    EXPECT_GE(renderEndpoint.played.size(), 2u * 144u * 4u);
+}
+
+TEST_F(DriverStreaming, ALengthReadAt48kIsTakenAfterTheRateBecomes44k) {
+    // The host reads the size, sets 44.1 kHz, and creates what it read.
+    Init(50, 48000);
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    ASSERT_EQ(preferred, 240);
+    ASSERT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);
+    ASSERT_EQ(d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(preferred, 221);
+    EXPECT_EQ(Create(true, true, 240), ASE_OK);
+    EXPECT_EQ(host.Resets(), 0);
+    EXPECT_EQ(captureEndpoint.frames, 240u);
+    EXPECT_EQ(renderEndpoint.frames, 240u);
+    BitExactRun(4);
+}
+
+TEST_F(DriverStreaming, AnEndpointThatCannotTakeTheHostsLengthIsRefused) {
+    // Its buffer would not be one host half: input halves would keep stale
+    // samples, or every push of the host's output would be refused.
+    struct Case {
+        bool render;
+        UINT32 frames;
+    };
+    for (const Case& c : {Case{true, 222}, Case{false, 220}, Case{true, 128}}) {
+        SCOPED_TRACE(testing::Message() << (c.render ? "render " : "capture ") << c.frames);
+        (c.render ? renderEndpoint : captureEndpoint).framesOverride = c.frames;
+        Init(50, 44100);
+        EXPECT_EQ(Create(true, true, 221), ASE_InvalidMode);
+        EXPECT_EQ(d.object->state.load(), krt::Initialized);
+        EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+        EXPECT_EQ(host.Resets(), 0);  // a length in range: nothing to reset for
+        d.asio.Reset();
+        renderEndpoint.framesOverride = captureEndpoint.framesOverride = 0;
+    }
 }
 
 TEST_F(DriverStreaming, ADeviceThatOnlyRunsAt48kStreamsSilenceAtItsRate) {
@@ -704,10 +867,12 @@ TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
 // reset request, further switches and the host's stop go on while it is open,
 // and further drop-outs meanwhile add no second box.
 TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
-    EXPECT_EQ(krt::DropOutThreshold(50, false), 10u);
-    EXPECT_EQ(krt::DropOutThreshold(35, false), 7u);
-    EXPECT_EQ(krt::DropOutThreshold(100, false), 20u);
-    EXPECT_EQ(krt::DropOutThreshold(20, true), 6u);
+    // Twice the buffer in use, in whole milliseconds.
+    EXPECT_EQ(krt::DropOutThresholdForFrames(240, 48000), 10u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(221, 44100), 10u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(168, 48000), 7u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(441, 44100), 20u);
+    EXPECT_EQ(krt::DropOutThresholdForFrames(144, 48000), 6u);
     EXPECT_TRUE(krt::IsDropOut(10, 1000, 10));
     EXPECT_FALSE(krt::IsDropOut(9, 1000, 10));
     EXPECT_FALSE(krt::IsDropOut(99999, 10000000, 10));

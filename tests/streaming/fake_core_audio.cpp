@@ -90,12 +90,13 @@ public:
         *data = e_->nullPacket ? nullptr : e_->buffer.data();
         *frames = e_->frames;
         *flags = e_->packetFlags;
+        if (e_->backlog > 0) --e_->backlog;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (frames == nullptr) return E_POINTER;
-        *frames = e_->frames;
+        *frames = e_->backlog > 0 ? e_->frames : 0;
         return S_OK;
     }
 
@@ -124,14 +125,24 @@ public:
         if (std::find(e_->rates.begin(), e_->rates.end(), rate) == e_->rates.end()) {
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         }
-        e_->frames = e_->framesOverride != 0
-                         ? e_->framesOverride
-                         : static_cast<UINT32>((static_cast<uint64_t>(duration) * rate + 5000000) / 10000000);
+        if (e_->notAlignedAnswers > 0) {
+            --e_->notAlignedAnswers;
+            notAligned_ = true;
+            return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
+        }
+        const uint64_t scaled = static_cast<uint64_t>(duration) * rate;
+        e_->frames = e_->framesOverride != 0 ? e_->framesOverride
+                     : e_->floorFrames       ? static_cast<UINT32>(scaled / 10000000)
+                                             : static_cast<UINT32>((scaled + 5000000) / 10000000);
         e_->buffer.assign(static_cast<size_t>(e_->frames) * 4, BYTE{0});
         initialized_ = true;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
+        if (!initialized_ && notAligned_) {
+            *frames = e_->alignedFrames;
+            return S_OK;
+        }
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
         *frames = e_->frames;
         return S_OK;
@@ -179,6 +190,7 @@ public:
 private:
     FakeEndpoint* e_;
     bool initialized_ = false;
+    bool notAligned_ = false;
     bool running_ = false;
 };
 

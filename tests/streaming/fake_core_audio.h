@@ -25,6 +25,11 @@ struct FakeEndpoint {
     // What the endpoint answers.
     std::vector<DWORD> rates = {44100, 48000};
     UINT32 framesOverride = 0;  // 0: the period's frames, rounded to nearest
+    bool floorFrames = false;   // the period's frames rounded down instead
+    // This many Initialize calls answer AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED,
+    // after which GetBufferSize tells alignedFrames.
+    int notAlignedAnswers = 0;
+    UINT32 alignedFrames = 0;
     HRESULT activateResult = S_OK;
     HRESULT sessionServiceResult = S_OK;
     HRESULT registerResult = S_OK;
@@ -33,6 +38,9 @@ struct FakeEndpoint {
     std::vector<int16_t> packet;
     DWORD packetFlags = 0;
     bool nullPacket = false;
+    // Packets waiting besides the one each buffer event announces; taken
+    // first, one per GetBuffer.
+    std::atomic<int> backlog{0};
 
     // What was asked of it.
     int initializeCalls = 0;

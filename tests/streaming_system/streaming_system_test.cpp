@@ -339,7 +339,7 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
         uint32_t rate;
         uint32_t bufferSize;
         long frames;
-    } cases[] = {{44100, 30, 132}, {44100, 50, 221}, {44100, 100, 441},
+    } cases[] = {{44100, 30, 133}, {44100, 50, 221}, {44100, 100, 441},
                  {48000, 30, 144}, {48000, 50, 240}, {48000, 100, 480}};
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.rate) + " Hz, " + std::to_string(c.bufferSize) + " tenths of a ms";
@@ -373,9 +373,10 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
             EXPECT_EQ("", host.CheckSequence());
             EXPECT_EQ(switches, host.bufferSwitchCalls.load());
             // The first wake takes a capture packet and calls nobody; the render
-            // endpoint starts only after the host's first buffer is queued.
+            // endpoint starts in the wake of the host's first switch, just
+            // before it: one period of its primed silence at most.
             EXPECT_GE(atFirst.captureTicks - before.captureTicks, 2u);
-            EXPECT_EQ(before.renderTicks, atFirst.renderTicks);
+            EXPECT_LE(atFirst.renderTicks - before.renderTicks, 1u);
 
             const Loopback loopback = AnalyseLoopback(host);
             EXPECT_EQ("", loopback.error);
@@ -403,7 +404,9 @@ TEST_F(StreamingSystem, OutputsOnlyArePacedByTheRenderEndpoint) {
         uint32_t rate;
         const wchar_t* rounding;
         bool sizesMatch;
-    } cases[] = {{48000, L"nearest", true}, {44100, L"floor", false}};
+    // An endpoint that rounds the period down is initialised once more with
+    // the period rounded up: its buffer is the host's length too.
+    } cases[] = {{48000, L"nearest", true}, {44100, L"floor", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.rounding));
         Plug({std::wstring(L"rounding=") + c.rounding});
@@ -540,14 +543,13 @@ TEST_F(StreamingSystem, TheLongestBufferStreamsAndAHandEditedRateIsNoOverflow) {
         EXPECT_EQ("", AnalyseLoopback(host).error);
     }
     // 20 ms at a rate the settings program never writes: buffers of that
-    // length would not fit the channel blocks, so there are none.
+    // length would not fit the channel blocks, so none is offered or taken.
     Settings(200, 192000);
     AsioHost host({});
     ASSERT_EQ(S_OK, host.Create());
     ASSERT_TRUE(host.Init());
-    const long preferred = host.PreferredSize();
-    EXPECT_EQ(3840, preferred);
-    EXPECT_EQ(ASE_InvalidMode, host.CreateBuffers(true, true, preferred));
+    EXPECT_EQ(1920, host.PreferredSize());
+    EXPECT_EQ(ASE_InvalidMode, host.CreateBuffers(true, true, 3840));
     EXPECT_EQ(ASE_NotPresent, host.asio->start());
 }
 
@@ -637,7 +639,7 @@ TEST_F(StreamingSystem, CreateBuffersRefusesBadRequestsAndAsksForOneResetAtMost)
         {"five records", five.data(), 5, 221, &host.callbacks, ASE_InvalidParameter},
         {"null callbacks", good.data(), 4, 221, nullptr, ASE_InvalidParameter},
         {"no asioMessage", good.data(), 4, 221, &noMessage, ASE_InvalidParameter},
-        {"one frame short", good.data(), 4, 220, &host.callbacks, ASE_InvalidMode},
+        {"one frame below 3 ms", good.data(), 4, 132, &host.callbacks, ASE_InvalidMode},
         {"below the minimum", good.data(), 4, 43, &host.callbacks, ASE_InvalidMode},
         {"above the maximum", good.data(), 4, 883, &host.callbacks, ASE_InvalidMode},
         {"a channel twice", twice.data(), 2, 221, &host.callbacks, ASE_InvalidMode},
@@ -659,28 +661,21 @@ TEST_F(StreamingSystem, CreateBuffersRefusesBadRequestsAndAsksForOneResetAtMost)
     EXPECT_EQ(1u, host.resetRequests.load());
 }
 
-TEST_F(StreamingSystem, TooShortABufferSettingPassesSilenceBothWaysAndCallbacksGoOn) {
+TEST_F(StreamingSystem, TooShortABufferSettingStreamsAtThePeriodFloor) {
     Plug({L"capture=sine"});
-    RenderToWav();
     Settings(20, 48000);
-    {
-        AsioHost host({});
-        ASSERT_EQ(S_OK, host.Create());
-        ASSERT_TRUE(host.Init());
-        ASSERT_EQ(96, host.PreferredSize()) << "the host buffers keep the 2.0 ms length";
-        ASSERT_EQ(ASE_OK, host.CreateBuffers(true, true));
-        ASSERT_EQ(ASE_OK, host.asio->start());
-        ASSERT_TRUE(host.WaitSwitches(200));
-        ASSERT_EQ(ASE_OK, host.asio->stop());
-        EXPECT_EQ("", host.CheckSequence());
-        EXPECT_EQ(0u, CountNonZero(host.inputs(), 0, static_cast<size_t>(host.inputFrames()) * 2))
-            << "the device's sine does not reach the host";
-        host.Release();
-    }
-    DWORD rate = 0;
-    const std::vector<int16_t> played = LoadRendered(wav_, &rate);
-    EXPECT_GT(played.size(), 100u * 144 * 2) << "the endpoint ran with its 3 ms buffers";
-    EXPECT_EQ(0u, CountNonZero(played, 0, played.size())) << "the host's signal is not played";
+    AsioHost host({});
+    ASSERT_EQ(S_OK, host.Create());
+    ASSERT_TRUE(host.Init());
+    ASSERT_EQ(144, host.PreferredSize()) << "a 2.0 ms setting is offered as the 3 ms floor";
+    ASSERT_EQ(ASE_OK, host.CreateBuffers(true, true));
+    ASSERT_EQ(ASE_OK, host.asio->start());
+    ASSERT_TRUE(host.WaitSwitches(200));
+    ASSERT_EQ(ASE_OK, host.asio->stop());
+    EXPECT_EQ("", host.CheckSequence());
+    EXPECT_NE(0u, CountNonZero(host.inputs(), 0, static_cast<size_t>(host.inputFrames()) * 2))
+        << "the device's sine reaches the host";
+    host.Release();
 }
 
 TEST_F(StreamingSystem, ADeviceThatOnlyRunsAt48000StreamsSilenceForA44100Host) {

@@ -97,6 +97,10 @@ TEST(BufferRulesTest, FramesFollowThePeriodAndTheRoundingRule) {
         {50000, 44100, Rounding::Floor, 220, 221},       {50000, 44100, Rounding::NotAligned, 0, 221},
         {30000, 44100, Rounding::Nearest, 132, 133},     {30000, 48000, Rounding::NotAligned, 144, 144},
         {200000, 44100, Rounding::NotAligned, 882, 882}, {35000, 44100, Rounding::Nearest, 154, 155},
+        // The aligned period of 221 and 132 frames at 44.1 kHz, as Windows
+        // computes it (the duration to the nearest 100 ns), is taken.
+        {50113, 44100, Rounding::NotAligned, 221, 221},  {29932, 44100, Rounding::NotAligned, 132, 133},
+        {50114, 44100, Rounding::NotAligned, 0, 222},    {50113, 44100, Rounding::Floor, 220, 221},
     };
     for (const Case& c : cases) {
         uint32_t aligned = 0;
@@ -164,6 +168,27 @@ TEST_F(StreamTest, BufferSizeAt44100FollowsTheConfiguredRounding) {
         EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
         EXPECT_EQ(frames, c.frames) << c.rounding;
     }
+}
+
+TEST_F(StreamTest, ANotAlignedAnswerIsFollowedAsWindowsDocumentsIt) {
+    // Initialize refused as not aligned, GetBufferSize for the frames, their
+    // period to the nearest 100 ns on a new client: taken, with those frames.
+    WAVEFORMATEXTENSIBLE f = Format(44100);
+    Set({L"rounding=not-aligned"});
+    ComPtr<IAudioClient> first = Client(false);
+    ASSERT_EQ(first->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kEventExclusive, 50000, 50000, &f.Format, nullptr),
+              AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED);
+    UINT32 aligned = 0;
+    ASSERT_EQ(first->GetBufferSize(&aligned), S_OK);
+    ASSERT_EQ(aligned, 221u);
+    first.Reset();
+    const auto period = static_cast<REFERENCE_TIME>(10000.0 * 1000 / 44100 * aligned + 0.5);
+    ComPtr<IAudioClient> second = Client(false);
+    ASSERT_EQ(second->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kEventExclusive, period, period, &f.Format, nullptr),
+              S_OK);
+    UINT32 frames = 0;
+    EXPECT_EQ(second->GetBufferSize(&frames), S_OK);
+    EXPECT_EQ(frames, 221u);
 }
 
 TEST_F(StreamTest, EventDrivenStreamAt48kWith5msGetsAbout400EventsInTwoSeconds) {

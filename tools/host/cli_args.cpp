@@ -41,6 +41,9 @@ const char kRunUsage[] =
     "  --driver NAME        driver to load (default: the only one, or KORU T Series ASIO)\n"
     "  --seconds N          how long to stream (default 10)\n"
     "  --rate R             sample rate to ask for before creating buffers\n"
+    "  --frames N           buffer length in frames to create (default: the driver's preferred)\n"
+    "  --size-before-rate   read the preferred buffer size before --rate is set, and create that\n"
+    "                       (as hosts do that cache the size)\n"
     "  --inputs LIST        input channels: all (default), none, or numbers like 0,1\n"
     "  --outputs LIST       output channels: all (default), none, or numbers like 0,1\n"
     "  --signal S           what to play: prbs (default), sine, silence\n"
@@ -160,6 +163,16 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
                 *error = "--rate takes a sample rate in Hz";
                 return false;
             }
+        } else if (a == L"--frames" && o->verb == L"run") {
+            if (!value(&v)) return false;
+            double frames = 0;
+            if (!ParseDouble(v.c_str(), &frames) || frames < 1 || frames > 65536 || frames != static_cast<long>(frames)) {
+                *error = "--frames takes a whole number of frames";
+                return false;
+            }
+            o->frames = static_cast<long>(frames);
+        } else if (a == L"--size-before-rate" && o->verb == L"run") {
+            o->sizeBeforeRate = true;
         } else if ((a == L"--inputs" || a == L"--outputs") && o->verb == L"run") {
             if (!value(&v)) return false;
             if (!ParseChannels(v, a == L"--inputs" ? &o->inputs : &o->outputs)) {

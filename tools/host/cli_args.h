@@ -51,6 +51,8 @@ struct Options {
     std::wstring driver;
     double seconds = 10.0;
     double rate = 0.0;  // 0: keep the driver's rate
+    long frames = 0;    // run: buffer length to create; 0: the driver's preferred
+    bool sizeBeforeRate = false;  // run: read the buffer size before setting the rate, and use it
     ChannelSelection inputs;
     ChannelSelection outputs;
     Signal signal = Signal::Prbs;

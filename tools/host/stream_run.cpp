@@ -313,6 +313,15 @@ public:
             *why = "the driver offers no channels: is the device connected?";
             return kExitRefused;
         }
+        // Some hosts read the size once and keep it across a rate change.
+        long cachedPreferred = 0;
+        if (settings_.sizeBeforeRate) {
+            long a = 0, b = 0, g = 0;
+            if (d->getBufferSize(&a, &b, &cachedPreferred, &g) != ASE_OK || cachedPreferred <= 0) {
+                *why = "getBufferSize failed";
+                return kExitRefused;
+            }
+        }
         if (settings_.rate > 0) {
             ASIOError e = d->canSampleRate(settings_.rate);
             if (e == ASE_OK) e = d->setSampleRate(settings_.rate);
@@ -329,6 +338,11 @@ public:
         if (d->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK || preferred <= 0) {
             *why = "getBufferSize failed";
             return kExitRefused;
+        }
+        if (settings_.frames > 0) {
+            preferred = settings_.frames;
+        } else if (cachedPreferred > 0) {
+            preferred = cachedPreferred;
         }
 
         s_->numInfos = 0;

@@ -12,6 +12,8 @@ namespace krthost {
 struct RunSettings {
     double seconds = 10.0;
     double rate = 0.0;
+    long frames = 0;              // 0: the driver's preferred length
+    bool sizeBeforeRate = false;  // the preferred length as read before the rate was set
     ChannelSelection inputs;
     ChannelSelection outputs;
     Signal signal = Signal::Prbs;

@@ -47,6 +47,8 @@ int VerbRun(const Options& o) {
     RunSettings s;
     s.seconds = o.seconds;
     s.rate = o.rate;
+    s.frames = o.frames;
+    s.sizeBeforeRate = o.sizeBeforeRate;
     s.inputs = o.inputs;
     s.outputs = o.outputs;
     s.signal = o.signal;

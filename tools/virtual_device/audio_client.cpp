@@ -52,6 +52,8 @@ bool IsDeviceFormat(const WAVEFORMATEX* f, const DeviceConfig& c) {
 
 // Buffer frames for a period, by the device's rounding rule; 0 when the
 // period holds no whole number of frames and the device wants it aligned.
+// Such a device takes the period Windows documents for an aligned buffer:
+// its frames' duration to the nearest 100 ns.
 uint32_t FramesForPeriod(REFERENCE_TIME period, DWORD rate, Rounding rounding, uint32_t* aligned) {
     const uint64_t scaled = static_cast<uint64_t>(period) * rate;  // frames * 1e7
     const uint64_t whole = scaled / 10000000;
@@ -63,8 +65,11 @@ uint32_t FramesForPeriod(REFERENCE_TIME period, DWORD rate, Rounding rounding, u
             return static_cast<uint32_t>(rest >= 5000000 ? whole + 1 : whole);
         case Rounding::Floor:
             return static_cast<uint32_t>(whole);
-        case Rounding::NotAligned:
-            return 0;
+        case Rounding::NotAligned: {
+            const uint64_t nearest = rest >= 5000000 ? whole + 1 : whole;
+            const uint64_t alignedPeriod = (nearest * 10000000 + rate / 2) / rate;
+            return static_cast<uint64_t>(period) == alignedPeriod ? static_cast<uint32_t>(nearest) : 0;
+        }
     }
     return 0;
 }
