@@ -35,8 +35,7 @@ inline uint32_t MaximumHostFrames(uint32_t rate) {
 
 inline bool IsHostFrameCount(long frames, uint32_t rate) {
     return rate != 0 && frames >= static_cast<long>(MinimumHostFrames(rate)) &&
-           frames <= static_cast<long>(MaximumHostFrames(rate)) &&
-           MinimumHostFrames(rate) <= MaximumHostFrames(rate);
+           frames <= static_cast<long>(MaximumHostFrames(rate)) && MinimumHostFrames(rate) <= MaximumHostFrames(rate);
 }
 
 // The preferred length offered to hosts: the settings program's length, kept

@@ -203,8 +203,8 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
             ? frames
             : static_cast<uint32_t>((static_cast<uint64_t>(frames) * streamRate + sampleRate / 2) / sampleRate);
     p.dropOutMilliseconds = DropOutThresholdForFrames(frames, sampleRate);
-    p.outputReadyMilliseconds =
-        OutputReadyWaitMilliseconds(static_cast<uint32_t>((static_cast<uint64_t>(frames) * 10000 + sampleRate - 1) / sampleRate));
+    p.outputReadyMilliseconds = OutputReadyWaitMilliseconds(
+        static_cast<uint32_t>((static_cast<uint64_t>(frames) * 10000 + sampleRate - 1) / sampleRate));
 
     if (p.activeInputs != 0) {
         const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, streamFrames,
@@ -226,8 +226,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
         if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
         if (p.rateMismatch == 0 && p.render->getBufferFrames() != frames) {
             // Every push of the host's output would be refused: silence.
-            return refuse(kCreateBuffers, {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED},
-                          ASE_InvalidMode);
+            return refuse(kCreateBuffers, {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED}, ASE_InvalidMode);
         }
         const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
         if (FAILED(queued)) return refuse(kCreateBuffers, {"render queue", queued}, ASE_InvalidMode);

@@ -196,8 +196,7 @@ void KRASIO::numberOutputSwitch() {
     // Calls beyond one per switch made so far (a host that calls twice) do
     // not answer for the switch to come.
     uint32_t seen = outputReadyCalls.load();
-    while (static_cast<int32_t>(seen - made) > 0 && !outputReadyCalls.compare_exchange_weak(seen, made)) {
-    }
+    while (static_cast<int32_t>(seen - made) > 0 && !outputReadyCalls.compare_exchange_weak(seen, made)) {}
     run.outputSwitches = made + 1;
 }
 

@@ -217,9 +217,11 @@ TEST_F(HostCli, HostPersonalitiesPassAWellBehavedDriver) {
         L"stress --driver \"KRT Fake Driver\" --rates 48000 --buffers 5 --host "
         L"rate-first,sizes-before-rate,probe-restart,no-output-ready,output-ready-thread,time-info-0,time-info-1,"
         L"no-time-info-callback,scan,release-in-rate-change");
-    for (const char* line : {"rate-first 48000 Hz 5 ms ok", "scan 48000 Hz 5 ms ok", "no-time-info-callback 48000 Hz 5 ms ok"}) {
+    for (const char* line :
+         {"rate-first 48000 Hz 5 ms ok", "scan 48000 Hz 5 ms ok", "no-time-info-callback 48000 Hz 5 ms ok"}) {
         // A loaded machine may delay one of the stand-in's timer callbacks: a gap, rightly.
-        if (r.out.find("callback gap") == std::string::npos) EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+        if (r.out.find("callback gap") == std::string::npos)
+            EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
     }
     if (r.out.find("callback gap") == std::string::npos) {
         EXPECT_EQ(0u, r.exitCode) << r.out;
@@ -244,11 +246,11 @@ TEST_F(HostCli, HostPersonalitiesFailOnAMisbehavingDriver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(krthost::Narrow(c.host) + " / " + c.mode);
-        Result r = RunHost(std::wstring(L"stress --driver \"KRT Fake Driver\" --rates 48000 --buffers 5 --host ") +
-                               c.host,
-                           c.mode);
+        Result r = RunHost(
+            std::wstring(L"stress --driver \"KRT Fake Driver\" --rates 48000 --buffers 5 --host ") + c.host, c.mode);
         EXPECT_EQ(static_cast<DWORD>(krthost::kExitFailure), r.exitCode) << r.out;
-        EXPECT_NE(std::string::npos, r.out.find(std::string(krthost::Narrow(c.host)) + " 48000 Hz 5 ms FOUND")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string(krthost::Narrow(c.host)) + " 48000 Hz 5 ms FOUND"))
+            << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
     }
 }

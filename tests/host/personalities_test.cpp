@@ -39,8 +39,8 @@ TEST(Personalities, HostOptionChoosesTheMatrix) {
     EXPECT_EQ(krthost::Personalities().size() * 6, all.size());
 
     krthost::Options some;
-    ASSERT_TRUE(ParseStress({L"--host", L"scan,sync-reset", L"--rates", L"48000", L"--buffers", L"2.5,10"}, &some,
-                            &error))
+    ASSERT_TRUE(
+        ParseStress({L"--host", L"scan,sync-reset", L"--rates", L"48000", L"--buffers", L"2.5,10"}, &some, &error))
         << error;
     const auto cases = krthost::PersonalityMatrix(some.stress.hosts, some.stress.hostRates, some.stress.hostBuffers);
     ASSERT_EQ(4u, cases.size());
@@ -55,7 +55,8 @@ TEST(Personalities, TheHelpNamesEveryPersonality) {
     // scripts/stress reads the names for --host all from there.
     const std::string usage = krthost::UsageText(L"stress");
     for (const krthost::PersonalityInfo& p : krthost::Personalities())
-        EXPECT_NE(std::string::npos, usage.find(std::string(" ") + p.name + (p.id == Personality::NoTimeInfoCallback ? "\n" : ",")))
+        EXPECT_NE(std::string::npos,
+                  usage.find(std::string(" ") + p.name + (p.id == Personality::NoTimeInfoCallback ? "\n" : ",")))
             << p.name;
 }
 
@@ -86,12 +87,17 @@ TEST(Personalities, SamplePositionsMustAdvanceInTheHostClocksBase) {
         const char* finding;  // null: none
     };
     const Case cases[] = {
-        {"steady", {{0, 1000 * ms, 1001 * ms, true}, {480, 1010 * ms, 1011 * ms, true}, {960, 1020 * ms, 1030 * ms, true}},
+        {"steady",
+         {{0, 1000 * ms, 1001 * ms, true}, {480, 1010 * ms, 1011 * ms, true}, {960, 1020 * ms, 1030 * ms, true}},
          nullptr},
         {"position goes back", {{960, 1000 * ms, 1000 * ms, true}, {480, 1010 * ms, 1010 * ms, true}}, "went back"},
-        {"stamp goes back", {{0, 1010 * ms, 1010 * ms, true}, {480, 1000 * ms, 1011 * ms, true}}, "time stamp went back"},
+        {"stamp goes back",
+         {{0, 1010 * ms, 1010 * ms, true}, {480, 1000 * ms, 1011 * ms, true}},
+         "time stamp went back"},
         // A stamp in another clock's base (the high-resolution counter's, say).
-        {"another clock", {{0, 5 * ms, 90000 * ms, true}, {480, 15 * ms, 90010 * ms, true}}, "from timeGetTime's clock"},
+        {"another clock",
+         {{0, 5 * ms, 90000 * ms, true}, {480, 15 * ms, 90010 * ms, true}},
+         "from timeGetTime's clock"},
         {"refused", {{0, 0, 1000 * ms, false}}, "refused 1 of 1"},
     };
     for (const Case& c : cases) {
@@ -134,11 +140,16 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
              o->resetsCaused = 1;
          },
          "2 reset requests that nothing caused"},
-        {"required reset missing", [](CaseObservation* o) { o->resetRequired = true; o->resetsCaused = 1; },
+        {"required reset missing",
+         [](CaseObservation* o) {
+             o->resetRequired = true;
+             o->resetsCaused = 1;
+         },
          "no reset where it had to"},
         {"no callbacks", [](CaseObservation* o) { o->callbacks = 0; }, "no callbacks"},
         {"gaps", [](CaseObservation* o) { o->gaps = 2; }, "2 callback gaps"},
-        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = s_differs; }, "input 2: the loopback is not bit-exact"},
+        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = s_differs; },
+         "input 2: the loopback is not bit-exact"},
         {"signal lost", [](CaseObservation* o) { o->loopback[0].signalFound = false; }, "did not come back"},
         {"own finding", [](CaseObservation* o) { o->other.push_back("stamps off"); }, "stamps off"},
     };

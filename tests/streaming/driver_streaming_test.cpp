@@ -63,11 +63,11 @@ struct Host {
     std::vector<Call> calls;
     int resetRequests = 0;
     std::vector<double> rateChanges;
-    std::function<void()> onReset;      // what the host does on a reset request, on the asking thread
-    std::function<void()> inSwitch;     // what the host does inside a buffer switch, after its audio
-    std::function<void()> onRateChange;  // what the host does inside sampleRateDidChange
+    std::function<void()> onReset;             // what the host does on a reset request, on the asking thread
+    std::function<void()> inSwitch;            // what the host does inside a buffer switch, after its audio
+    std::function<void()> onRateChange;        // what the host does inside sampleRateDidChange
     std::function<void()> onTimeInfoQuestion;  // what the host does before it answers kAsioSupportsTimeInfo
-    std::atomic<DWORD> resetThread{0};  // the thread that made the last reset request
+    std::atomic<DWORD> resetThread{0};         // the thread that made the last reset request
 
     static Host* current;
 
@@ -646,9 +646,9 @@ struct LengthCase {
 
 TEST_F(DriverStreaming, HostChosenLengthsStreamAtThatLength) {
     const LengthCase cases[] = {
-        {50, 44100, 133, "nearest"}, {50, 44100, 221, "nearest"},  {50, 44100, 500, "floor"},
-        {50, 44100, 882, "nearest"}, {50, 44100, 223, "floor"},    {30, 48000, 144, "nearest"},
-        {50, 48000, 480, "floor"},   {200, 48000, 960, "nearest"}, {20, 48000, 144, "nearest"},
+        {50, 44100, 133, "nearest"},     {50, 44100, 221, "nearest"},  {50, 44100, 500, "floor"},
+        {50, 44100, 882, "nearest"},     {50, 44100, 223, "floor"},    {30, 48000, 144, "nearest"},
+        {50, 48000, 480, "floor"},       {200, 48000, 960, "nearest"}, {20, 48000, 144, "nearest"},
         {50, 44100, 256, "not aligned"},
     };
     for (const LengthCase& c : cases) {
@@ -1225,7 +1225,8 @@ TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInTheSystemTimersBase
     std::vector<uint64_t> expected;
     for (size_t n = 1; n <= 3; ++n) {
         g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
-        expected.push_back(millisecondsAtStart * 1000000 + static_cast<uint64_t>(g_testTicks.load() - ticksAtStart) * 1000);
+        expected.push_back(millisecondsAtStart * 1000000 +
+                           static_cast<uint64_t>(g_testTicks.load() - ticksAtStart) * 1000);
         // Dawdling before the wake: the stamp is when the buffer came, not
         // when the thread began to wait for it.
         Sleep(20);

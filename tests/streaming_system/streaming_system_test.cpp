@@ -404,8 +404,8 @@ TEST_F(StreamingSystem, OutputsOnlyArePacedByTheRenderEndpoint) {
         uint32_t rate;
         const wchar_t* rounding;
         bool sizesMatch;
-    // An endpoint that rounds the period down is initialised once more with
-    // the period rounded up: its buffer is the host's length too.
+        // An endpoint that rounds the period down is initialised once more with
+        // the period rounded up: its buffer is the host's length too.
     } cases[] = {{48000, L"nearest", true}, {44100, L"floor", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.rounding));

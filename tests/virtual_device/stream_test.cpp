@@ -93,14 +93,20 @@ TEST(BufferRulesTest, FramesFollowThePeriodAndTheRoundingRule) {
         uint32_t frames;
         uint32_t aligned;
     } cases[] = {
-        {50000, 48000, Rounding::Nearest, 240, 240},     {50000, 44100, Rounding::Nearest, 221, 221},
-        {50000, 44100, Rounding::Floor, 220, 221},       {50000, 44100, Rounding::NotAligned, 0, 221},
-        {30000, 44100, Rounding::Nearest, 132, 133},     {30000, 48000, Rounding::NotAligned, 144, 144},
-        {200000, 44100, Rounding::NotAligned, 882, 882}, {35000, 44100, Rounding::Nearest, 154, 155},
+        {50000, 48000, Rounding::Nearest, 240, 240},
+        {50000, 44100, Rounding::Nearest, 221, 221},
+        {50000, 44100, Rounding::Floor, 220, 221},
+        {50000, 44100, Rounding::NotAligned, 0, 221},
+        {30000, 44100, Rounding::Nearest, 132, 133},
+        {30000, 48000, Rounding::NotAligned, 144, 144},
+        {200000, 44100, Rounding::NotAligned, 882, 882},
+        {35000, 44100, Rounding::Nearest, 154, 155},
         // The aligned period of 221 and 132 frames at 44.1 kHz, as Windows
         // computes it (the duration to the nearest 100 ns), is taken.
-        {50113, 44100, Rounding::NotAligned, 221, 221},  {29932, 44100, Rounding::NotAligned, 132, 133},
-        {50114, 44100, Rounding::NotAligned, 0, 222},    {50113, 44100, Rounding::Floor, 220, 221},
+        {50113, 44100, Rounding::NotAligned, 221, 221},
+        {29932, 44100, Rounding::NotAligned, 132, 133},
+        {50114, 44100, Rounding::NotAligned, 0, 222},
+        {50113, 44100, Rounding::Floor, 220, 221},
     };
     for (const Case& c : cases) {
         uint32_t aligned = 0;

@@ -166,7 +166,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
         } else if (a == L"--frames" && o->verb == L"run") {
             if (!value(&v)) return false;
             double frames = 0;
-            if (!ParseDouble(v.c_str(), &frames) || frames < 1 || frames > 65536 || frames != static_cast<long>(frames)) {
+            if (!ParseDouble(v.c_str(), &frames) || frames < 1 || frames > 65536 ||
+                frames != static_cast<long>(frames)) {
                 *error = "--frames takes a whole number of frames";
                 return false;
             }
@@ -233,7 +234,6 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
     }
     return true;
 }
-
 
 bool ParseNumberList(const std::wstring& text, std::vector<double>* out) {
     out->clear();

@@ -32,9 +32,9 @@ struct StressOptions {
     unsigned restarts = 0;   // start/stop runs per direction (both, outputs only, inputs only)
     std::wstring vdevPath;   // krtvdev.exe; default: beside krthost.exe
     std::wstring device = L"t1";
-    std::vector<Personality> hosts;         // host personalities to run (--host)
-    std::vector<double> hostRates;          // their rates (--rates)
-    std::vector<unsigned> hostBuffers;      // their buffer lengths, tenths of a millisecond (--buffers)
+    std::vector<Personality> hosts;     // host personalities to run (--host)
+    std::vector<double> hostRates;      // their rates (--rates)
+    std::vector<unsigned> hostBuffers;  // their buffer lengths, tenths of a millisecond (--buffers)
     bool any() const { return cycles + instances + unplug + restarts != 0 || !hosts.empty(); }
 };
 
@@ -50,8 +50,8 @@ struct Options {
     bool help = false;
     std::wstring driver;
     double seconds = 10.0;
-    double rate = 0.0;  // 0: keep the driver's rate
-    long frames = 0;    // run: buffer length to create; 0: the driver's preferred
+    double rate = 0.0;            // 0: keep the driver's rate
+    long frames = 0;              // run: buffer length to create; 0: the driver's preferred
     bool sizeBeforeRate = false;  // run: read the buffer size before setting the rate, and use it
     ChannelSelection inputs;
     ChannelSelection outputs;

@@ -56,8 +56,8 @@ DWORD WINAPI StepWatchdog::Main(void* self) {
     auto* w = static_cast<StepWatchdog*>(self);
     while (WaitForSingleObject(w->quit_, 1000) == WAIT_TIMEOUT) {
         if (GetTickCount() - w->since_.load() < w->hangMs_) continue;
-        fprintf(stderr, "krthost: the driver hung: %s did not return for %lu s (case %s, round %u)\n",
-                w->step_.load(), w->hangMs_ / 1000, w->case_.load(), w->round_.load());
+        fprintf(stderr, "krthost: the driver hung: %s did not return for %lu s (case %s, round %u)\n", w->step_.load(),
+                w->hangMs_ / 1000, w->case_.load(), w->round_.load());
         fflush(stderr);
         fflush(stdout);
         // The driver's threads may hold the loader or our stack: nothing that

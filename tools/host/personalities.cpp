@@ -110,11 +110,11 @@ std::vector<std::string> CheckPositions(const std::vector<PositionReading>& read
         last = &r;
     }
     if (refused != 0)
-        found.push_back(Format("%s: getSamplePosition refused %u of %u times (first: %s)", where, refused,
-                               total, firstRefused.c_str()));
+        found.push_back(Format("%s: getSamplePosition refused %u of %u times (first: %s)", where, refused, total,
+                               firstRefused.c_str()));
     if (backwards != 0)
-        found.push_back(Format("%s: the sample position went back %u times (first: %s)", where, backwards,
-                               firstBackwards.c_str()));
+        found.push_back(
+            Format("%s: the sample position went back %u times (first: %s)", where, backwards, firstBackwards.c_str()));
     if (stampBack != 0)
         found.push_back(
             Format("%s: the time stamp went back %u times (first: %s)", where, stampBack, firstStampBack.c_str()));
@@ -133,15 +133,17 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
                                o.resetRequests - o.resetsCaused == 1 ? "" : "s"));
     if (o.resetRequired && o.resetRequests == 0) found.push_back("the driver asked for no reset where it had to");
     if (o.refusal.empty() && !o.hung && o.callbacks == 0) found.push_back("no callbacks");
-    if (o.gaps != 0) found.push_back(Format("%u callback gap%s (intervals over 1.5 periods)", static_cast<unsigned>(o.gaps),
-                                            o.gaps == 1 ? "" : "s"));
+    if (o.gaps != 0)
+        found.push_back(Format("%u callback gap%s (intervals over 1.5 periods)", static_cast<unsigned>(o.gaps),
+                               o.gaps == 1 ? "" : "s"));
     for (size_t k = 0; k < o.loopback.size(); ++k) {
         const LoopbackResult& r = o.loopback[k];
         if (!r.signalFound)
             found.push_back(Format("input %u: the played signal did not come back", static_cast<unsigned>(k + 1)));
         else if (!r.bitExact)
-            found.push_back(Format("input %u: the loopback is not bit-exact (first difference at frame %llu, %u re-syncs)",
-                                   static_cast<unsigned>(k + 1), static_cast<unsigned long long>(r.firstMismatch), r.resyncs));
+            found.push_back(
+                Format("input %u: the loopback is not bit-exact (first difference at frame %llu, %u re-syncs)",
+                       static_cast<unsigned>(k + 1), static_cast<unsigned long long>(r.firstMismatch), r.resyncs));
     }
     for (const std::string& f : o.other) found.push_back(f);
     return found;

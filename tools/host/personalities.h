@@ -41,8 +41,8 @@ const PersonalityInfo& InfoOf(Personality p);
 bool ParsePersonalities(const std::string& text, std::vector<Personality>* out, std::string* error);
 
 // The rates and buffer lengths a personality runs at by default.
-extern const double kPersonalityRates[2];         // 44100, 48000
-extern const unsigned kPersonalityBuffers[3];     // 3, 5 and 10 ms, in tenths of a millisecond
+extern const double kPersonalityRates[2];      // 44100, 48000
+extern const unsigned kPersonalityBuffers[3];  // 3, 5 and 10 ms, in tenths of a millisecond
 
 struct PersonalityCase {
     Personality personality;
@@ -64,9 +64,9 @@ double OtherRate(double rate);
 // What one sample-position reading gave.
 struct PositionReading {
     uint64_t samples = 0;
-    uint64_t stampNs = 0;       // the driver's system time
-    uint64_t hostClockNs = 0;   // timeGetTime() x 1e6, read just after
-    bool ok = false;            // the call answered ASE_OK
+    uint64_t stampNs = 0;      // the driver's system time
+    uint64_t hostClockNs = 0;  // timeGetTime() x 1e6, read just after
+    bool ok = false;           // the call answered ASE_OK
 };
 
 // How far a time stamp may lie from timeGetTime's clock: the stamp is of the
@@ -82,15 +82,15 @@ std::vector<std::string> CheckPositions(const std::vector<PositionReading>& read
 
 // What a personality case observed while it ran.
 struct CaseObservation {
-    std::string refusal;          // a driver call refused or failed: what and how
-    bool hung = false;            // callbacks never came or stopped coming
-    unsigned resetRequests = 0;   // reset requests the driver made
-    unsigned resetsCaused = 0;    // how many of them the case itself may have caused
-    bool resetRequired = false;   // the case caused one that must come
+    std::string refusal;         // a driver call refused or failed: what and how
+    bool hung = false;           // callbacks never came or stopped coming
+    unsigned resetRequests = 0;  // reset requests the driver made
+    unsigned resetsCaused = 0;   // how many of them the case itself may have caused
+    bool resetRequired = false;  // the case caused one that must come
     uint64_t callbacks = 0;
-    size_t gaps = 0;                        // intervals over 1.5 periods
-    std::vector<LoopbackResult> loopback;   // per input checked; empty when no loopback ran
-    std::vector<std::string> other;         // findings of the personality itself
+    size_t gaps = 0;                       // intervals over 1.5 periods
+    std::vector<LoopbackResult> loopback;  // per input checked; empty when no loopback ran
+    std::vector<std::string> other;        // findings of the personality itself
 };
 
 // The findings that fail a case: a refusal, a hang, a reset request nothing

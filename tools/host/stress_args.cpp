@@ -81,9 +81,9 @@ bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
         } else if (a == L"--host") {
             if (!ParsePersonalities(Narrow(v), &s.hosts, error)) return false;
         } else if (a == L"--rates") {
-            if (!ParseNumberList(v, &s.hostRates) ||
-                std::any_of(s.hostRates.begin(), s.hostRates.end(),
-                            [](double r) { return r != kPersonalityRates[0] && r != kPersonalityRates[1]; })) {
+            if (!ParseNumberList(v, &s.hostRates) || std::any_of(s.hostRates.begin(), s.hostRates.end(), [](double r) {
+                    return r != kPersonalityRates[0] && r != kPersonalityRates[1];
+                })) {
                 *error = "--rates takes 44100, 48000 or both";
                 return false;
             }

@@ -24,15 +24,15 @@ namespace krthost {
 
 namespace {
 
-constexpr long kMaxChannels = 8;             // per direction
-constexpr size_t kMaxSegments = 8;           // driver sessions within one case
-constexpr size_t kMaxTicks = 40000;          // callbacks kept per case
-constexpr size_t kMaxPositions = 4096;       // positions read in the switch
-constexpr double kKeepSeconds = 12.0;        // input kept for the loopback check
-constexpr DWORD kStreamMs = 1500;            // the main stretch of streaming
-constexpr DWORD kProbeMs = 80;               // probe-restart's first run
-constexpr DWORD kFirstCallbackMs = 5000;     // callbacks must come this soon after a start
-constexpr DWORD kResetWaitMs = 5000;         // a caused reset request must come this soon
+constexpr long kMaxChannels = 8;          // per direction
+constexpr size_t kMaxSegments = 8;        // driver sessions within one case
+constexpr size_t kMaxTicks = 40000;       // callbacks kept per case
+constexpr size_t kMaxPositions = 4096;    // positions read in the switch
+constexpr double kKeepSeconds = 12.0;     // input kept for the loopback check
+constexpr DWORD kStreamMs = 1500;         // the main stretch of streaming
+constexpr DWORD kProbeMs = 80;            // probe-restart's first run
+constexpr DWORD kFirstCallbackMs = 5000;  // callbacks must come this soon after a start
+constexpr DWORD kResetWaitMs = 5000;      // a caused reset request must come this soon
 constexpr unsigned kScanRounds = 3;
 constexpr uint64_t kLateOutputReadyAt = 20;  // output-ready-thread: the switch answered late
 const double kScanRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
@@ -293,7 +293,8 @@ public:
         const ASIOError e = d()->createBuffers(h->infos, h->numInfos, frames, const_cast<ASIOCallbacks*>(callbacks));
         if (e != ASE_OK) {
             h->driver.store(nullptr);
-            *why = Format("createBuffers of %ld frames at %.0f Hz refused (%s)", frames, rate, AsioErrorName(e).c_str());
+            *why =
+                Format("createBuffers of %ld frames at %.0f Hz refused (%s)", frames, rate, AsioErrorName(e).c_str());
             return false;
         }
         prepared_ = true;
@@ -603,8 +604,8 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
 
     // What the settings program would have stored: the buffer length, and
     // the rate the personality starts from.
-    const bool startsAtOtherRate = p == Personality::SizesBeforeRate || p == Personality::RateFirst ||
-                                   p == Personality::ReleaseInRateChange;
+    const bool startsAtOtherRate =
+        p == Personality::SizesBeforeRate || p == Personality::RateFirst || p == Personality::ReleaseInRateChange;
     const double storedRate = startsAtOtherRate ? OtherRate(c.rate) : c.rate;
     if (!StoreSettings(c.bufferTenths, static_cast<uint32_t>(storedRate), false)) {
         o.refusal = "the stored settings could not be written";
@@ -657,13 +658,16 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                     current->Dispose();
                     // Another size the driver allows: twice, else half the preferred.
                     long other = pref;
-                    if (pref * 2 <= mx) other = pref * 2;
-                    else if (pref / 2 >= mn && pref / 2 > 0) other = pref / 2;
+                    if (pref * 2 <= mx)
+                        other = pref * 2;
+                    else if (pref / 2 >= mn && pref / 2 > 0)
+                        other = pref / 2;
                     if (gran > 0 && other != pref && (other - mn) % gran != 0) other = pref;
                     notes = other == pref
                                 ? Format("probe and stream at %ld frames: the driver offers no other size (%ld..%ld)",
                                          pref, mn, mx)
-                                : Format("probe at %ld frames, stream at %ld (driver allows %ld..%ld)", pref, other, mn, mx);
+                                : Format("probe at %ld frames, stream at %ld (driver allows %ld..%ld)", pref, other, mn,
+                                         mx);
                     ok = openPrepareStart(other) || fail(why);
                 }
                 if (ok) ok = stream(kStreamMs);
@@ -709,9 +713,13 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                         Step("scan: CoCreateInstance");
                         std::string error;
                         if (FAILED(s.Create(d)) || (Step("scan: init"), !s.Init(&error))) {
-                            if (ours) o.other.push_back(Format("scan round %u: the driver could not be created or initialised while one streams%s%s",
-                                                               round, error.empty() ? "" : ": ", error.c_str()));
-                            else ++othersRefused;
+                            if (ours)
+                                o.other.push_back(
+                                    Format("scan round %u: the driver could not be created or initialised while one "
+                                           "streams%s%s",
+                                           round, error.empty() ? "" : ": ", error.c_str()));
+                            else
+                                ++othersRefused;
                             continue;
                         }
                         ++probed;
@@ -759,10 +767,11 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                     // Wait for a reset handled on another thread to finish.
                     while (h->inCallbackAction.load() == 2) PumpFor(10);
                     if (!h->actionFinding.empty()) fail(h->actionFinding);
-                    notes = Format("stored %g ms while streaming; the reset request %s inside it after %lu ms", next / 10.0,
-                                   h->inCallbackAction.load() == 3 && h->resetRequests.load() != 0 ? "was answered"
-                                                                                                  : "never came to be answered",
-                                   static_cast<unsigned long>(GetTickCount() - since));
+                    notes = Format(
+                        "stored %g ms while streaming; the reset request %s inside it after %lu ms", next / 10.0,
+                        h->inCallbackAction.load() == 3 && h->resetRequests.load() != 0 ? "was answered"
+                                                                                        : "never came to be answered",
+                        static_cast<unsigned long>(GetTickCount() - since));
                     ok = o.refusal.empty() && current && stream(kStreamMs);
                 }
                 break;
@@ -796,7 +805,8 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                          fail("after the release: " + why);
                     ASIOSampleRate now = 0;
                     if (ok) current->d()->getSampleRate(&now);
-                    if (ok && now != c.rate) o.other.push_back(Format("the new instance runs at %.0f Hz, not %.0f", now, c.rate));
+                    if (ok && now != c.rate)
+                        o.other.push_back(Format("the new instance runs at %.0f Hz, not %.0f", now, c.rate));
                     if (ok) ok = stream(kStreamMs);
                 }
                 break;
@@ -831,21 +841,22 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     // The personality's own checks.
     const uint64_t plain = h->plainSwitches.load(), timed = h->timeInfoSwitches.load();
     if (p == Personality::TimeInfo0 && timed != 0)
-        o.other.push_back(Format("bufferSwitchTimeInfo called %llu times though the host answered kAsioSupportsTimeInfo 0",
-                                 static_cast<unsigned long long>(timed)));
+        o.other.push_back(
+            Format("bufferSwitchTimeInfo called %llu times though the host answered kAsioSupportsTimeInfo 0",
+                   static_cast<unsigned long long>(timed)));
     if (p == Personality::SamplePosition) {
         std::vector<PositionReading> inSwitch(h->positions, h->positions + h->numPositions.load());
         for (const std::string& f : CheckPositions(inSwitch, "in the buffer switch")) o.other.push_back(f);
         for (const std::string& f : CheckPositions(poller->readings(), "from another thread")) o.other.push_back(f);
         if (inSwitch.empty() || poller->readings().empty()) o.other.push_back("no sample positions were read");
-        notes = Format("%u positions read in the switch, %u from another thread", static_cast<unsigned>(inSwitch.size()),
-                       static_cast<unsigned>(poller->readings().size()));
+        notes = Format("%u positions read in the switch, %u from another thread",
+                       static_cast<unsigned>(inSwitch.size()), static_cast<unsigned>(poller->readings().size()));
         if (!inSwitch.empty())
-            notes += Format(", the first stamp %+.1f ms from timeGetTime",
-                            (static_cast<double>(inSwitch[0].stampNs) - static_cast<double>(inSwitch[0].hostClockNs)) / 1e6);
+            notes +=
+                Format(", the first stamp %+.1f ms from timeGetTime",
+                       (static_cast<double>(inSwitch[0].stampNs) - static_cast<double>(inSwitch[0].hostClockNs)) / 1e6);
     }
-    if (p == Personality::ReleaseInRateChange && h->rateChanges.load() == 0)
-        notes += "; no sampleRateDidChange came";
+    if (p == Personality::ReleaseInRateChange && h->rateChanges.load() == 0) notes += "; no sampleRateDidChange came";
 
     out.findings = JudgeCase(o);
     std::string audio = "no loopback";
@@ -858,13 +869,14 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                          static_cast<unsigned long long>(o.callbacks), static_cast<unsigned long long>(timed),
                          static_cast<unsigned>(o.gaps), o.resetRequests, audio.c_str());
     if (!notes.empty()) out.summary += "; " + notes;
-    out.json = Format("\"personality\": %s, \"rate\": %.0f, \"buffer_ms\": %g, \"callbacks\": %llu, "
-                      "\"time_info_callbacks\": %llu, \"plain_callbacks\": %llu, \"asked_time_info\": %s, "
-                      "\"gaps\": %u, \"reset_requests\": %u, \"bit_exact\": %s",
-                      JsonQuoted(InfoOf(p).name).c_str(), c.rate, c.bufferTenths / 10.0,
-                      static_cast<unsigned long long>(o.callbacks), static_cast<unsigned long long>(timed),
-                      static_cast<unsigned long long>(plain), h->askedTimeInfo.load() ? "true" : "false", static_cast<unsigned>(o.gaps),
-                      o.resetRequests, audio == "bit-exact" ? "true" : "false");
+    out.json = Format(
+        "\"personality\": %s, \"rate\": %.0f, \"buffer_ms\": %g, \"callbacks\": %llu, "
+        "\"time_info_callbacks\": %llu, \"plain_callbacks\": %llu, \"asked_time_info\": %s, "
+        "\"gaps\": %u, \"reset_requests\": %u, \"bit_exact\": %s",
+        JsonQuoted(InfoOf(p).name).c_str(), c.rate, c.bufferTenths / 10.0, static_cast<unsigned long long>(o.callbacks),
+        static_cast<unsigned long long>(timed), static_cast<unsigned long long>(plain),
+        h->askedTimeInfo.load() ? "true" : "false", static_cast<unsigned>(o.gaps), o.resetRequests,
+        audio == "bit-exact" ? "true" : "false");
     g_ph = nullptr;
     return out;
 }
