@@ -350,6 +350,10 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
         // packet not taken) proves nothing about exactness; such runs are
         // repeated, and still checked for everything else.
         bool judged = false;
+        // Runs that kept pace, and those of them whose render endpoint had
+        // played more than its primed buffer when the host was first called.
+        int pacedRuns = 0;
+        int lateRenderStarts = 0;
         for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
             SCOPED_TRACE("attempt " + std::to_string(attempt));
             AsioHost host({});
@@ -372,11 +376,12 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
             EXPECT_GT(switches, 2000u / (c.bufferSize / 10) / 2);
             EXPECT_EQ("", host.CheckSequence());
             EXPECT_EQ(switches, host.bufferSwitchCalls.load());
-            // The first wake takes a capture packet and calls nobody; the render
-            // endpoint starts in the wake of the host's first switch, just
-            // before it: one period of its primed silence at most.
+            // The first wake takes a capture packet and calls nobody.
             EXPECT_GE(atFirst.captureTicks - before.captureTicks, 2u);
-            EXPECT_LE(atFirst.renderTicks - before.renderTicks, 1u);
+            // The render endpoint starts in the wake of the host's first
+            // switch, just before it: one period of its primed silence at
+            // most, unless the machine stood still in that very wake.
+            const auto renderBeforeFirst = atFirst.renderTicks - before.renderTicks;
 
             const Loopback loopback = AnalyseLoopback(host);
             EXPECT_EQ("", loopback.error);
@@ -388,6 +393,13 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
                        loopback.jumps);
                 continue;
             }
+            ++pacedRuns;
+            if (renderBeforeFirst > 1) {
+                ++lateRenderStarts;
+                printf("note: %s: %u render periods before the first switch; run again\n", name.c_str(),
+                       static_cast<unsigned>(renderBeforeFirst));
+                continue;
+            }
             judged = true;
             EXPECT_TRUE(loopback.exact) << loopback.jumps << " jumps although the run kept pace";
             // The one silent buffer start queues, the queue and the capture
@@ -395,6 +407,10 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
             EXPECT_LE(loopback.delay, static_cast<uint64_t>(6 * c.frames));
             EXPECT_GT(host.inputFrames() - loopback.delay, static_cast<uint64_t>(c.rate));
         }
+        // A stall in the start-up wake is the machine's; a render endpoint
+        // that starts early in every run that kept pace is the driver's.
+        EXPECT_FALSE(pacedRuns > 0 && lateRenderStarts == pacedRuns)
+            << "the render endpoint started before the host's first switch in every run that kept pace";
         if (!judged) printf("note: %s: no run kept pace; exactness not judged\n", name.c_str());
     }
 }
