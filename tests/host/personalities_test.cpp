@@ -152,6 +152,22 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
          "input 2: the loopback is not bit-exact"},
         {"signal lost", [](CaseObservation* o) { o->loopback[0].signalFound = false; }, "did not come back"},
         {"own finding", [](CaseObservation* o) { o->other.push_back("stamps off"); }, "stamps off"},
+        {"refused as it must, with its reset",
+         [](CaseObservation* o) {
+             o->refusalExpected = o->resetRequired = true;
+             o->resetRequests = o->resetsCaused = 1;
+             o->callbacks = 0;
+             o->loopback.clear();
+         },
+         nullptr},
+        {"refused as it must, without its reset",
+         [](CaseObservation* o) {
+             o->refusalExpected = o->resetRequired = true;
+             o->resetsCaused = 1;
+             o->callbacks = 0;
+             o->loopback.clear();
+         },
+         "no reset where it had to"},
     };
     for (const Case& c : cases) {
         CaseObservation o = clean();
@@ -162,6 +178,81 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
         else
             EXPECT_TRUE(Mentions(found, c.finding)) << c.name << ": " << (found.empty() ? "(none)" : found[0]);
     }
+}
+
+// Only a case whose every finding a standing machine explains is run again.
+TEST(Personalities, OnlyACaseThatLostPaceAndNothingElseIsRunAgain) {
+    struct Case {
+        const char* name;
+        void (*make)(CaseObservation*);
+        bool again;
+    };
+    const Case cases[] = {
+        {"clean", [](CaseObservation*) {}, false},
+        {"gaps", [](CaseObservation* o) { o->gaps = 1; }, true},
+        {"gaps with the drop-out reset and a re-sync",
+         [](CaseObservation* o) {
+             o->gaps = 2;
+             o->resetRequests = o->resetsAfterDropOuts = 1;
+             o->loopback.push_back(krthost::LoopbackResult{});
+         },
+         true},
+        {"gaps and a reset request that no drop-out came before",
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->resetRequests = 1;
+         },
+         false},
+        {"gaps, a drop-out reset and one more",
+         [](CaseObservation* o) {
+             o->gaps = 2;
+             o->resetRequests = 2;
+             o->resetsAfterDropOuts = 1;
+         },
+         false},
+        {"a reset request without gaps", [](CaseObservation* o) { o->resetRequests = 1; }, false},
+        {"gaps and a hang",
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->hung = true;
+         },
+         false},
+        {"gaps and a refusal",
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->refusal = "start refused";
+         },
+         false},
+        {"gaps and a finding of its own",
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->other.push_back("stamps went back");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        CaseObservation o;
+        o.callbacks = 100;
+        c.make(&o);
+        EXPECT_EQ(krthost::LostPaceOnly(o), c.again) << c.name;
+    }
+}
+
+// A size read before is judged by what getBufferSize offers now.
+TEST(Personalities, ASizeIsOfferedWhenItLiesOnTheDriversSteps) {
+    struct Case {
+        long frames, mn, mx, gran;
+        bool offered;
+    };
+    const Case cases[] = {
+        {133, 144, 960, 1, false},  {144, 144, 960, 1, true},    {960, 144, 960, 1, true},
+        {961, 144, 960, 1, false},  {240, 133, 882, 1, true},    {256, 64, 2048, -1, true},
+        {240, 64, 2048, -1, false}, {2048, 2048, 2048, 0, true}, {1024, 2048, 2048, 0, false},
+        {192, 128, 512, 64, true},  {200, 128, 512, 64, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(krthost::SizeOffered(c.frames, c.mn, c.mx, c.gran), c.offered)
+            << c.frames << " in " << c.mn << ".." << c.mx << " by " << c.gran;
 }
 
 }  // namespace

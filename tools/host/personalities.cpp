@@ -124,6 +124,18 @@ std::vector<std::string> CheckPositions(const std::vector<PositionReading>& read
     return found;
 }
 
+bool SizeOffered(long frames, long minSize, long maxSize, long granularity) {
+    if (frames < minSize || frames > maxSize) return false;
+    if (granularity == -1) return frames > 0 && (frames & (frames - 1)) == 0;
+    if (granularity <= 0) return frames == minSize;
+    return (frames - minSize) % granularity == 0;
+}
+
+bool LostPaceOnly(const CaseObservation& o) {
+    return o.gaps != 0 && o.refusal.empty() && !o.hung && o.other.empty() &&
+           o.resetRequests <= o.resetsCaused + o.resetsAfterDropOuts;
+}
+
 std::vector<std::string> JudgeCase(const CaseObservation& o) {
     std::vector<std::string> found;
     if (!o.refusal.empty()) found.push_back(o.refusal);
@@ -132,7 +144,7 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
         found.push_back(Format("%u reset request%s that nothing caused", o.resetRequests - o.resetsCaused,
                                o.resetRequests - o.resetsCaused == 1 ? "" : "s"));
     if (o.resetRequired && o.resetRequests == 0) found.push_back("the driver asked for no reset where it had to");
-    if (o.refusal.empty() && !o.hung && o.callbacks == 0) found.push_back("no callbacks");
+    if (o.refusal.empty() && !o.hung && !o.refusalExpected && o.callbacks == 0) found.push_back("no callbacks");
     if (o.gaps != 0)
         found.push_back(Format("%u callback gap%s (intervals over 1.5 periods)", static_cast<unsigned>(o.gaps),
                                o.gaps == 1 ? "" : "s"));

@@ -82,20 +82,34 @@ std::vector<std::string> CheckPositions(const std::vector<PositionReading>& read
 
 // What a personality case observed while it ran.
 struct CaseObservation {
-    std::string refusal;         // a driver call refused or failed: what and how
-    bool hung = false;           // callbacks never came or stopped coming
-    unsigned resetRequests = 0;  // reset requests the driver made
-    unsigned resetsCaused = 0;   // how many of them the case itself may have caused
-    bool resetRequired = false;  // the case caused one that must come
+    std::string refusal;           // a driver call refused or failed: what and how
+    bool hung = false;             // callbacks never came or stopped coming
+    unsigned resetRequests = 0;    // reset requests the driver made
+    unsigned resetsCaused = 0;     // how many of them the case itself may have caused
+    bool resetRequired = false;    // the case caused one that must come
+    bool refusalExpected = false;  // the case asked for what the driver must refuse: no stream follows
     uint64_t callbacks = 0;
     size_t gaps = 0;                       // intervals over 1.5 periods
+    unsigned resetsAfterDropOuts = 0;      // reset requests that came just after a switch two periods late
     std::vector<LoopbackResult> loopback;  // per input checked; empty when no loopback ran
     std::vector<std::string> other;        // findings of the personality itself
 };
+
+// Whether a driver whose getBufferSize answered `minSize`, `maxSize` and
+// `granularity` offers `frames`: in the range, and on its steps (a
+// granularity of -1 means powers of two; 0 means the one size).
+bool SizeOffered(long frames, long minSize, long maxSize, long granularity);
 
 // The findings that fail a case: a refusal, a hang, a reset request nothing
 // caused (or a caused one that never came), gaps, audio that is not bit-exact,
 // no callbacks, and the personality's own findings.
 std::vector<std::string> JudgeCase(const CaseObservation& o);
+
+// The case lost pace (the host saw callback gaps) and found nothing that a
+// machine standing still for a moment could not explain: no refusal, no
+// hang, none of the personality's own findings, and every reset request
+// either caused by the case or made just after a drop-out. Such a case is
+// run again.
+bool LostPaceOnly(const CaseObservation& o);
 
 }  // namespace krthost

@@ -24,13 +24,16 @@ namespace krthost {
 
 namespace {
 
-constexpr long kMaxChannels = 8;          // per direction
-constexpr size_t kMaxSegments = 8;        // driver sessions within one case
-constexpr size_t kMaxTicks = 40000;       // callbacks kept per case
-constexpr size_t kMaxPositions = 4096;    // positions read in the switch
-constexpr double kKeepSeconds = 12.0;     // input kept for the loopback check
-constexpr DWORD kStreamMs = 1500;         // the main stretch of streaming
-constexpr DWORD kProbeMs = 80;            // probe-restart's first run
+constexpr long kMaxChannels = 8;        // per direction
+constexpr size_t kMaxSegments = 8;      // driver sessions within one case
+constexpr size_t kMaxTicks = 40000;     // callbacks kept per case
+constexpr size_t kMaxPositions = 4096;  // positions read in the switch
+constexpr double kKeepSeconds = 12.0;   // input kept for the loopback check
+constexpr DWORD kStreamMs = 1500;       // the main stretch of streaming
+constexpr DWORD kProbeMs = 80;          // probe-restart's first run
+// A drop-out's reset request comes from the driver's own thread: this many
+// switches after the late one at most.
+constexpr size_t kDropOutAnswerSwitches = 10;
 constexpr DWORD kFirstCallbackMs = 5000;  // callbacks must come this soon after a start
 constexpr DWORD kResetWaitMs = 5000;      // a caused reset request must come this soon
 constexpr unsigned kScanRounds = 3;
@@ -81,6 +84,9 @@ struct PersonalityHost {
 
     // What the driver did.
     std::atomic<unsigned> resetRequests{0};
+    // The switches counted when each of the first reset requests came.
+    static constexpr unsigned kMaxResetTicks = 16;
+    std::atomic<size_t> resetTicks[kMaxResetTicks] = {};
     std::atomic<unsigned> rateChanges{0};
     std::atomic<uint64_t> plainSwitches{0};
     std::atomic<uint64_t> timeInfoSwitches{0};
@@ -191,7 +197,8 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
             return 2;
         case kAsioResetRequest:
             if (h != nullptr) {
-                h->resetRequests.fetch_add(1);
+                const unsigned n = h->resetRequests.fetch_add(1);
+                if (n < PersonalityHost::kMaxResetTicks) h->resetTicks[n].store(h->tickCount.load());
                 SyncReset();
             }
             return 1;
@@ -544,6 +551,24 @@ void Measure(CaseObservation* o) {
         sessions.push_back(std::move(si));
     }
     o->gaps = ComputeRunIntervalStats(sessions).gaps;
+    // Reset requests that came soon after a switch over two periods late: the
+    // driver's drop-out check asks for one after such a switch.
+    std::vector<size_t> lateSwitches;
+    for (size_t g = 0; g < n; ++g) {
+        const Segment& s = h->segments[g];
+        for (size_t i = s.firstTick + 1; i < s.endTick && i < h->ticks.size(); ++i)
+            if (static_cast<double>(h->ticks[i] - h->ticks[i - 1]) * 1000.0 / freq > 2.0 * s.periodMs)
+                lateSwitches.push_back(i + 1);  // the switches counted once that one had come
+    }
+    const unsigned requests = std::min(h->resetRequests.load(), PersonalityHost::kMaxResetTicks);
+    for (unsigned r = 0; r < requests; ++r) {
+        const size_t at = h->resetTicks[r].load();
+        for (size_t late : lateSwitches)
+            if (at >= late && at <= late + kDropOutAnswerSwitches) {
+                ++o->resetsAfterDropOuts;
+                break;
+            }
+    }
     o->callbacks = h->tickCount.load();
     for (int k = 0; k < 2; ++k) {
         if (h->keptInput[k] < 0) continue;
@@ -634,7 +659,32 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         switch (p) {
             case Personality::SizesBeforeRate: {
                 const long frames = current->Preferred(&why);
-                ok = (frames > 0 && current->SetRate(c.rate, &why) && openPrepareStart(frames)) || fail(why);
+                ok = (frames > 0 && current->SetRate(c.rate, &why)) || fail(why);
+                if (!ok) break;
+                const bool accepted = current->Prepare(frames, callbacks, &why);
+                // What the driver offers at the new rate, asked only now so
+                // that the host's habit stays as it is: a size it does not
+                // offer must be refused, with the one reset request that
+                // makes the host read the sizes anew; one it offers must
+                // stream.
+                long mn = 0, mx = 0, pref = 0, gran = 0;
+                std::string sizesWhy;
+                const bool known = current->Sizes(&mn, &mx, &pref, &gran, &sizesWhy);
+                const bool offered = known && SizeOffered(frames, mn, mx, gran);
+                if (known && !offered) {
+                    o.refusalExpected = o.resetRequired = true;
+                    o.resetsCaused = 1;
+                    if (accepted)
+                        o.other.push_back(
+                            Format("createBuffers accepted %ld frames at %.0f Hz, which getBufferSize "
+                                   "does not offer (%ld..%ld, granularity %ld)",
+                                   frames, c.rate, mn, mx, gran));
+                    else
+                        notes = Format("%ld frames read at %.0f Hz refused at %.0f Hz, which offers %ld..%ld", frames,
+                                       storedRate, c.rate, mn, mx);
+                    break;
+                }
+                ok = (accepted && current->Start(&why)) || fail(why);
                 if (ok) notes = Format("%ld frames read at %.0f Hz, streamed at %.0f Hz", frames, storedRate, c.rate);
                 if (ok) ok = stream(kStreamMs);
                 break;
@@ -859,6 +909,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     if (p == Personality::ReleaseInRateChange && h->rateChanges.load() == 0) notes += "; no sampleRateDidChange came";
 
     out.findings = JudgeCase(o);
+    out.lostPace = !out.findings.empty() && LostPaceOnly(o);
     std::string audio = "no loopback";
     if (!o.loopback.empty()) {
         bool exact = true;

@@ -13,6 +13,7 @@ struct PersonalityOutcome {
     std::string summary;  // one line for people
     std::string json;     // the case's figures, as JSON members
     std::vector<std::string> findings;
+    bool lostPace = false;  // findings, all of which a moment of the machine standing still explains
 };
 
 // Runs the case: the stored settings are set to its rate and buffer length

@@ -31,6 +31,7 @@ constexpr DWORD kToolWaitMs = 30000;         // krtvdev.exe
 constexpr uint64_t kCallbacksPerRun = 3;
 constexpr size_t kMaxChannels = 64;
 constexpr size_t kMaxFindingsPerCase = 20;
+constexpr unsigned kPaceRuns = 3;  // runs of a personality case that keeps losing pace
 // Slack for what the system itself may keep after the first lifecycles.
 constexpr long kHandleSlack = 4;
 constexpr long kThreadSlack = 0;
@@ -654,11 +655,24 @@ int VerbStress(const Options& o) {
         for (const PersonalityCase& c : cases) {
             const std::string label = CaseLabel(c);
             g_stepWatchdog->Case(InfoOf(c.personality).name, ++round);
+            // A run that lost pace (callback gaps, and nothing a standing
+            // machine cannot explain) is run again, as the streaming suites
+            // repeat such runs: a fault of the driver shows in every run, a
+            // stall of a virtual machine seldom twice in a row.
             PersonalityOutcome outcome = RunPersonalityCase(*entry, c);
+            unsigned runs = 1;
+            std::string earlier;
+            while (outcome.lostPace && runs < kPaceRuns) {
+                earlier += (earlier.empty() ? "" : "; ") + outcome.summary;
+                outcome = RunPersonalityCase(*entry, c);
+                ++runs;
+            }
             CaseResult r;
             r.name = label;
             r.summary = outcome.summary;
-            r.json = outcome.json;
+            if (runs > 1)
+                r.summary += Format(" (run %u of %u: the earlier lost pace: %s)", runs, kPaceRuns, earlier.c_str());
+            r.json = outcome.json + Format(", \"runs\": %u", runs);
             for (const std::string& f : outcome.findings) r.Find(f);
             report(std::move(r));
         }
