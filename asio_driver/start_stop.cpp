@@ -50,6 +50,9 @@ ASIOError KRASIO::start() {
     // renewed start fails without harm, so its result is not examined.
     if (p.activeInputs != 0) p.capture->start();
 
+    // What the host streams at, for the settings program to show; written
+    // before the start is announced, so that the announcement finds it.
+    panelLink.PublishStreaming(bufferFrames, sampleRate);
     panelLink.SendDriverState(kDriverStarted);
     state = Running;
     return ASE_OK;
@@ -72,6 +75,7 @@ ASIOError KRASIO::stopLocked() {
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
     stopStreamingThread();
     panelLink.SetStreaming(false);
+    panelLink.WithdrawStreaming();
     ResetEvent(outputReadyEvent.get());
     state = Prepared;
     return ASE_OK;

@@ -19,7 +19,8 @@ namespace {
 // GUID_DEVINTERFACE_USB_DEVICE: the removal of any USB device is reported.
 constexpr GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-const int kLatencyPageControls[] = {IDC_LATENCY_TEXT, IDC_LATENCY_SLIDER, IDC_LOCK_SAMPLE_RATE, IDC_ADVANCED};
+const int kLatencyPageControls[] = {IDC_LATENCY_TEXT, IDC_LATENCY_SLIDER, IDC_LOCK_SAMPLE_RATE, IDC_ADVANCED,
+                                    IDC_LENGTH_IN_USE};
 const int kDevicePageControls[] = {
     IDC_RESET,           IDC_APPLY, IDC_SAMPLE_RATE, IDC_SYNC_SOURCE, IDC_SAMPLE_RATE_LABEL, IDC_SYNC_SOURCE_LABEL,
     IDC_STREAMING_STATUS};
@@ -44,6 +45,7 @@ CKrAsioControlPanelDlg::CKrAsioControlPanelDlg(DriverSettings* settings, DeviceL
       notify_dialog(link, this),
       sample_rate(settings->sampling_rate),
       work_settings(kDefaultSettings),
+      status_buffer_size(settings->buffer_size),
       link_(link) {}
 
 const ui::MessageMap& CKrAsioControlPanelDlg::GetMessageMap() const {
@@ -178,6 +180,8 @@ BOOL CKrAsioControlPanelDlg::OnInitDialog() {
 
     was_streaming = IsDriverStreaming();
     StartPollTimer();
+    ShowLengthInUse();
+    SetTimer(kInUseTimer, kInUsePeriodMs);
     return TRUE;
 }
 
@@ -247,7 +251,8 @@ void CKrAsioControlPanelDlg::RefreshSelection() {
     sample_rate_box.SetCurSel(sample_rate_index);
 
     if (!IsDriverStreaming() && d != current_device) MakeCurrent(static_cast<unsigned>(d));
-    GetDlgItem(IDC_STREAMING_STATUS).SetWindowText(StreamingStatusText(fresh.buffer_size).c_str());
+    status_buffer_size = fresh.buffer_size;
+    ShowLengthInUse();
     ShowDevicePage(true);
     StartPollTimer();
 }

@@ -26,6 +26,10 @@ constexpr UINT_PTR kPollTimer = 1;  // driver state and devices, every second
 constexpr UINT kPollPeriodMs = 1000;
 constexpr UINT_PTR kResignalTimer = 2;  // the second settings-changed signal after a latency change
 constexpr UINT kResignalDelayMs = 500;
+// The buffer a driver streams, every second for the dialog's whole life: the
+// poll stops while the user works on the latency page, where it is shown.
+constexpr UINT_PTR kInUseTimer = 3;
+constexpr UINT kInUsePeriodMs = 1000;
 
 // Releases the device-notification registration with the dialog.
 class DeviceNotification {
@@ -105,6 +109,11 @@ private:
     void OnTimer(UINT_PTR id);
     BOOL OnDeviceChange(UINT event, DWORD_PTR data);
     void RebuildDeviceList();
+    // Shows the buffer a streaming driver uses on the latency page, and lets
+    // the device page's status line follow it; without one (nothing
+    // streams, or its record says nothing usable) the text is empty and the
+    // status line follows the stored setting.
+    void ShowLengthInUse();
 
     void StartPollTimer();
     void StopPollTimer();
@@ -131,6 +140,9 @@ private:
     bool reset_requested = false;
     bool start_announced = false;
     UINT_PTR resignal_timer = 0;
+    // The stored buffer length the device page last read: what its status
+    // line judges while no driver reports the length it streams.
+    DWORD status_buffer_size = kDefaultBufferSize;
 
     // The device path that the settings refer to and CollectSettings stores;
     // current_device is its index in `devices`, -1 while it is absent.

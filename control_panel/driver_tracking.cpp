@@ -1,9 +1,10 @@
 // How the main dialog keeps in step with running drivers and connected
-// devices: the poll and re-signal timers, the drivers' three messages and
-// device removal.
+// devices: the poll and re-signal timers, the drivers' three messages, the
+// buffer a streaming driver reports, and device removal.
 #include "control_panel/control_panel_dlg.h"
 
 #include "control_panel/panel_logic.h"
+#include "control_panel/resource.h"
 #include "shared/panel_link.h"
 
 #include <dbt.h>
@@ -97,7 +98,26 @@ void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
         SignalSettingsChanged();
         return;
     }
+    if (id == kInUseTimer) {
+        ShowLengthInUse();
+        return;
+    }
     Default();
+}
+
+void CKrAsioControlPanelDlg::ShowLengthInUse() {
+    // The record alone could be one that a stopped driver had no chance to
+    // remove; the streaming event says whether anything streams.
+    StreamingInUse in_use;
+    const bool known = IsDriverStreaming() && link_ != nullptr && link_->ReadStreaming(in_use);
+    const std::wstring text = known ? LengthInUseText(in_use.frames, in_use.rate) : std::wstring();
+    const std::wstring status =
+        known ? StreamingStatusTextInUse(in_use.frames, in_use.rate) : StreamingStatusText(status_buffer_size);
+    // Set only when changed: a static control repaints on every set.
+    ui::CWnd length = GetDlgItem(IDC_LENGTH_IN_USE);
+    if (length.GetWindowText() != text) length.SetWindowText(text.c_str());
+    ui::CWnd status_line = GetDlgItem(IDC_STREAMING_STATUS);
+    if (status_line.GetWindowText() != status) status_line.SetWindowText(status.c_str());
 }
 
 BOOL CKrAsioControlPanelDlg::OnDeviceChange(UINT event, DWORD_PTR) {
@@ -145,6 +165,8 @@ LRESULT CKrAsioControlPanelDlg::OnDriverStateMessage(WPARAM wParam, LPARAM) {
     reset_requested = false;
     latency_change_pending = false;
     notify_dialog.SetLocked(IsDriverStreaming());
+    // A start has just been recorded, a release has just removed its record.
+    ShowLengthInUse();
     StartPollTimer();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "control_panel/panel_logic.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -33,10 +34,33 @@ bool RateTableIndex(DWORD rate, int* index) {
     return false;
 }
 
-std::wstring StreamingStatusText(DWORD buffer_size) {
-    const wchar_t* verdict = buffer_size >= 30 ? L"OK" : L"NG";
+namespace {
+
+std::wstring StatusLine(bool ok) {
+    const wchar_t* verdict = ok ? L"OK" : L"NG";
     wchar_t text[128];
     swprintf(text, sizeof text / sizeof text[0], L"Streaming:  Playback: %ls  Recording: %ls", verdict, verdict);
+    return text;
+}
+
+}  // namespace
+
+std::wstring StreamingStatusText(DWORD buffer_size) { return StatusLine(buffer_size >= 30); }
+
+std::wstring StreamingStatusTextInUse(DWORD frames, DWORD rate) {
+    // frames / rate >= 3.0 ms, without rounding either side.
+    return StatusLine(static_cast<uint64_t>(frames) * 10000 >= static_cast<uint64_t>(rate) * 30);
+}
+
+std::wstring LengthInUseText(DWORD frames, DWORD rate) {
+    if (rate == 0) return std::wstring();
+    // Whole tenths, rounded half up, so that no formatting of a binary
+    // fraction decides a tie.
+    const uint64_t tenths = (static_cast<uint64_t>(frames) * 10000 + rate / 2) / rate;
+    wchar_t text[96];
+    swprintf(text, sizeof text / sizeof text[0], L"In use: %lu samples\r\nat %lu Hz (%llu.%llu ms)",
+             static_cast<unsigned long>(frames), static_cast<unsigned long>(rate),
+             static_cast<unsigned long long>(tenths / 10), static_cast<unsigned long long>(tenths % 10));
     return text;
 }
 

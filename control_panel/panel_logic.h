@@ -1,6 +1,6 @@
 // The settings program's arithmetic and texts, free of window and registry
 // calls: latency slider units, the rate table, device display names, the
-// streaming status line and the about text.
+// streaming status line, the length in use and the about text.
 #pragma once
 
 #include <windows.h>
@@ -36,6 +36,15 @@ bool RateTableIndex(DWORD rate, int* index);
 
 // The device page's status line: "OK" from 3.0 ms up, "NG" below.
 std::wstring StreamingStatusText(DWORD buffer_size);
+
+// The same for the buffer a driver streams: "OK" when `frames` last at
+// least 3.0 ms at `rate`.
+std::wstring StreamingStatusTextInUse(DWORD frames, DWORD rate);
+
+// The latency page's line on the buffer a driver streams, in two lines:
+// "In use: 133 samples" and "at 44100 Hz (3.0 ms)", the duration to the
+// nearest tenth of a millisecond. Empty for a rate of 0.
+std::wstring LengthInUseText(DWORD frames, DWORD rate);
 
 // A device's list text: a name that begins with a digit from 1 to 9 loses the
 // leading run of digits, spaces and hyphens; any other name is kept.

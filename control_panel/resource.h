@@ -24,6 +24,7 @@
 #define IDC_STREAMING_STATUS 1014
 #define IDC_NOTIFY_CHECK 1015
 #define IDC_RESTORE_DEFAULTS 1016
+#define IDC_LENGTH_IN_USE 1017
 
 // The one version of the program: the version resource and the about text
 // both take it from here.

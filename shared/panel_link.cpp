@@ -72,6 +72,14 @@ bool PanelLink::IsDriverStreaming() const {
     return !secondState_ || WaitForSingleObject(secondState_.get(), 0) != WAIT_OBJECT_0;
 }
 
+bool PanelLink::PublishStreaming(uint32_t frames, uint32_t rate) const {
+    return krt::PublishStreaming(writer_, frames, rate);
+}
+
+bool PanelLink::WithdrawStreaming() const { return krt::WithdrawStreaming(writer_); }
+
+bool PanelLink::ReadStreaming(StreamingInUse& inUse) const { return krt::ReadStreaming(inUse); }
+
 int PanelLink::CreateWatcherEvents(HANDLE (&handles)[kWatcherHandleCount]) {
     // Another driver instance may have left these set; a new watcher starts
     // from "not signalled".

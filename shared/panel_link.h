@@ -1,12 +1,14 @@
 // Signalling between the driver (in any number of host processes) and the
 // settings program: named kernel events, three registered window messages
-// sent to the settings program's window (found by its title), and the driver
-// starting the settings program. They share no memory; the settings
+// sent to the settings program's window (found by its title), the driver
+// starting the settings program, and the record of the buffer a driver
+// streams (streaming_record.h). They share no memory; the settings
 // themselves travel through the registry (settings_store.h).
 #pragma once
 
 #include "shared/product.h"
 #include "shared/settings_store.h"
+#include "shared/streaming_record.h"
 #include "shared/win_raii.h"
 
 #include <windows.h>
@@ -95,6 +97,16 @@ public:
     // second state event not).
     bool IsDriverStreaming() const;
 
+    // Driver: the record of the buffer this instance streams, made in start
+    // and removed when it stops (streaming_record.h). Withdrawing leaves a
+    // record that another instance has written since alone.
+    bool PublishStreaming(uint32_t frames, uint32_t rate) const;
+    bool WithdrawStreaming() const;
+
+    // Settings program: the buffer a driver streams, as its record says;
+    // false when nothing is known.
+    bool ReadStreaming(StreamingInUse& inUse) const;
+
     // Driver: creates the watcher-alive event (manual) and the settings-changed
     // event (auto), both reset right after creation, and an unnamed auto-reset
     // quit event. 0 on success with the three handles lent into `handles`
@@ -123,6 +135,8 @@ public:
     bool SendResetRequested() const;
 
 private:
+    // This instance's name on the record it writes.
+    const StreamingWriter writer_ = NewStreamingWriter();
     UniqueHandle streaming_;
     UniqueHandle secondState_;
     UniqueHandle watcherAlive_;

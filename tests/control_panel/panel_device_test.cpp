@@ -1,5 +1,6 @@
 // The settings program with simulated T Series devices plugged in (krtvdev):
 // the device page, "Apply" and "Reset", streaming, plugging and removal.
+#include "shared/streaming_record.h"
 #include "tests/control_panel/panel_driver.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ enum : int {
     kGroup = 1009,
     kLatencyText = 1010,
     kStatus = 1014,
+    kInUse = 1017,
 };
 
 const wchar_t kNg[] = L"Streaming:  Playback: NG  Recording: NG";
@@ -193,6 +195,33 @@ TEST_F(PanelDeviceTest, StreamingLocksTheDevicePageAndKeepsTheCurrentDevice) {
     panel.PressKey(panel.Item(kList), VK_ESCAPE);
     ASSERT_TRUE(panel.WaitForExit());
     EXPECT_EQ(first, GetSettingsString(L"selected"));
+}
+
+// While a driver streams and says at which length, the status line judges
+// that length, not the stored one: a setting under 3.0 ms is streamed at
+// 3.0 ms. Without a streaming driver it judges the stored setting again.
+TEST_F(PanelDeviceTest, StatusLineFollowsTheLengthADriverStreamsAt) {
+    Plug(L"d1", L"\"name=KORU T4\"");
+    SetSettingsDword(L"buffer_size", 25);
+    const krt::StreamingWriter writer = krt::NewStreamingWriter();
+    StartPanel();
+    panel.SelectListEntry(1);
+    ASSERT_TRUE(DevicePageShown());
+    EXPECT_FALSE(panel.Visible(kInUse)) << "the length shows on the latency page only";
+    EXPECT_EQ(kNg, panel.Text(kStatus));
+
+    auto shows = [&](const wchar_t* text) { return WaitUntil([&] { return panel.Text(kStatus) == text; }, 5000); };
+    ASSERT_TRUE(krt::PublishStreaming(writer, 133, 44100));
+    ASSERT_TRUE(streaming.Set(true));
+    EXPECT_TRUE(shows(kOk)) << "2.5 ms stored, 3.0 ms streamed";
+    // A record of a buffer under 3.0 ms (no driver of this system streams one).
+    ASSERT_TRUE(krt::PublishStreaming(writer, 132, 44100));
+    EXPECT_TRUE(shows(kNg));
+    ASSERT_TRUE(krt::PublishStreaming(writer, 144, 48000));
+    EXPECT_TRUE(shows(kOk));
+    ASSERT_TRUE(streaming.Set(false));
+    EXPECT_TRUE(shows(kNg)) << "nothing streams: the stored setting";
+    krt::WithdrawStreaming(writer);
 }
 
 TEST_F(PanelDeviceTest, DevicePluggedWithNoneCurrentIsAdoptedAtTheNextPoll) {

@@ -54,6 +54,36 @@ TEST(PanelLogic, StatusLineTurnsBelowThreeMilliseconds) {
     EXPECT_EQ(L"Streaming:  Playback: OK  Recording: OK", StreamingStatusText(200));
 }
 
+TEST(PanelLogic, LengthInUseTextAndItsStatusLine) {
+    const std::wstring ok = L"Streaming:  Playback: OK  Recording: OK";
+    const std::wstring ng = L"Streaming:  Playback: NG  Recording: NG";
+    struct Case {
+        DWORD frames;
+        DWORD rate;
+        const wchar_t* text;
+        bool ok;
+    } cases[] = {
+        {133, 44100, L"In use: 133 samples\r\nat 44100 Hz (3.0 ms)", true},   // 3.016 ms
+        {132, 44100, L"In use: 132 samples\r\nat 44100 Hz (3.0 ms)", false},  // 2.993 ms: rounds to 3.0, still short
+        {144, 48000, L"In use: 144 samples\r\nat 48000 Hz (3.0 ms)", true},   // exactly 3.0 ms
+        {143, 48000, L"In use: 143 samples\r\nat 48000 Hz (3.0 ms)", false},
+        {221, 44100, L"In use: 221 samples\r\nat 44100 Hz (5.0 ms)", true},
+        {132, 48000, L"In use: 132 samples\r\nat 48000 Hz (2.8 ms)", false},  // 2.75 ms, the tie rounds up
+        {882, 44100, L"In use: 882 samples\r\nat 44100 Hz (20.0 ms)", true},
+        {960, 48000, L"In use: 960 samples\r\nat 48000 Hz (20.0 ms)", true},
+        {1, 48000, L"In use: 1 samples\r\nat 48000 Hz (0.0 ms)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " at " << c.rate);
+        EXPECT_EQ(c.text, LengthInUseText(c.frames, c.rate));
+        EXPECT_EQ(c.ok ? ok : ng, StreamingStatusTextInUse(c.frames, c.rate));
+    }
+    EXPECT_EQ(L"", LengthInUseText(133, 0));
+    // Numbers no record holds still neither overflow nor cut the text.
+    EXPECT_EQ(L"In use: 4294967295 samples\r\nat 1 Hz (4294967295000.0 ms)", LengthInUseText(0xFFFFFFFFu, 1));
+    EXPECT_EQ(ok, StreamingStatusTextInUse(0xFFFFFFFFu, 0xFFFFFFFFu));
+}
+
 TEST(PanelLogic, DisplayNamePrefixRules) {
     struct Case {
         const wchar_t* name;

@@ -1,6 +1,8 @@
 // krtpanel_screenshots OUTDIR: opens the settings program and saves a picture
 // of each of its pages as OUTDIR\<page>.bmp (latency, device when a supported
-// device is present, advanced). Used by scripts/screenshots.
+// device is present, advanced, and the latency page while a driver streams,
+// this program playing the driver). Used by scripts/screenshots.
+#include "shared/streaming_record.h"
 #include "tests/control_panel/panel_driver.h"
 
 #include <cstdio>
@@ -101,6 +103,19 @@ int wmain(int argc, wchar_t** argv) {
     } else {
         ++failures;
     }
+
+    // A host streams at the shortest length at 44.1 kHz.
+    krt::test::StreamingEvent streaming;
+    const krt::StreamingWriter writer = krt::NewStreamingWriter();
+    if (krt::PublishStreaming(writer, 133, 44100) && streaming.Set(true) &&
+        WaitUntil([&] { return !panel.Text(1017).empty(); })) {
+        Settle();
+        failures += !SaveWindow(panel.window(), dir + L"streaming.bmp");
+    } else {
+        ++failures;
+    }
+    streaming.Set(false);
+    krt::WithdrawStreaming(writer);
     PostMessageW(panel.window(), WM_CLOSE, 0, 0);
     panel.WaitForExit();
     return failures == 0 ? 0 : 1;

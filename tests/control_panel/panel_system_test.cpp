@@ -1,6 +1,7 @@
 // The settings program as its own process under Wine and Xvfb, driven from
 // here through window messages as a user's clicks and keys arrive, with this
 // process playing the driver's part of the signalling.
+#include "shared/streaming_record.h"
 #include "tests/control_panel/panel_driver.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ enum : int {
     kStatus = 1014,
     kNotifyCheck = 1015,
     kRestoreDefaults = 1016,
+    kInUse = 1017,
 };
 
 constexpr wchar_t kAdvancedTitle[] = L"ASIO Advanced Settings";
@@ -374,6 +376,53 @@ TEST_F(PanelSystemTest, AdvancedDialogLocksWhileStreamingAndRestoresDefaults) {
     ASSERT_TRUE(WaitUntil([&] { return !IsWindow(dialog); }));
     panel.PressKey(panel.Item(kSlider), VK_LEFT);
     ASSERT_TRUE(WaitUntil([&] { return GetSettingsByte(L"notify", &notify) && notify == 0; }));
+}
+
+// While a driver streams, the latency page shows the length its record
+// names; nothing while no driver streams or the record says nothing usable.
+// It keeps following after a slider move has stopped the poll.
+TEST_F(PanelSystemTest, LatencyPageShowsTheLengthADriverStreamsAt) {
+    const wchar_t k133[] = L"In use: 133 samples\r\nat 44100 Hz (3.0 ms)";
+    const wchar_t k960[] = L"In use: 960 samples\r\nat 48000 Hz (20.0 ms)";
+    auto shows = [&](const std::wstring& text) { return WaitUntil([&] { return panel.Text(kInUse) == text; }, 5000); };
+    const krt::StreamingWriter writer = krt::NewStreamingWriter();
+    StartPanel();
+    EXPECT_TRUE(panel.Visible(kInUse));
+    EXPECT_EQ(L"", panel.Text(kInUse));
+
+    // A record without the streaming event is one a stop has not removed yet.
+    ASSERT_TRUE(krt::PublishStreaming(writer, 133, 44100));
+    Sleep(2500);
+    EXPECT_EQ(L"", panel.Text(kInUse));
+
+    // The announced start shows it at once; the timer after it too.
+    ASSERT_TRUE(streaming.Set(true));
+    panel.Send(messages.driver_state, 0, 0);
+    EXPECT_EQ(k133, panel.Text(kInUse));
+
+    // The slider stops the poll; a restart at another length still shows.
+    panel.PressKey(panel.Item(kSlider), VK_RIGHT);
+    ASSERT_TRUE(watcher.WaitForCount(3));
+    ASSERT_TRUE(krt::PublishStreaming(writer, 960, 48000));
+    EXPECT_TRUE(shows(k960));
+    EXPECT_EQ(L"Latency: 5.5 ms", panel.Text(kLatencyText)) << "the preferred length stays as set";
+
+    // A record that says nothing usable, then none at all.
+    const DWORD none = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\KORU\\T Series ASIO\\Streaming",
+                                             L"buffer_frames", REG_DWORD, &none, sizeof none));
+    EXPECT_TRUE(shows(L""));
+    ASSERT_TRUE(krt::PublishStreaming(writer, 960, 48000));
+    EXPECT_TRUE(shows(k960));
+    ASSERT_TRUE(krt::WithdrawStreaming(writer));
+    EXPECT_TRUE(shows(L""));
+
+    // The stream ends while its record is still there.
+    ASSERT_TRUE(krt::PublishStreaming(writer, 133, 44100));
+    EXPECT_TRUE(shows(k133));
+    ASSERT_TRUE(streaming.Set(false));
+    EXPECT_TRUE(shows(L""));
+    krt::WithdrawStreaming(writer);
 }
 
 TEST_F(PanelSystemTest, ResetRequestLocksTheOpenAdvancedDialogAtOnce) {

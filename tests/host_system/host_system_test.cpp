@@ -7,6 +7,7 @@
 #include "shared/panel_link.h"
 #include "shared/registry_value.h"
 #include "shared/settings_store.h"
+#include "shared/streaming_record.h"
 #include "shared/win_raii.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
@@ -412,6 +413,37 @@ TEST_F(HostSystem, ADeviceUnpluggedDuringTheRunEndsItWithDeviceLost) {
     EXPECT_NE(std::string::npos, host.out().find("the device went away")) << host.out();
     const std::string report = ReadText(json);
     EXPECT_EQ(7, JsonNumber(report, "exit_code")) << report;
+    DeleteFileW(json.c_str());
+}
+
+// The record of the length in use crosses processes: while krthost streams
+// at a length of its own choosing, not the stored one, this process reads it
+// as the settings program does; once the host has stopped and released the
+// driver, nothing is known.
+TEST_F(HostSystem, TheLengthAHostStreamsAtIsRecordedForTheSettingsProgram) {
+    const std::wstring json = TempFile(L"krthost-system-inuse.json");
+    krt::StreamingInUse inUse;
+    EXPECT_FALSE(krt::ReadStreaming(inUse));
+    Program host;
+    ASSERT_TRUE(host.Start(HostExe(), std::wstring(L"run --driver ") + Quoted(kDriverName) +
+                                          L" --seconds 4 --rate 48000 --frames 300 --json " + Quoted(json)));
+    ASSERT_TRUE(WaitUntilStreaming(host, 30000)) << "krthost did not start streaming: " << host.out();
+    bool known = false;
+    const DWORD until = GetTickCount() + 10000 * krt::test::TimeScale();
+    while (!(known = krt::ReadStreaming(inUse)) && host.Running() && static_cast<int>(until - GetTickCount()) > 0)
+        Sleep(20);
+    ASSERT_TRUE(known) << "no record while the host streamed: " << host.out();
+    EXPECT_EQ(300u, inUse.frames);
+    EXPECT_EQ(48000u, inUse.rate);
+
+    // Whether the machine's timing let the run go without a gap is not the
+    // question here; it ends either way.
+    ASSERT_TRUE(host.Wait(60000 * krt::test::TimeScale())) << "krthost did not end: " << host.out();
+    EXPECT_EQ(300, JsonNumber(ReadText(json), "buffer_frames")) << host.out();
+    EXPECT_FALSE(krt::ReadStreaming(inUse)) << "the record outlived the host's stop";
+    krt::UniqueRegKey record;
+    EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, (std::wstring(kSettingsKey) + L"\\Streaming").c_str(), 0,
+                                           KEY_READ, record.put()));
     DeleteFileW(json.c_str());
 }
 

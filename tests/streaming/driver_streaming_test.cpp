@@ -13,6 +13,7 @@
 #include "asio_driver/session_events.h"
 #include "asio_driver/streaming_thread.h"
 #include "shared/settings_store.h"
+#include "shared/streaming_record.h"
 #include "tests/streaming/fake_core_audio.h"
 #include "tests/support/wait.h"
 
@@ -1120,8 +1121,11 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     }
     Sleep(100);
     EXPECT_EQ(host.Switches(), calls) << "the streaming thread ran without its device's wakes";
+    krt::StreamingInUse inUse;
+    EXPECT_TRUE(krt::ReadStreaming(inUse)) << "another object's release removed the record";
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_EQ(o->running, nullptr);
+    EXPECT_FALSE(krt::ReadStreaming(inUse));
 }
 
 // Drop-outs are judged by the high-resolution counter: whatever the system's
@@ -1863,6 +1867,71 @@ TEST_F(DriverStreaming, ALostEndpointStopsTheDriverAndAsksForAReset) {
         host.onReset = nullptr;
         d.asio.Reset();
         std::lock_guard<std::mutex> hold(host.lock);
+        host.resetRequests = 0;
+    }
+}
+
+// The settings program learns the length a host streams at from a record
+// that start makes once the streams run and every way of stopping removes:
+// the host's stop, the stop for a lost endpoint, the release of a running
+// driver.
+TEST_F(DriverStreaming, StartRecordsTheHostsLengthAndEveryStopRemovesIt) {
+    enum class Stop { Host, LostEndpoint, Release };
+    struct Case {
+        const char* what;
+        uint32_t bufferSetting;
+        uint32_t rate;
+        long frames;  // the host's choice; 0: the preferred length
+        uint32_t recorded;
+        Stop stop;
+    } cases[] = {
+        {"the host's own length", 50, 44100, 133, 133, Stop::Host},
+        {"the preferred length, endpoint lost", 50, 48000, 0, 240, Stop::LostEndpoint},
+        {"a 2.0 ms setting streamed at the floor, released running", 20, 48000, 0, 144, Stop::Release},
+        {"the longest length", 50, 44100, 882, 882, Stop::Host},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Init(c.bufferSetting, c.rate);
+        krt::StreamingInUse inUse;
+        ASSERT_EQ(Create(true, true, c.frames), ASE_OK);
+        EXPECT_FALSE(krt::ReadStreaming(inUse)) << "buffers alone stream nothing";
+
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        ASSERT_TRUE(krt::ReadStreaming(inUse));
+        EXPECT_EQ(c.recorded, inUse.frames);
+        EXPECT_EQ(c.rate, inUse.rate);
+        DWORD writer = 0;
+        DWORD bytes = sizeof(writer);
+        const std::wstring record = std::wstring(krt::kSettingsKeyPath) + L"\\" + krt::kStreamingSubkey;
+        ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_CURRENT_USER, record.c_str(), krt::kStreamingProcessValue,
+                                              RRF_RT_REG_DWORD, nullptr, &writer, &bytes));
+        EXPECT_EQ(GetCurrentProcessId(), writer);
+
+        switch (c.stop) {
+            case Stop::Host:
+                ASSERT_EQ(d.asio->stop(), ASE_OK);
+                EXPECT_FALSE(krt::ReadStreaming(inUse));
+                // A second start records again; the stop after it removes it.
+                ASSERT_EQ(d.asio->start(), ASE_OK);
+                EXPECT_TRUE(krt::ReadStreaming(inUse));
+                ASSERT_EQ(d.asio->stop(), ASE_OK);
+                break;
+            case Stop::LostEndpoint: {
+                IAudioSessionEvents* sink = captureEndpoint.sink;
+                ASSERT_NE(sink, nullptr);
+                std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
+                ASSERT_TRUE(Eventually([&] { return d.object->state.load() == krt::Prepared; }));
+                break;
+            }
+            case Stop::Release:
+                d.asio.Reset();
+                break;
+        }
+        EXPECT_FALSE(krt::ReadStreaming(inUse));
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
         host.resetRequests = 0;
     }
 }
