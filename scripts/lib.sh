@@ -1,5 +1,6 @@
 # Shared by scripts/test and scripts/demo: build folders, the Wine prefix and
 # the background processes a run needs. Source it; it defines functions only.
+# shellcheck shell=bash
 
 KRT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KRT_BUILD="${KRT_BUILD:-$KRT_ROOT/build}"
@@ -23,8 +24,8 @@ krt_build() {
     echo "== building $arch"
     # The build's own status: with pipefail, "|| true" would run and hide it.
     cmake --build "$KRT_BUILD/$arch" | grep -v '^\['
-    local status=("${PIPESTATUS[@]}")
-    [ "${status[0]}" -eq 0 ] || return 1
+    local codes=("${PIPESTATUS[@]}")
+    [ "${codes[0]}" -eq 0 ] || return 1
   done
 }
 
@@ -142,6 +143,8 @@ krt_vdev() { $WINE64 "$KRT_BUILD/x86_64/bin/krtvdev.exe" "$@" 2>&1 | tr -d '\r';
 krt_install_product() {
   local drive_c="$WINEPREFIX/drive_c" bin64="$KRT_BUILD/x86_64/bin" f
   local dir64="$drive_c/Program Files/KORU/T Series" dir32="$drive_c/Program Files (x86)/KORU/T Series"
+  # Windows folders end in a backslash; nothing is escaped in single quotes.
+  # shellcheck disable=SC1003
   local win64='C:\Program Files\KORU\T Series\' win32='C:\Program Files (x86)\KORU\T Series\'
   mkdir -p "$dir64" "$dir32"
   for f in krtasio.dll krtpanel.exe krtaudio.cpl krtcoinst.dll krtupdate.exe; do
@@ -216,8 +219,9 @@ krt_restore_buffer_setting() {
 # Without root nothing changes and krt_rt_run stays empty.
 krt_rt_run=()
 krt_wineserver_pids() {
-  local server_dir proc
-  server_dir="server-$(printf '%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+  local server_dir proc dev_ino
+  dev_ino=$(stat -c '%d %i' "$WINEPREFIX")
+  server_dir="server-$(printf '%x-%x' "${dev_ino% *}" "${dev_ino#* }")"
   # pgrep, not a loop over /proc: two commands for each of a busy machine's
   # processes took ten seconds here.
   for proc in $(pgrep '^wineserver'); do
@@ -248,7 +252,7 @@ krt_realtime() {
   [ "$(id -u)" -eq 0 ] || return 0
   case "$mode" in
     fifo)
-      command -v chrt >/dev/null 2>&1 || mode=nice
+      command -v chrt >/dev/null 2>&1 || mode='nice'
       ;;
     nice | none) ;;
     *) echo "KRT_RT must be fifo, nice or none" >&2; return 1 ;;
@@ -317,7 +321,7 @@ KRT_GUEST_MEM_MB=${KRT_GUEST_MEM_MB:-4096}
 # The newest installed kernel that has its modules (9p among them).
 krt_guest_kernel() {
   local k v best=
-  for k in $(ls /boot/vmlinuz-* 2>/dev/null | sort -V); do
+  for k in $(printf '%s\n' /boot/vmlinuz-* | sort -V); do
     v=${k#/boot/vmlinuz-}
     [ -d "/lib/modules/$v/kernel/fs/9p" ] && best=$v
   done
@@ -351,8 +355,10 @@ krt_guest_make_initrd() {
 # $WINEPREFIX. Prints its output as it comes; returns its exit code.
 krt_guest_run() {
   local dir v qemu tailer watcher rc
-  v=$(krt_guest_kernel) && [ -s "$KRT_GUEST_HOME/initrd.img-$v" ] ||
-    { echo "the 32-bit guest is not prepared (scripts/guest/setup prepares it)" >&2; return 1; }
+  if ! v=$(krt_guest_kernel) || [ ! -s "$KRT_GUEST_HOME/initrd.img-$v" ]; then
+    echo "the 32-bit guest is not prepared (scripts/guest/setup prepares it)" >&2
+    return 1
+  fi
   # One folder per run: guests may run side by side (each has its own prefix
   # in its own memory).
   mkdir -p "$KRT_BUILD/guest" "$WINEPREFIX" && dir=$(mktemp -d "$KRT_BUILD/guest/run.XXXXXX") || return 1
@@ -457,6 +463,7 @@ krt_guest_host_watch() {
 # of the Wine server starts the server's services and the desktop's process,
 # which take tens of seconds of the software CPU: a stream started meanwhile
 # shares it with them. Elsewhere it returns at once.
+# shellcheck disable=SC2120  # the limit is optional: callers may leave it out
 krt_guest_quiet() {
   [ -n "${KRT_GUEST:-}" ] || return 0
   local limit=${1:-120} t0=$SECONDS a b i busy total
@@ -569,6 +576,7 @@ krt_guest_ctest() {
     echo 'krt_guest_host_mode rt'
     echo "ctest --output-on-failure --repeat until-pass:2 -L paced $args || rc=1"
     echo 'krt_guest_host_mode none'
+    # shellcheck disable=SC2016  # $rc is the guest job's, expanded there
     echo 'exit $rc'
   } | krt_guest_run
   rc=$?
