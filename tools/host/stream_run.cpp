@@ -502,15 +502,19 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     Watchdog watchdog;
     ThreadCpu threadCpu(entry.modulePath);
     DeviceClockReader deviceClock;
-    threadCpu.Sample();
     deviceClock.Begin();
-    const double cpuBefore = ProcessCpuMs();
-    double cpuAfter = cpuBefore;
     bool deviceSeen = false;
     krt::vdev::ClockFigures deviceFigures;
 
     auto run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
     code = run->Open(true, &why, report);
+    // Processor time counts from the first start on: loading, initialising
+    // and starting the driver (and the device behind it) are no period's work,
+    // and in the 32-bit guest they cost as much as hundreds of periods. A
+    // reset's re-creation during the run is counted.
+    threadCpu.Sample();
+    const double cpuBefore = ProcessCpuMs();
+    double cpuAfter = cpuBefore;
     if (code == kExitOk) {
         segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
         LARGE_INTEGER t0;
