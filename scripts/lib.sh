@@ -279,21 +279,24 @@ krt_realtime() {
 
 # The machine's own floor for a stream of PERIOD_MS periods: a native Linux
 # thread at the streaming processes' priority and on their CPU (cyclictest,
-# from rt-tests) waking
-# every period for SECONDS, and how late it woke. Nothing of Wine or of the
-# product is involved: a stream through them cannot be steadier than this. On
-# the project's build machines (virtual machines) the hypervisor delivers a
-# halted virtual CPU's timer interrupt milliseconds late now and then
-# (docs/realtime-priority.md). Prints one table row; columns as krt_floor_header.
+# from rt-tests) waking every period for SECONDS, and how late it woke. Nothing
+# of Wine or of the product is involved: a stream through them cannot be
+# steadier than this. On the project's build machines (virtual machines) the
+# hypervisor delivers a halted virtual CPU's timer interrupt milliseconds late
+# now and then (docs/realtime-priority.md); in the 32-bit guest its software
+# CPU adds its own. PERIOD_MS may have a fraction (2.5). Prints one table row;
+# columns as krt_floor_header.
 krt_floor_header() {
   printf '%-7s %7s %7s %9s %9s %8s %8s\n' buffer wakes "late>p/2" "late>p" "p99 us" "max us" "per min"
 }
 krt_machine_floor() {
-  local ms=$1 seconds=$2 prio=() hist
+  local ms=$1 seconds=$2 prio=() hist us
   command -v cyclictest >/dev/null 2>&1 || { echo "krt_machine_floor: cyclictest is missing (scripts/setup installs rt-tests)" >&2; return 1; }
+  us=$(awk -v m="$ms" 'BEGIN { printf "%d", m * 1000 }')
+  [ "$us" -gt 0 ] || { echo "krt_machine_floor: no period in '$ms'" >&2; return 1; }
   case " ${krt_rt_run[*]} " in *" chrt "*) prio=(-p 10) ;; esac
   hist=$(mktemp)
-  "${krt_rt_run[@]}" cyclictest -q -m "${prio[@]}" -t 1 -i $((ms * 1000)) -D "$seconds" -h 100000 >"$hist" 2>&1 || { rm -f "$hist"; echo "krt_machine_floor: cyclictest failed" >&2; return 1; }
+  "${krt_rt_run[@]}" cyclictest -q -m "${prio[@]}" -t 1 -i "$us" -D "$seconds" -h 100000 >"$hist" 2>&1 || { rm -f "$hist"; echo "krt_machine_floor: cyclictest failed" >&2; return 1; }
   awk -v ms="$ms" -v s="$seconds" '
     /^[0-9]/ { n = $1 + 0; c = $2 + 0; if (c == 0) next; total += c; cnt[n] += c; if (n > ms * 500) half += c; if (n > ms * 1000) whole += c }
     /^# Max Latencies/ { max = $4 + 0 }
@@ -305,6 +308,22 @@ krt_machine_floor() {
       printf "%-7s %7d %7d %9d %9d %8d %8.1f\n", ms "ms", total, half, whole, p99, max, half * 60 / s
     }' "$hist"
   rm -f "$hist"
+}
+# The floor for each of the PERIOD_MS given, SECONDS each, as a table with a
+# heading that says where and at what priority; printed and written to FILE
+# (the floor.txt beside a run's report). Call it after krt_realtime, as close
+# before the stream as it can be, so that the floor is the stream's.
+krt_floor_report() {
+  local file=$1 seconds=$2 ms where="a native Linux thread"
+  shift 2
+  [ -n "${KRT_GUEST:-}" ] && where="a Linux thread of the 32-bit guest (the emulated machine), not of this machine"
+  {
+    echo "# how late $where woke, waking every buffer period for $seconds s (${krt_rt_run[*]:-normal priority});"
+    echo "# late>p/2 is what a stream's report counts as a gap (an interval over 1.5 periods); per min: late>p/2 per minute"
+    krt_floor_header
+    for ms; do krt_machine_floor "$ms" "$seconds" || exit 1; done
+  } | tee "$file"
+  [ "${PIPESTATUS[0]}" -eq 0 ]
 }
 
 # ---- The 32-bit guest --------------------------------------------------------
@@ -562,8 +581,9 @@ krt_install32() {
 # The i686 suites in the guest, all in one boot; arguments go to ctest. The
 # suites that judge a stream's pace (label paced) run last, with qemu's threads
 # at real-time priority on this machine (krt_guest_host_watch): without it the
-# guest's own clock fell behind while it streamed. A suite that fails is run
-# once more, as in scripts/test.
+# guest's own clock fell behind while it streamed. Before them the guest's
+# floor at 5 and 20 ms periods (10 s each) is printed and kept in
+# build/i686/floor.txt. A suite that fails is run once more, as in scripts/test.
 krt_guest_ctest() {
   local t0=$SECONDS rc args
   args=$(printf ' %q' "$@")
@@ -574,6 +594,12 @@ krt_guest_ctest() {
     echo 'rc=0'
     echo "ctest --output-on-failure --repeat until-pass:2 -LE paced $args || rc=1"
     echo 'krt_guest_host_mode rt'
+    # The guest's own floor before its streams, at the priority the paced
+    # suites stream at (cmake/wine-run), beside the build's test results.
+    echo "if ctest -N -L paced $args | grep -q 'Total Tests: [1-9]'; then"
+    echo '  krt_rt_run=(); [ "$(id -u)" -eq 0 ] && krt_rt_run=(chrt -f 10)'
+    echo '  krt_floor_report "$KRT_BUILD/i686/floor.txt" 10 5 20 || echo "the guest'"'"'s floor could not be measured" >&2'
+    echo 'fi'
     echo "ctest --output-on-failure --repeat until-pass:2 -L paced $args || rc=1"
     echo 'krt_guest_host_mode none'
     # shellcheck disable=SC2016  # $rc is the guest job's, expanded there

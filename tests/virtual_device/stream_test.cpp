@@ -3,6 +3,7 @@
 #include "shared/com_object.h"
 #include "tools/virtual_device/audio_client.h"
 #include "tools/virtual_device/clock_stats.h"
+#include "tools/virtual_device/device_clock.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
 #include "shared/win_raii.h"
@@ -195,6 +196,78 @@ TEST_F(StreamTest, ANotAlignedAnswerIsFollowedAsWindowsDocumentsIt) {
     UINT32 frames = 0;
     EXPECT_EQ(second->GetBufferSize(&frames), S_OK);
     EXPECT_EQ(frames, 221u);
+}
+
+// The clock's waits at the streams' periods are one precise sleep (no server
+// round trip, no wake-up every millisecond); only long ones wait on its events.
+TEST(ClockSleepTest, LongWaitsAloneGoToTheEventsAndTheYieldIsBounded) {
+    constexpr int64_t kFreq = 10000000;  // Wine's counter: 100 ns
+    constexpr int64_t kMs = kFreq / 1000;
+    struct Case {
+        int64_t waitMs;
+        int64_t oversleepUs;
+        int64_t eventWaitMs;
+        int64_t marginUs;
+    } cases[] = {
+        {3, 0, 0, 25},       // a 3 ms period: all of it a precise sleep
+        {20, 60, 0, 85},     // the longest period the settings offer: still one sleep
+        {50, 60, 0, 85},     // the bound itself
+        {51, 60, 46, 85},    // beyond: the events until 5 ms before the tick
+        {300, 60, 295, 85},  // a stall
+        {20, 400, 0, 250},   // a busy machine: the yield stays bounded
+        {20, -30, 0, 25},    // an early wake-up does not shorten the margin below its floor
+    };
+    for (const Case& c : cases) {
+        const SleepPlan plan = PlanSleep(c.waitMs * kMs, kFreq, c.oversleepUs * 10);
+        EXPECT_EQ(plan.eventWaitMs, c.eventWaitMs) << c.waitMs << " ms";
+        EXPECT_EQ(plan.margin, c.marginUs * 10) << c.waitMs << " ms, oversleep " << c.oversleepUs << " us";
+    }
+}
+
+// A render stream's first period begins at Start, whatever the clock is busy
+// with (here a precise sleep toward the running capture stream's next tick):
+// its event is set before Start returns. A stalled clock makes it after the
+// stall.
+TEST_F(StreamTest, ARenderStreamsFirstTickIsMadeByStartUnlessTheClockIsStalled) {
+    WAVEFORMATEXTENSIBLE f = Format(48000);
+    for (const bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "stalled" : "running");
+        ComPtr<IAudioClient> rc = Client(false), cc = Client(true);
+        ASSERT_EQ(rc->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kEventExclusive, 200000, 200000, &f.Format, nullptr),
+                  S_OK);
+        ASSERT_EQ(cc->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kEventExclusive, 200000, 200000, &f.Format, nullptr),
+                  S_OK);
+        UniqueHandle renderEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        UniqueHandle captureEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        ASSERT_EQ(rc->SetEventHandle(renderEvent.get()), S_OK);
+        ASSERT_EQ(cc->SetEventHandle(captureEvent.get()), S_OK);
+        ComPtr<IAudioRenderClient> render;
+        ASSERT_EQ(rc->GetService(IID_PPV_ARGS(&render)), S_OK);
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(960, &data), S_OK);
+        ASSERT_EQ(render->ReleaseBuffer(960, 0), S_OK);
+
+        const DeviceStats before = devices_.Stats(device_.id);
+        ASSERT_EQ(cc->Start(), S_OK);
+        Sleep(2);  // the clock is on its way to the capture stream's first tick, 20 ms on
+        std::wstring error;
+        if (stalled) ASSERT_TRUE(devices_.Fault(device_.id, L"stall", 300, &error)) << error;
+        ASSERT_EQ(rc->Start(), S_OK);
+        if (stalled) {
+            EXPECT_EQ(WaitForSingleObject(renderEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+            EXPECT_EQ(WaitForSingleObject(renderEvent.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+        } else {
+            EXPECT_EQ(WaitForSingleObject(renderEvent.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        }
+        EXPECT_EQ(rc->Stop(), S_OK);
+        EXPECT_EQ(cc->Stop(), S_OK);
+        const DeviceStats after = devices_.Stats(device_.id);
+        EXPECT_GE(after.renderTicks - before.renderTicks, 1u);
+        // The first period played what was queued before Start (after a
+        // stall, or on a machine slow to stop, the periods after it follow
+        // with nothing queued).
+        if (after.renderTicks - before.renderTicks == 1) EXPECT_EQ(after.renderUnderruns - before.renderUnderruns, 0u);
+    }
 }
 
 TEST_F(StreamTest, EventDrivenStreamAt48kWith5msGetsAbout400EventsInTwoSeconds) {

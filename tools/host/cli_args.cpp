@@ -64,8 +64,9 @@ const char kBenchUsage[] =
     "  --table FILE         also write the table as text\n"
     "  --tsv FILE           also write one tab-separated row per case (for plotting)\n"
     "Columns: interval p50/p99/max; gaps; resets (rst); the simulated device's late ticks\n"
-    "(over 100 us), their p99 and its underruns/overruns; processor time per period by the\n"
-    "module that started each thread (driver, device, host, other) and the driver's share\n"
+    "(over 100 us), their p99 and its underruns/overruns; processor time per period, from\n"
+    "the driver's start on, by the module that started each thread (driver, device, host,\n"
+    "other) and the driver's share\n"
     "of the period; the measured round trip, the driver's reported one (getLatencies) and\n"
     "their difference in frames.\n";
 

@@ -12,6 +12,12 @@ namespace krthost {
 // Waits while keeping the apartment's messages flowing, as a host's UI thread does.
 void PumpFor(DWORD ms);
 
+// The same, but returns as soon as `event` is signalled (true) or after `ms`
+// (false). The thread sleeps until a message, the event or the time comes: no
+// wake-up in between (under Wine every look at the queue and every wait is a
+// round trip to its server).
+bool PumpUntil(HANDLE event, DWORD ms);
+
 // Ends krthost when one step does not finish within `hangMs`: a stress run
 // must end with a report, not hang a script.
 class StepWatchdog {

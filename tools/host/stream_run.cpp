@@ -24,6 +24,10 @@ namespace {
 constexpr size_t kMaxChannels = 64;
 constexpr size_t kMaxSegments = 256;         // driver sessions within one run (one per reset)
 constexpr double kMaxRecordSeconds = 600.0;  // bound on what --record and loopback keep
+// The run loop's longest sleep, and so how late it may see that callbacks
+// stopped (judged over a second or more); a reset request, the run's end and
+// the progress line wake it when they are due.
+constexpr int64_t kRunLoopMs = 250;
 
 // Everything the callbacks touch. ASIO callbacks carry no context pointer, so
 // a host has exactly one of these at a time; it is fully allocated before
@@ -50,6 +54,7 @@ struct StreamState {
     std::atomic<size_t> tickCount{0};
     std::atomic<int64_t> lastTick{0};
     std::atomic<bool> resetRequested{false};
+    HANDLE resetEvent = nullptr;  // set with resetRequested: wakes the run loop
     std::atomic<unsigned> overloads{0};
     std::atomic<bool> usedTimeInfo{false};
     std::atomic<unsigned> rateChanges{0};
@@ -114,7 +119,10 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
         case kAsioEngineVersion:
             return 2;
         case kAsioResetRequest:
-            if (s != nullptr) s->resetRequested.store(true);
+            if (s != nullptr) {
+                s->resetRequested.store(true);
+                SetEvent(s->resetEvent);
+            }
             return 1;
         case kAsioResyncRequest:
             return 1;
@@ -152,10 +160,15 @@ double ProcessCpuMs() {
 // ends the process with kExitNoCallbacks, after saying which call it was. A
 // host must not wait forever on a driver that stopped calling back and then
 // also blocks in stop.
+//
+// It sleeps while no call is guarded (the whole of the stream) and wakes at
+// the deadline of the one that is: no wake-ups that cost the streaming threads
+// processor time.
 class Watchdog {
 public:
-    Watchdog() : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        if (stop_) thread_.reset(CreateThread(nullptr, 0, &Watchdog::ThreadMain, this, 0, nullptr));
+    Watchdog()
+        : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), armed_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+        if (stop_ && armed_) thread_.reset(CreateThread(nullptr, 0, &Watchdog::ThreadMain, this, 0, nullptr));
     }
     ~Watchdog() {
         if (thread_) {
@@ -172,6 +185,7 @@ public:
         Guard(Watchdog& w, const char* what, double seconds) : w_(w) {
             w_.what_.store(what);
             w_.deadline_.store(GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000.0));
+            SetEvent(w_.armed_.get());
         }
         ~Guard() { w_.deadline_.store(0); }
         Guard(const Guard&) = delete;
@@ -184,9 +198,18 @@ public:
 private:
     static DWORD WINAPI ThreadMain(void* p) {
         auto* w = static_cast<Watchdog*>(p);
-        while (WaitForSingleObject(w->stop_.get(), 100) == WAIT_TIMEOUT) {
+        const HANDLE handles[2] = {w->stop_.get(), w->armed_.get()};
+        for (;;) {
+            // A new guard wakes the thread to take its deadline; one that has
+            // ended leaves 0, found when the wait for its deadline runs out.
             const ULONGLONG deadline = w->deadline_.load();
-            if (deadline == 0 || GetTickCount64() < deadline) continue;
+            const ULONGLONG now = GetTickCount64();
+            if (deadline == 0 || now < deadline) {
+                const DWORD wait =
+                    deadline == 0 ? INFINITE : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 60000));
+                if (WaitForMultipleObjects(2, handles, FALSE, wait) == WAIT_OBJECT_0) return 0;
+                continue;
+            }
             fprintf(stdout, "\n");
             fprintf(stderr, "krthost: the driver did not return from %s: giving up (exit code %d)\n", w->what_.load(),
                     kExitNoCallbacks);
@@ -195,11 +218,12 @@ private:
             // The driver's threads may hold the loader or our stack: nothing
             // that runs module code at exit is safe any more.
             TerminateProcess(GetCurrentProcess(), kExitNoCallbacks);
+            return 0;
         }
-        return 0;
     }
 
     krt::UniqueHandle stop_;
+    krt::UniqueHandle armed_;
     krt::UniqueHandle thread_;
     std::atomic<ULONGLONG> deadline_{0};
     std::atomic<const char*> what_{""};
@@ -464,6 +488,8 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         s->kept[0].assign(s->keptCapacity, 0);
         s->kept[1].assign(s->keptCapacity, 0);
     }
+    krt::UniqueHandle resetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    s->resetEvent = resetEvent.get();
     g_state = s;
 
     LARGE_INTEGER freq;
@@ -476,15 +502,19 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     Watchdog watchdog;
     ThreadCpu threadCpu(entry.modulePath);
     DeviceClockReader deviceClock;
-    threadCpu.Sample();
     deviceClock.Begin();
-    const double cpuBefore = ProcessCpuMs();
-    double cpuAfter = cpuBefore;
     bool deviceSeen = false;
     krt::vdev::ClockFigures deviceFigures;
 
     auto run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
     code = run->Open(true, &why, report);
+    // Processor time counts from the first start on: loading, initialising
+    // and starting the driver (and the device behind it) are no period's work,
+    // and in the 32-bit guest they cost as much as hundreds of periods. A
+    // reset's re-creation during the run is counted.
+    threadCpu.Sample();
+    const double cpuBefore = ProcessCpuMs();
+    double cpuAfter = cpuBefore;
     if (code == kExitOk) {
         segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
         LARGE_INTEGER t0;
@@ -492,7 +522,17 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         const int64_t endAt = t0.QuadPart + static_cast<int64_t>(settings.seconds * static_cast<double>(freq.QuadPart));
         int64_t nextProgress = t0.QuadPart;
         for (;;) {
-            PumpFor(20);
+            // The loop sleeps until the driver asks for a reset, the run
+            // ends, the progress line is due or, at the latest, the next
+            // look at whether callbacks still come: every wake of this thread
+            // costs the streaming threads processor time and, under Wine, its
+            // server's too.
+            LARGE_INTEGER before;
+            QueryPerformanceCounter(&before);
+            int64_t until = std::min(endAt, before.QuadPart + freq.QuadPart * kRunLoopMs / 1000);
+            if (settings.progress) until = std::min(until, nextProgress);
+            const int64_t waitTicks = std::max<int64_t>(0, until - before.QuadPart);
+            PumpUntil(resetEvent.get(), static_cast<DWORD>((waitTicks * 1000 + freq.QuadPart - 1) / freq.QuadPart));
             LARGE_INTEGER now;
             QueryPerformanceCounter(&now);
             if (s->resetRequested.exchange(false)) {

@@ -23,8 +23,9 @@ int64_t Qpc() {
 
 // Wine's waits on kernel objects go through its server and wake a
 // millisecond or more late; its NtDelayExecution sleeps in the calling
-// thread with microsecond resolution. The clock waits on its events for the
-// coarse part of a period and sleeps precisely for the last stretch.
+// thread with microsecond resolution. The clock sleeps precisely through a
+// period and waits on its events only for the coarse part of long waits
+// (PlanSleep).
 using NtDelayExecutionFn = LONG(WINAPI*)(BOOLEAN alertable, const LARGE_INTEGER* interval);
 
 NtDelayExecutionFn PreciseSleep() {
@@ -84,7 +85,24 @@ ClockTableOwner& Table() {
     return owner;
 }
 
+// Waits longer than this go to the clock's events first (no stream period is
+// that long while a device streams at the lengths hosts use); they end this far
+// before the tick, since a server wait may wake milliseconds late on a busy
+// machine.
+constexpr int64_t kEventWaitAboveMs = 50;
+constexpr int64_t kEventLeadMs = 5;
+
 }  // namespace
+
+SleepPlan PlanSleep(int64_t wait, int64_t qpcFrequency, int64_t oversleep) {
+    const int64_t ms = qpcFrequency / 1000;
+    SleepPlan plan;
+    if (wait > kEventWaitAboveMs * ms) plan.eventWaitMs = wait / ms - kEventLeadMs;
+    // The yield's cost is bounded: beyond a quarter millisecond of overshoot
+    // the machine is too busy for any margin to keep the tick on time.
+    plan.margin = std::min(std::max<int64_t>(oversleep, 0) + ms / 40, ms / 4);  // + 25 µs
+    return plan;
+}
 
 StreamCore::StreamCore(bool isCapture, DWORD streamRate, uint32_t bufferFrames)
     : capture(isCapture), rate(streamRate), frames(bufferFrames) {
@@ -206,6 +224,12 @@ void DeviceClock::Start(const std::shared_ptr<StreamCore>& stream) {
         }
         slots_[stream->capture ? 1 : 0] = stream;
         stream->running.store(true, std::memory_order_release);
+        // A render stream's first period begins now. Its tick is made here,
+        // not by the clock's thread, which may be in the middle of a precise
+        // sleep toward the other stream's next tick and would see the new
+        // stream only after it (its due time is this frame, less than a frame
+        // ahead). A stalled clock makes it when the stall ends.
+        if (!stream->capture && Qpc() >= stallUntil_) Tick(*stream, QpcAt(stream->startFrame, stream->rate));
         kick_.store(true, std::memory_order_release);
         if (!thread_) thread_.reset(CreateThread(nullptr, 0, &DeviceClock::ThreadMain, this, 0, nullptr));
     }
@@ -255,15 +279,10 @@ void DeviceClock::CountTick(StreamCore& s, int64_t dueQpc) {
 bool DeviceClock::SleepUntil(int64_t due) {
     const int64_t ms = qpcFreq_ / 1000;
     int64_t now = Qpc();
-    // A tick far off is waited for on the clock's events (a server round
-    // trip under Wine, which may wake milliseconds late on a busy machine:
-    // hence the lead), so that long periods do not cost a wake-up every
-    // millisecond.
-    constexpr int64_t kEventLeadMs = 5;
-    if (due - now > (kEventLeadMs + 1) * ms) {
+    const SleepPlan plan = PlanSleep(due - now, qpcFreq_, oversleep_);
+    if (plan.eventWaitMs > 0) {
         HANDLE handles[2] = {stop_.get(), wake_.get()};
-        const DWORD waitMs = static_cast<DWORD>((due - now) / ms - kEventLeadMs);
-        if (WaitForMultipleObjects(2, handles, FALSE, waitMs) != WAIT_TIMEOUT) {
+        if (WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(plan.eventWaitMs)) != WAIT_TIMEOUT) {
             kick_.store(false, std::memory_order_release);
             return true;
         }
@@ -271,16 +290,13 @@ bool DeviceClock::SleepUntil(int64_t due) {
     }
     // Sleep precisely to just before the tick, by as much as the sleeps have
     // been overshooting lately, then give the processor away until it is due.
-    // The sleep is cut into pieces of at most a millisecond so that a stream
-    // that starts meanwhile (its first tick is due at once) waits no longer.
+    // One piece: a stream that starts meanwhile makes its own first tick
+    // (Start), and a stall or the clock's end is seen when it ends.
     const NtDelayExecutionFn sleep = PreciseSleep();
-    // The spin's cost is bounded: beyond a quarter millisecond of overshoot
-    // the machine is too busy for any margin to keep the tick on time.
-    const int64_t margin = std::min(oversleep_ + ms / 40, ms / 4);  // + 25 µs
     if (sleep != nullptr) {
-        const int64_t target = due - margin;
+        const int64_t target = due - plan.margin;
         while (target - now > 0) {
-            const int64_t piece = std::min(target - now, ms);
+            const int64_t piece = target - now;
             LARGE_INTEGER interval;
             interval.QuadPart = -(piece * 10000000 / qpcFreq_);  // relative, 100 ns units
             sleep(FALSE, &interval);
@@ -289,7 +305,7 @@ bool DeviceClock::SleepUntil(int64_t due) {
             const int64_t over = now - (was + piece);
             // Smoothed over about eight sleeps; a single long one (the
             // machine was busy) is capped so it does not make every later
-            // tick spin.
+            // tick yield longer.
             oversleep_ += (std::max<int64_t>(0, std::min(over, ms)) - oversleep_) / 8;
             if (kick_.exchange(false, std::memory_order_acq_rel) || stopping_.load(std::memory_order_acquire))
                 return true;
@@ -334,14 +350,7 @@ void DeviceClock::Run() {
                     due = nextQpc;
                     break;
                 }
-                CountTick(*next, nextQpc);
-                if (next->capture) {
-                    TickCapture(*next, nextQpc);
-                } else {
-                    TickRender(*next, nextQpc);
-                }
-                published_->underruns.store(stats_.renderUnderruns, std::memory_order_relaxed);
-                published_->overruns.store(stats_.captureOverruns, std::memory_order_relaxed);
+                Tick(*next, nextQpc);
             }
         }
         if (due == INT64_MAX) {
@@ -351,6 +360,17 @@ void DeviceClock::Run() {
         SleepUntil(due);
         if (stopping_.load(std::memory_order_acquire)) return;
     }
+}
+
+void DeviceClock::Tick(StreamCore& s, int64_t dueQpc) {
+    CountTick(s, dueQpc);
+    if (s.capture) {
+        TickCapture(s, dueQpc);
+    } else {
+        TickRender(s, dueQpc);
+    }
+    published_->underruns.store(stats_.renderUnderruns, std::memory_order_relaxed);
+    published_->overruns.store(stats_.captureOverruns, std::memory_order_relaxed);
 }
 
 void DeviceClock::RingWrite(uint64_t frame, const int16_t* samples, uint32_t count, DWORD rate) {

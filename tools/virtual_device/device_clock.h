@@ -75,6 +75,20 @@ struct StreamCore {
     void StopSink();
 };
 
+// How the clock waits for its next tick, `wait` QPC units away: long waits
+// (the streams' periods are shorter) on its events for the coarse part, so that
+// a Start, a stall or the clock's end is seen at once, until `lead` before the
+// tick; the rest in one precise sleep to `margin` before the tick (a sleep
+// overshoots by about `oversleep`), and the processor is yielded for the last
+// `margin`. Every piece is a wake-up of the clock's thread and every event wait
+// a round trip to the Wine server, so a period at the streams' lengths costs
+// one sleep and a few yields.
+struct SleepPlan {
+    int64_t eventWaitMs = 0;  // 0: no wait on the events
+    int64_t margin = 0;       // QPC units yielded before the tick
+};
+SleepPlan PlanSleep(int64_t wait, int64_t qpcFrequency, int64_t oversleep);
+
 class DeviceClock {
 public:
     DeviceClock();
@@ -86,7 +100,8 @@ public:
     void Configure(const DeviceConfig& config);
 
     // Adds a stream to the running set, aligned to the next whole device
-    // frame; a render stream's first tick is at once, a capture stream's one
+    // frame; a render stream's first tick is at once (made by Start itself,
+    // before it returns, unless the clock is stalled), a capture stream's one
     // period later.
     void Start(const std::shared_ptr<StreamCore>& stream);
     // Takes a stream out of the running set; once this returns the clock no
@@ -105,6 +120,8 @@ private:
     // clock is stopping, so that the caller looks at the running set again.
     bool SleepUntil(int64_t due);
     void CountTick(StreamCore& s, int64_t dueQpc);
+    // Under the mutex: one tick of `s`, due at `dueQpc`, counted and published.
+    void Tick(StreamCore& s, int64_t dueQpc);
     uint64_t FrameAt(int64_t qpc, DWORD rate) const;
     int64_t QpcAt(uint64_t frame, DWORD rate) const;
     void TickRender(StreamCore& s, int64_t tickQpc);
