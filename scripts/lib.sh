@@ -597,7 +597,9 @@ krt_guest_ctest() {
     # The guest's own floor before its streams, at the priority the paced
     # suites stream at (cmake/wine-run), beside the build's test results.
     echo "if ctest -N -L paced $args | grep -q 'Total Tests: [1-9]'; then"
+    # shellcheck disable=SC2016  # expanded in the guest job
     echo '  krt_rt_run=(); [ "$(id -u)" -eq 0 ] && krt_rt_run=(chrt -f 10)'
+    # shellcheck disable=SC2016  # expanded in the guest job
     echo '  krt_floor_report "$KRT_BUILD/i686/floor.txt" 10 5 20 || echo "the guest'"'"'s floor could not be measured" >&2'
     echo 'fi'
     echo "ctest --output-on-failure --repeat until-pass:2 -L paced $args || rc=1"
