@@ -198,7 +198,7 @@ TEST_F(StreamTest, ANotAlignedAnswerIsFollowedAsWindowsDocumentsIt) {
     EXPECT_EQ(frames, 221u);
 }
 
-// The clock's waits at the streams' periods are one precise sleep (no server
+// The clock's waits at the streams' periods are two precise sleeps (no server
 // round trip, no wake-up every millisecond); only long ones wait on its events.
 TEST(ClockSleepTest, LongWaitsAloneGoToTheEventsAndTheYieldIsBounded) {
     constexpr int64_t kFreq = 10000000;  // Wine's counter: 100 ns
@@ -222,6 +222,12 @@ TEST(ClockSleepTest, LongWaitsAloneGoToTheEventsAndTheYieldIsBounded) {
         EXPECT_EQ(plan.eventWaitMs, c.eventWaitMs) << c.waitMs << " ms";
         EXPECT_EQ(plan.margin, c.marginUs * 10) << c.waitMs << " ms, oversleep " << c.oversleepUs << " us";
     }
+    // The precise part: all but the last millisecond in one sleep, then that
+    // millisecond; two sleeps whatever the period.
+    struct Piece {
+        int64_t leftUs, pieceUs;
+    } pieces[] = {{19750, 18750}, {1000, 1000}, {400, 400}, {1500, 500}, {3000, 2000}};
+    for (const Piece& p : pieces) EXPECT_EQ(NextPiece(p.leftUs * 10, kFreq), p.pieceUs * 10) << p.leftUs << " us";
 }
 
 // A render stream's first period begins at Start, whatever the clock is busy

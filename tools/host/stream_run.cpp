@@ -508,17 +508,20 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
 
     auto run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
     code = run->Open(true, &why, report);
-    // Processor time counts from the first start on: loading, initialising
-    // and starting the driver (and the device behind it) are no period's work,
-    // and in the 32-bit guest they cost as much as hundreds of periods. A
-    // reset's re-creation during the run is counted.
-    threadCpu.Sample();
-    const double cpuBefore = ProcessCpuMs();
-    double cpuAfter = cpuBefore;
+    double cpuBefore = 0, cpuAfter = 0;
     if (code == kExitOk) {
+        // First of all: the session's callbacks and frames begin here.
         segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
         LARGE_INTEGER t0;
         QueryPerformanceCounter(&t0);
+        // Processor time counts from the first start on: loading,
+        // initialising and starting the driver (and the device behind it) are
+        // no period's work, and in the 32-bit guest they cost as much as
+        // hundreds of periods. A reset's re-creation during the run is
+        // counted. (Reading every thread's times takes the 32-bit guest
+        // periods too: hence after the segment's start.)
+        threadCpu.Sample();
+        cpuBefore = ProcessCpuMs();
         const int64_t endAt = t0.QuadPart + static_cast<int64_t>(settings.seconds * static_cast<double>(freq.QuadPart));
         int64_t nextProgress = t0.QuadPart;
         for (;;) {

@@ -104,6 +104,11 @@ SleepPlan PlanSleep(int64_t wait, int64_t qpcFrequency, int64_t oversleep) {
     return plan;
 }
 
+int64_t NextPiece(int64_t left, int64_t qpcFrequency) {
+    const int64_t ms = qpcFrequency / 1000;
+    return left > ms ? left - ms : left;
+}
+
 StreamCore::StreamCore(bool isCapture, DWORD streamRate, uint32_t bufferFrames)
     : capture(isCapture), rate(streamRate), frames(bufferFrames) {
     if (capture) {
@@ -288,25 +293,26 @@ bool DeviceClock::SleepUntil(int64_t due) {
         }
         now = Qpc();
     }
-    // Sleep precisely to just before the tick, by as much as the sleeps have
-    // been overshooting lately, then give the processor away until it is due.
-    // One piece: a stream that starts meanwhile makes its own first tick
-    // (Start), and a stall or the clock's end is seen when it ends.
+    // Sleep precisely to just before the tick, by as much as the last
+    // millisecond's sleeps have been overshooting lately, then give the
+    // processor away until it is due (NextPiece). A stream that starts
+    // meanwhile makes its own first tick (Start); a stall or the clock's end
+    // is seen when a piece ends.
     const NtDelayExecutionFn sleep = PreciseSleep();
     if (sleep != nullptr) {
         const int64_t target = due - plan.margin;
         while (target - now > 0) {
-            const int64_t piece = target - now;
+            const int64_t piece = NextPiece(target - now, qpcFreq_);
             LARGE_INTEGER interval;
             interval.QuadPart = -(piece * 10000000 / qpcFreq_);  // relative, 100 ns units
             sleep(FALSE, &interval);
             const int64_t was = now;
             now = Qpc();
             const int64_t over = now - (was + piece);
-            // Smoothed over about eight sleeps; a single long one (the
+            // Smoothed over about eight ticks; a single long one (the
             // machine was busy) is capped so it does not make every later
             // tick yield longer.
-            oversleep_ += (std::max<int64_t>(0, std::min(over, ms)) - oversleep_) / 8;
+            if (piece <= ms) oversleep_ += (std::max<int64_t>(0, std::min(over, ms)) - oversleep_) / 8;
             if (kick_.exchange(false, std::memory_order_acq_rel) || stopping_.load(std::memory_order_acquire))
                 return true;
         }

@@ -77,17 +77,25 @@ struct StreamCore {
 
 // How the clock waits for its next tick, `wait` QPC units away: long waits
 // (the streams' periods are shorter) on its events for the coarse part, so that
-// a Start, a stall or the clock's end is seen at once, until `lead` before the
-// tick; the rest in one precise sleep to `margin` before the tick (a sleep
-// overshoots by about `oversleep`), and the processor is yielded for the last
-// `margin`. Every piece is a wake-up of the clock's thread and every event wait
-// a round trip to the Wine server, so a period at the streams' lengths costs
-// one sleep and a few yields.
+// a Start, a stall or the clock's end is seen at once, until 5 ms before the
+// tick; the rest in precise sleeps to `margin` before the tick (the last
+// millisecond's sleeps overshoot by about `oversleep`), and the processor is
+// yielded for the last `margin`. Every sleep is a wake-up of the clock's thread
+// and every event wait a round trip to the Wine server, so a period at the
+// streams' lengths costs two sleeps (NextPiece) and a few yields.
 struct SleepPlan {
     int64_t eventWaitMs = 0;  // 0: no wait on the events
     int64_t margin = 0;       // QPC units yielded before the tick
 };
 SleepPlan PlanSleep(int64_t wait, int64_t qpcFrequency, int64_t oversleep);
+
+// The next precise sleep toward a point `left` QPC units away: all of it but
+// the last millisecond, then that millisecond. A processor that has slept
+// through most of a period wakes later than one that slept a millisecond
+// (measured in the 32-bit guest: ticks 20 µs late at the median after
+// millisecond sleeps, 220 µs after one sleep through the period), so the last
+// sleep before a tick is a short one.
+int64_t NextPiece(int64_t left, int64_t qpcFrequency);
 
 class DeviceClock {
 public:
