@@ -2,6 +2,7 @@
 // validation (everything from a command line or the registry passes here).
 #include "tools/virtual_device/config_store.h"
 #include "tools/virtual_device/vdev.h"
+#include "shared/win_raii.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,42 @@ TEST(DeviceConfigTest, ValidationRejectsValuesThatWouldBreakTheDevicePath) {
     EXPECT_TRUE(Validate(d, nullptr));
     d.name = std::wstring(256, L'x');
     EXPECT_FALSE(Validate(d, nullptr));
+}
+
+// A simulator following the machine-wide configuration hears of a change at
+// once, and again after each time it asks anew; only changes after it asked
+// count. (Writes the generation counter of this prefix's configuration, as
+// every change does; the key is made for the test when absent and removed
+// again.)
+TEST(ConfigWatchTest, AChangeOfTheConfigurationSetsTheEventOnceAskedAgain) {
+    UniqueRegKey key;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, 0, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY,
+                              nullptr, key.put(), &disposition),
+              ERROR_SUCCESS);
+    auto bump = [&] {
+        const DWORD g = ReadGeneration() + 1;
+        ASSERT_EQ(
+            RegSetValueExW(key.get(), kGenerationValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&g), sizeof g),
+            ERROR_SUCCESS);
+    };
+    bump();  // before anyone asked: not heard
+    ConfigWatch watch;
+    ASSERT_TRUE(watch.Watch());
+    EXPECT_EQ(WaitForSingleObject(watch.event(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    for (int round = 0; round < 2; ++round) {
+        bump();
+        EXPECT_EQ(WaitForSingleObject(watch.event(), 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << round;
+        EXPECT_EQ(WaitForSingleObject(watch.event(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << round;
+        ASSERT_TRUE(watch.Watch());
+    }
+    key.reset();
+    if (disposition == REG_CREATED_NEW_KEY) {
+        UniqueRegKey software;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, software.put()),
+                  ERROR_SUCCESS);
+        RegDeleteTreeW(software.get(), L"krtvdev");
+    }
 }
 
 }  // namespace

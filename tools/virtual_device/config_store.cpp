@@ -163,6 +163,21 @@ DWORD ReadGeneration() {
     return g;
 }
 
+ConfigWatch::ConfigWatch() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+bool ConfigWatch::Watch() {
+    // Closing the key ends what was asked on it before.
+    key_.reset();
+    if (!event_ ||
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_NOTIFY | KEY_READ | kView, key_.put()) != ERROR_SUCCESS)
+        return false;
+    if (RegNotifyChangeKeyValue(key_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_.get(), TRUE) != ERROR_SUCCESS) {
+        key_.reset();
+        return false;
+    }
+    return true;
+}
+
 bool WriteEndpointKeys(const DeviceConfig& c, std::wstring* error) {
     for (bool capture : {false, true}) {
         std::wstring path =

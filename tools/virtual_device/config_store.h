@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tools/virtual_device/vdev.h"
+#include "shared/win_raii.h"
 
 #include <string>
 #include <utility>
@@ -31,6 +32,25 @@ bool RaiseFault(DeviceConfig* config, const std::wstring& kind, uint32_t value, 
 
 // The generation counter of the machine-wide configuration; 0 when absent.
 DWORD ReadGeneration();
+
+// Tells when the machine-wide configuration may have changed: `event` is set
+// when a value of the configuration key changes, which every change does (it
+// bumps the generation counter there). Watch opens the key afresh and asks for
+// its next change; call it again once the event was set, and now and then in
+// case the key was deleted and made anew. False when the key cannot be watched
+// (it does not exist yet).
+class ConfigWatch {
+public:
+    ConfigWatch();
+    ConfigWatch(const ConfigWatch&) = delete;
+    ConfigWatch& operator=(const ConfigWatch&) = delete;
+    HANDLE event() const { return event_.get(); }
+    bool Watch();
+
+private:
+    UniqueHandle event_;
+    UniqueRegKey key_;
+};
 
 // "Speakers" / "Microphone": the endpoint description Windows gives a USB
 // audio function's render and capture endpoints.

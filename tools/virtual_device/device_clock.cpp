@@ -379,6 +379,23 @@ void DeviceClock::Tick(StreamCore& s, int64_t dueQpc) {
     published_->overruns.store(stats_.captureOverruns, std::memory_order_relaxed);
 }
 
+void DeviceClock::RingPut(uint64_t frame, const int16_t* samples, uint64_t count) {
+    // In at most two pieces (the ring's end, then its start), each one copy.
+    while (count > 0) {
+        const uint64_t at = frame % kRingFrames;
+        const uint64_t n = std::min(count, kRingFrames - at);
+        int16_t* to = ring_.data() + at * 2;
+        if (samples != nullptr) {
+            std::memcpy(to, samples, static_cast<size_t>(n) * 4);
+            samples += n * 2;
+        } else {
+            std::memset(to, 0, static_cast<size_t>(n) * 4);
+        }
+        frame += n;
+        count -= n;
+    }
+}
+
 void DeviceClock::RingWrite(uint64_t frame, const int16_t* samples, uint32_t count, DWORD rate) {
     if (rate != ringRate_) {
         // Frames of another rate are no past of this stream: forget them, or
@@ -388,28 +405,34 @@ void DeviceClock::RingWrite(uint64_t frame, const int16_t* samples, uint32_t cou
         ringEnd_ = frame;
     }
     if (frame > ringEnd_) {
-        uint64_t gap = frame - ringEnd_;
-        if (gap > kRingFrames) gap = kRingFrames;
-        for (uint64_t f = frame - gap; f < frame; ++f) {
-            ring_[(f % kRingFrames) * 2] = 0;
-            ring_[(f % kRingFrames) * 2 + 1] = 0;
-        }
+        const uint64_t gap = std::min<uint64_t>(frame - ringEnd_, kRingFrames);
+        RingPut(frame - gap, nullptr, gap);
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t at = ((frame + i) % kRingFrames) * 2;
-        ring_[at] = samples != nullptr ? samples[2 * i] : 0;
-        ring_[at + 1] = samples != nullptr ? samples[2 * i + 1] : 0;
-    }
+    RingPut(frame, samples, count);
     if (frame + count > ringEnd_) ringEnd_ = frame + count;
 }
 
 void DeviceClock::RingRead(uint64_t frame, int16_t* out, uint32_t count, DWORD rate) {
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t f = frame + i;
-        bool known = rate == ringRate_ && f < ringEnd_ && f + kRingFrames >= ringEnd_;
-        out[2 * i] = known ? ring_[(f % kRingFrames) * 2] : 0;
-        out[2 * i + 1] = known ? ring_[(f % kRingFrames) * 2 + 1] : 0;
+    // What the ring knows: the kRingFrames frames before ringEnd_, at this
+    // rate; silence before and after.
+    const uint64_t end = frame + count;
+    uint64_t knownFrom = 0, knownTo = 0;
+    if (rate == ringRate_) {
+        knownFrom = std::max(frame, ringEnd_ > kRingFrames ? ringEnd_ - kRingFrames : 0);
+        knownTo = std::min(end, ringEnd_);
     }
+    if (knownFrom >= knownTo) {
+        std::memset(out, 0, static_cast<size_t>(count) * 4);
+        return;
+    }
+    std::memset(out, 0, static_cast<size_t>(knownFrom - frame) * 4);
+    for (uint64_t f = knownFrom; f < knownTo;) {
+        const uint64_t at = f % kRingFrames;
+        const uint64_t n = std::min(knownTo - f, kRingFrames - at);
+        std::memcpy(out + (f - frame) * 2, ring_.data() + at * 2, static_cast<size_t>(n) * 4);
+        f += n;
+    }
+    std::memset(out + (knownTo - frame) * 2, 0, static_cast<size_t>(end - knownTo) * 4);
 }
 
 void DeviceClock::FillSource(StreamCore& s, uint64_t first, int16_t* out) {

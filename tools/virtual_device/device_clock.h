@@ -134,6 +134,9 @@ private:
     int64_t QpcAt(uint64_t frame, DWORD rate) const;
     void TickRender(StreamCore& s, int64_t tickQpc);
     void TickCapture(StreamCore& s, int64_t tickQpc);
+    // Copies `count` frames into the ring from `frame` on (silence when
+    // `samples` is null).
+    void RingPut(uint64_t frame, const int16_t* samples, uint64_t count);
     void RingWrite(uint64_t frame, const int16_t* samples, uint32_t count, DWORD rate);
     void RingRead(uint64_t frame, int16_t* samples, uint32_t count, DWORD rate);
     void FillSource(StreamCore& s, uint64_t firstFrame, int16_t* out);

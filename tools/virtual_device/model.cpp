@@ -22,8 +22,13 @@ struct ModelSignals {
 namespace {
 
 // How often the machine-wide model looks at the registry's generation counter
-// while nothing else wakes it.
+// while nothing else wakes it: when the configuration key cannot be watched
+// (it does not exist yet), and, when it is watched, in case the watch missed
+// a change (the key deleted and made anew). Every look costs a timed wait and
+// registry reads, each a request to the Wine server: at 40 a second they cost
+// the 32-bit guest about 1 ms of processor time per 20 ms.
 constexpr DWORD kPollMs = 25;
+constexpr DWORD kWatchedPollMs = 1000;
 
 }  // namespace
 
@@ -149,10 +154,20 @@ Model::~Model() {
 void Model::ThreadMain(std::weak_ptr<Model> weak, std::shared_ptr<ModelSignals> signals) {
     // Notification clients are called from here; COM must be usable on it.
     ScopedComInit com(COINIT_MULTITHREADED);
-    HANDLE handles[2] = {signals->stop.get(), signals->wake.get()};
+    // The machine-wide model hears of a change of the configuration at once
+    // (ConfigWatch) and looks now and then all the same (kWatchedPollMs).
+    ConfigWatch watch;
+    bool watching = signals->followRegistry && watch.Watch();
+    HANDLE handles[3] = {signals->stop.get(), signals->wake.get(), watch.event()};
+    const DWORD count = signals->followRegistry && watch.event() != nullptr ? 3 : 2;
     for (;;) {
-        DWORD w = WaitForMultipleObjects(2, handles, FALSE, signals->followRegistry ? kPollMs : INFINITE);
+        const DWORD timeout = !signals->followRegistry ? INFINITE : watching ? kWatchedPollMs : kPollMs;
+        DWORD w = WaitForMultipleObjects(count, handles, FALSE, timeout);
         if (w == WAIT_OBJECT_0) break;
+        // Asked again before the generation is read: a change meanwhile sets
+        // the event once more.
+        if (signals->followRegistry && (w == WAIT_OBJECT_0 + 2 || w == WAIT_TIMEOUT || !watching))
+            watching = watch.Watch();
         std::shared_ptr<Model> model = weak.lock();
         if (!model) break;
         if (model->followRegistry_) model->Refresh();
