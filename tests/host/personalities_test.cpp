@@ -70,6 +70,14 @@ TEST(Personalities, BadHostOptionsAreRefused) {
         {L"--host", L"scan", L"--buffers", L"2.3"},
         {L"--host", L"scan", L"--buffers", L"25"},
         {L"--rates", L"48000"},
+        {L"--host", L"scan", L"--floor", L"3"},
+        {L"--host", L"scan", L"--floor", L"3:"},
+        {L"--host", L"scan", L"--floor", L"3:-1"},
+        {L"--host", L"scan", L"--floor", L"2.3:1"},
+        {L"--host", L"scan", L"--floor", L"3:48,"},
+        {L"--host", L"scan", L"--floor", L"3:48;5:0"},
+        {L"--host", L"scan", L"--floor", L"3:30000"},
+        {L"--floor", L"3:48"},
     };
     for (const auto& args : bad) {
         krthost::Options o;
@@ -235,6 +243,80 @@ TEST(Personalities, OnlyACaseThatLostPaceAndNothingElseIsRunAgain) {
         o.callbacks = 100;
         c.make(&o);
         EXPECT_EQ(krthost::LostPaceOnly(o), c.again) << c.name;
+    }
+}
+
+TEST(Personalities, TheFloorOptionReadsALateWakeRatePerLength) {
+    krthost::Options o;
+    std::string error;
+    ASSERT_TRUE(ParseStress({L"--host", L"scan", L"--floor", L"3:48.5,10:0,2.5:162"}, &o, &error)) << error;
+    const std::vector<std::pair<unsigned, double>> want = {{30, 48.5}, {100, 0.0}, {25, 162.0}};
+    EXPECT_EQ(want, o.stress.floorPerMinute);
+}
+
+// Gaps pass only as far as the machine's own floor explains them, and only
+// when nothing else was found and the audio came back unchanged between the
+// breaks.
+TEST(Personalities, GapsPassWhenTheFloorExplainsThemAndNothingElseWasFound) {
+    EXPECT_EQ(0u, krthost::FloorAllowance(0, 60));
+    EXPECT_EQ(0u, krthost::FloorAllowance(48, 0));
+    EXPECT_EQ(1u, krthost::FloorAllowance(48, 1.0));   // 0.8
+    EXPECT_EQ(2u, krthost::FloorAllowance(48, 2.5));   // exactly 2
+    EXPECT_EQ(5u, krthost::FloorAllowance(162, 1.5));  // 4.05
+
+    struct Case {
+        const char* name;
+        double floorPerMinute;
+        void (*make)(CaseObservation*);
+        bool within;
+    };
+    const Case cases[] = {
+        {"one gap, the floor explains one", 48, [](CaseObservation* o) { o->gaps = 1; }, true},
+        {"two gaps, the floor explains one", 48, [](CaseObservation* o) { o->gaps = 2; }, false},
+        {"a gap on a machine that never woke late", 0, [](CaseObservation* o) { o->gaps = 1; }, false},
+        {"a gap, the floor unknown", -1, [](CaseObservation* o) { o->gaps = 1; }, false},
+        {"a gap and the drop-out's reset request", 48,
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->resetRequests = o->resetsAfterDropOuts = 1;
+         },
+         true},
+        {"a gap and a reset request nothing caused", 48,
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->resetRequests = 1;
+         },
+         false},
+        {"a gap and a finding of its own", 48,
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->other.push_back("stamps went back");
+         },
+         false},
+        {"a gap that broke the audio into exact pieces", 48,
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->loopback.push_back(krthost::LoopbackResult{});
+             o->loopback.back().signalFound = true;
+             o->loopback.back().stretchesExact = true;
+         },
+         true},
+        {"a gap and changed audio", 48,
+         [](CaseObservation* o) {
+             o->gaps = 1;
+             o->loopback.push_back(krthost::LoopbackResult{});
+             o->loopback.back().signalFound = true;
+         },
+         false},
+        {"no gaps but audio that did not come back", 48,
+         [](CaseObservation* o) { o->loopback.push_back(krthost::LoopbackResult{}); }, false},
+    };
+    for (const Case& c : cases) {
+        CaseObservation o;
+        o.callbacks = 100;
+        o.seconds = 1.0;  // at 48 a minute: one late wake
+        c.make(&o);
+        EXPECT_EQ(krthost::WithinFloor(o, c.floorPerMinute), c.within) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tools/asio_host/test_signal.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krthost {
@@ -35,6 +36,10 @@ struct StressOptions {
     std::vector<Personality> hosts;     // host personalities to run (--host)
     std::vector<double> hostRates;      // their rates (--rates)
     std::vector<unsigned> hostBuffers;  // their buffer lengths, tenths of a millisecond (--buffers)
+    // The machine's floor (--floor): per buffer length in tenths of a
+    // millisecond, how many times a minute a thread at the stream's priority
+    // woke more than half a period late.
+    std::vector<std::pair<unsigned, double>> floorPerMinute;
     bool any() const { return cycles + instances + unplug + restarts != 0 || !hosts.empty(); }
 };
 

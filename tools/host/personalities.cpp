@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace krthost {
 
@@ -136,6 +137,20 @@ bool LostPaceOnly(const CaseObservation& o) {
            o.resetRequests <= o.resetsCaused + o.resetsAfterDropOuts;
 }
 
+size_t FloorAllowance(double floorPerMinute, double seconds) {
+    if (!(floorPerMinute > 0) || !(seconds > 0)) return 0;
+    // A hair below a whole count is that count: 0.8 late wakes a second over
+    // 2.5 s is 2, not 3.
+    return static_cast<size_t>(std::ceil(floorPerMinute * seconds / 60.0 - 1e-9));
+}
+
+bool WithinFloor(const CaseObservation& o, double floorPerMinute) {
+    if (floorPerMinute < 0 || !LostPaceOnly(o) || o.gaps > FloorAllowance(floorPerMinute, o.seconds)) return false;
+    for (const LoopbackResult& r : o.loopback)
+        if (!r.signalFound || !(r.bitExact || r.stretchesExact)) return false;
+    return true;
+}
+
 std::vector<std::string> JudgeCase(const CaseObservation& o) {
     std::vector<std::string> found;
     if (!o.refusal.empty()) found.push_back(o.refusal);
@@ -145,9 +160,15 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
                                o.resetRequests - o.resetsCaused == 1 ? "" : "s"));
     if (o.resetRequired && o.resetRequests == 0) found.push_back("the driver asked for no reset where it had to");
     if (o.refusal.empty() && !o.hung && !o.refusalExpected && o.callbacks == 0) found.push_back("no callbacks");
-    if (o.gaps != 0)
-        found.push_back(Format("%u callback gap%s (intervals over 1.5 periods)", static_cast<unsigned>(o.gaps),
-                               o.gaps == 1 ? "" : "s"));
+    if (o.gaps != 0) {
+        std::string where;
+        for (const CaseObservation::Gap& g : o.firstGaps)
+            where += Format("%s%.1f ms before switch %u", where.empty() ? ": " : ", ", g.ms,
+                            static_cast<unsigned>(g.atSwitch));
+        if (!where.empty() && o.firstGaps.size() < o.gaps) where += ", ...";
+        found.push_back(Format("%u callback gap%s (intervals over 1.5 periods)%s", static_cast<unsigned>(o.gaps),
+                               o.gaps == 1 ? "" : "s", where.c_str()));
+    }
     for (size_t k = 0; k < o.loopback.size(); ++k) {
         const LoopbackResult& r = o.loopback[k];
         if (!r.signalFound)

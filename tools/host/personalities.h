@@ -89,8 +89,16 @@ struct CaseObservation {
     bool resetRequired = false;    // the case caused one that must come
     bool refusalExpected = false;  // the case asked for what the driver must refuse: no stream follows
     uint64_t callbacks = 0;
-    size_t gaps = 0;                       // intervals over 1.5 periods
+    size_t gaps = 0;  // intervals over 1.5 periods
+    // The first few of them: the switch that came late, counted from its
+    // session's first, and the interval before it.
+    struct Gap {
+        size_t atSwitch = 0;
+        double ms = 0;
+    };
+    std::vector<Gap> firstGaps;
     unsigned resetsAfterDropOuts = 0;      // reset requests that came just after a switch two periods late
+    double seconds = 0;                    // how long it streamed, all sessions together
     std::vector<LoopbackResult> loopback;  // per input checked; empty when no loopback ran
     std::vector<std::string> other;        // findings of the personality itself
 };
@@ -111,5 +119,16 @@ std::vector<std::string> JudgeCase(const CaseObservation& o);
 // either caused by the case or made just after a drop-out. Such a case is
 // run again.
 bool LostPaceOnly(const CaseObservation& o);
+
+// How many gaps a machine whose own thread at the stream's priority wakes
+// more than half a period late `floorPerMinute` times a minute explains in
+// `seconds` of streaming: that rate over the time, rounded up.
+size_t FloorAllowance(double floorPerMinute, double seconds);
+
+// The case lost pace no more than the machine's floor explains: it lost pace
+// only (LostPaceOnly), its gaps are within FloorAllowance, and every input's
+// audio is the played signal with whole pieces missing at the breaks, never
+// changed. A negative floor is an unknown one: nothing is within it.
+bool WithinFloor(const CaseObservation& o, double floorPerMinute);
 
 }  // namespace krthost

@@ -26,12 +26,18 @@ const char kStressUsage[] =
     "                    each streaming bit-exact through the simulated loopback device; any\n"
     "                    refusal, reset request nothing caused, gap, audio difference or hang fails;\n"
     "                    a case whose only findings follow callback gaps (the machine stood still)\n"
-    "                    runs up to three times and fails when every run finds something\n"
+    "                    runs up to three times and fails when every run finds something,\n"
+    "                    unless a run's gaps were no more than the machine's floor allows\n"
     "  personalities: sizes-before-rate, rate-first, scan, probe-restart, no-output-ready,\n"
     "    output-ready-thread, sync-reset, release-in-rate-change, sample-position, time-info-0,\n"
     "    time-info-1, no-time-info-callback\n"
     "  --rates LIST      their sample rates (default 44100,48000)\n"
     "  --buffers LIST    their stored buffer lengths in ms (default 3,5,10)\n"
+    "  --floor LIST      the machine's floor per buffer length, as MS:PER_MINUTE pairs like\n"
+    "                    3:48,5:0,10:0: how many times a minute a thread at the stream's priority\n"
+    "                    woke more than half a period late (scripts/stress measures it); a run\n"
+    "                    that only lost pace, with no more gaps than that rate over the time it\n"
+    "                    streamed (rounded up) and every stretch between them bit-exact, passes\n"
     "  --json FILE       also write the findings as JSON\n"
     "Without a case option: --cycles 20 --instances 2 --restarts 3.\n"
     "Exit code 0 only when nothing was found; 1 findings, 8 a driver call hung,\n"
@@ -45,6 +51,27 @@ bool ParseCount(const wchar_t* text, unsigned* out) {
     if (end == text || *end != L'\0' || v == 0 || v > 1000000) return false;
     *out = static_cast<unsigned>(v);
     return true;
+}
+
+// "3:48,5:0.5": buffer lengths in ms (1 to 20, steps of 0.5) with a rate per
+// minute each, from 0 to one a period.
+bool ParseFloor(const wchar_t* text, std::vector<std::pair<unsigned, double>>* out) {
+    out->clear();
+    const wchar_t* p = text;
+    while (true) {
+        wchar_t* end = nullptr;
+        const double ms = wcstod(p, &end);
+        if (end == p || *end != L':') return false;
+        p = end + 1;
+        const double perMinute = wcstod(p, &end);
+        if (end == p || (*end != L',' && *end != L'\0')) return false;
+        const double halves = ms * 2.0;
+        if (!(ms >= 1.0 && ms <= 20.0) || halves != static_cast<double>(static_cast<int>(halves))) return false;
+        if (!(perMinute >= 0.0 && perMinute <= 60000.0 / ms)) return false;
+        out->emplace_back(static_cast<unsigned>(ms * 10.0 + 0.5), perMinute);
+        if (*end == L'\0') return true;
+        p = end + 1;
+    }
 }
 
 }  // namespace
@@ -89,6 +116,11 @@ bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
                 *error = "--rates takes 44100, 48000 or both";
                 return false;
             }
+        } else if (a == L"--floor") {
+            if (!ParseFloor(v, &s.floorPerMinute)) {
+                *error = "--floor takes MS:PER_MINUTE pairs like 3:48,5:0,10:0";
+                return false;
+            }
         } else if (a == L"--buffers") {
             std::vector<double> ms;
             if (!ParseNumberList(v, &ms)) {
@@ -111,8 +143,8 @@ bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
         }
         ++i;
     }
-    if ((!s.hostRates.empty() || !s.hostBuffers.empty()) && s.hosts.empty()) {
-        *error = "--rates and --buffers go with --host";
+    if ((!s.hostRates.empty() || !s.hostBuffers.empty() || !s.floorPerMinute.empty()) && s.hosts.empty()) {
+        *error = "--rates, --buffers and --floor go with --host";
         return false;
     }
     if (s.hostRates.empty()) s.hostRates.assign(std::begin(kPersonalityRates), std::end(kPersonalityRates));

@@ -535,6 +535,9 @@ private:
     HANDLE thread_ = nullptr;
 };
 
+// How many gaps a finding places.
+constexpr size_t kGapsNamed = 4;
+
 // Gaps and the loopback over every segment, into `o`.
 void Measure(CaseObservation* o) {
     PersonalityHost* h = g_ph;
@@ -546,8 +549,13 @@ void Measure(CaseObservation* o) {
         SessionIntervals si;
         si.periodMs = s.periodMs;
         si.seconds = s.seconds;
-        for (size_t i = s.firstTick + 1; i < s.endTick && i < h->ticks.size(); ++i)
-            si.intervalsMs.push_back(static_cast<double>(h->ticks[i] - h->ticks[i - 1]) * 1000.0 / freq);
+        o->seconds += s.seconds;
+        for (size_t i = s.firstTick + 1; i < s.endTick && i < h->ticks.size(); ++i) {
+            const double ms = static_cast<double>(h->ticks[i] - h->ticks[i - 1]) * 1000.0 / freq;
+            si.intervalsMs.push_back(ms);
+            if (ms > 1.5 * s.periodMs && o->firstGaps.size() < kGapsNamed)
+                o->firstGaps.push_back({i - s.firstTick + 1, ms});
+        }
         sessions.push_back(std::move(si));
     }
     o->gaps = ComputeRunIntervalStats(sessions).gaps;
@@ -573,7 +581,7 @@ void Measure(CaseObservation* o) {
     for (int k = 0; k < 2; ++k) {
         if (h->keptInput[k] < 0) continue;
         LoopbackResult total;
-        total.signalFound = total.bitExact = true;
+        total.signalFound = total.bitExact = total.stretchesExact = true;
         PreviousSession previous;
         for (size_t g = 0; g < n; ++g) {
             const Segment& s = h->segments[g];
@@ -587,6 +595,9 @@ void Measure(CaseObservation* o) {
                 total.bitExact = false;
                 total.firstMismatch = s.firstFrame + r.firstMismatch;
             }
+            // Pieces missing at a break, nothing changed: each segment whole
+            // or in exact stretches.
+            if (!r.bitExact && !r.stretchesExact) total.stretchesExact = false;
             total.resyncs += r.resyncs;
             total.framesCompared += r.framesCompared;
         }
@@ -609,7 +620,7 @@ void RestoreStoredSettings() {
     link.WriteSettings(s);
 }
 
-PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c) {
+PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c, double floorPerMinute) {
     PersonalityOutcome out;
     CaseObservation o;
     auto host = std::make_unique<PersonalityHost>();
@@ -910,6 +921,17 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
 
     out.findings = JudgeCase(o);
     out.lostPace = !out.findings.empty() && LostPaceOnly(o);
+    if (!out.findings.empty() && WithinFloor(o, floorPerMinute)) {
+        // Kept for the reader, not counted: the machine stood still no more
+        // often than its own floor says it does.
+        out.withinFloor = Format("within the floor: %u gaps in %.1f s, %u explained by %.1f late wakes a minute (",
+                                 static_cast<unsigned>(o.gaps), o.seconds,
+                                 static_cast<unsigned>(FloorAllowance(floorPerMinute, o.seconds)), floorPerMinute);
+        for (size_t i = 0; i < out.findings.size(); ++i) out.withinFloor += (i ? "; " : "") + out.findings[i];
+        out.withinFloor += ")";
+        out.findings.clear();
+        out.lostPace = false;
+    }
     std::string audio = "no loopback";
     if (!o.loopback.empty()) {
         bool exact = true;
@@ -923,11 +945,12 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     out.json = Format(
         "\"personality\": %s, \"rate\": %.0f, \"buffer_ms\": %g, \"callbacks\": %llu, "
         "\"time_info_callbacks\": %llu, \"plain_callbacks\": %llu, \"asked_time_info\": %s, "
-        "\"gaps\": %u, \"reset_requests\": %u, \"bit_exact\": %s",
+        "\"gaps\": %u, \"reset_requests\": %u, \"bit_exact\": %s, \"seconds\": %.2f, \"within_floor\": %s",
         JsonQuoted(InfoOf(p).name).c_str(), c.rate, c.bufferTenths / 10.0, static_cast<unsigned long long>(o.callbacks),
         static_cast<unsigned long long>(timed), static_cast<unsigned long long>(plain),
         h->askedTimeInfo.load() ? "true" : "false", static_cast<unsigned>(o.gaps), o.resetRequests,
-        audio == "bit-exact" ? "true" : "false");
+        audio == "bit-exact" ? "true" : "false", o.seconds, out.withinFloor.empty() ? "false" : "true");
+    if (!out.withinFloor.empty()) out.summary += "; " + out.withinFloor;
     g_ph = nullptr;
     return out;
 }

@@ -14,11 +14,16 @@ struct PersonalityOutcome {
     std::string json;     // the case's figures, as JSON members
     std::vector<std::string> findings;
     bool lostPace = false;  // findings, all of which a moment of the machine standing still explains
+    // Not empty when the findings were within the machine's floor and so
+    // not counted: says so, with them.
+    std::string withinFloor;
 };
 
 // Runs the case: the stored settings are set to its rate and buffer length
 // first and left so; RestoreStoredSettings puts back the user's.
-PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c);
+// `floorPerMinute` is the machine's floor at its buffer length (WithinFloor);
+// negative when not known.
+PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c, double floorPerMinute);
 
 // Keeps the user's stored settings (the first call) and puts them back.
 void KeepStoredSettings();

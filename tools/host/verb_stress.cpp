@@ -659,12 +659,16 @@ int VerbStress(const Options& o) {
             // machine cannot explain) is run again, as the streaming suites
             // repeat such runs: a fault of the driver shows in every run, a
             // stall of a virtual machine seldom twice in a row.
-            PersonalityOutcome outcome = RunPersonalityCase(*entry, c);
+            // Runs whose gaps the machine's floor explains pass.
+            double floor = -1;
+            for (const auto& f : s.floorPerMinute)
+                if (f.first == c.bufferTenths) floor = f.second;
+            PersonalityOutcome outcome = RunPersonalityCase(*entry, c, floor);
             unsigned runs = 1;
             std::string earlier;
             while (outcome.lostPace && runs < kPaceRuns) {
                 earlier += (earlier.empty() ? "" : "; ") + outcome.summary;
-                outcome = RunPersonalityCase(*entry, c);
+                outcome = RunPersonalityCase(*entry, c, floor);
                 ++runs;
             }
             CaseResult r;
