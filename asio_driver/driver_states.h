@@ -136,6 +136,8 @@ struct RunningState {
     uint32_t skipFirstSwitch = 1;
     // High-resolution counter at the last buffer switch.
     int64_t lastSwitchTicks = 0;
+    // The same when this pass woke: the next buffer is due a period later.
+    int64_t wakeTicks = 0;
     // Buffer switches with outputs made in this run: the host's outputReady
     // calls are matched to them one for one.
     uint32_t outputSwitches = 0;

@@ -140,6 +140,7 @@ void KRASIO::processTick() {
         }
         return;
     }
+    run.wakeTicks = switchClock.now();
     // Taken when the buffer has arrived, not when the wait for it began: the
     // stamp goes with the sample position of this switch.
     stampSystemTime();
@@ -217,7 +218,11 @@ void KRASIO::awaitOutputReady() {
     if (!reached(switchNumber - 1)) return;
     pausePoints.at(this, PausePoint::OutputReadyAwaited);
     const HANDLE handles[2] = {run.stopEvent.get(), outputReadyEvent.get()};
-    const DWORD bound = prepared->outputReadyMilliseconds;
+    const int64_t clockFrequency = switchClock.frequency();
+    const uint32_t rate = sampleRate.load();
+    const int64_t periodTicks = rate == 0 ? 0 : static_cast<int64_t>(bufferFrames.load()) * clockFrequency / rate;
+    const DWORD bound = OutputReadyWaitLeft(prepared->outputReadyMilliseconds, periodTicks,
+                                            switchClock.now() - run.wakeTicks, clockFrequency);
     const int64_t began = CounterNow();
     const int64_t frequency = CounterFrequency();
     DWORD left = bound;

@@ -54,6 +54,18 @@ inline DWORD OutputReadyWaitMilliseconds(uint32_t bufferSetting) {
     return period / 10 + 1;
 }
 
+// What is left of the wait for outputReady once `elapsedTicks` have passed
+// since the pass woke: the bound, but never past the moment the next buffer
+// is due, a period after the wake (whole milliseconds, rounded down; 0 when
+// that moment has come). A host that has not answered by then has its output
+// taken as it stands: waiting longer would make the next switch late, and a
+// host that never calls outputReady would then begin every run with a gap.
+inline DWORD OutputReadyWaitLeft(DWORD boundMs, int64_t periodTicks, int64_t elapsedTicks, int64_t frequency) {
+    if (frequency <= 0 || elapsedTicks >= periodTicks) return 0;
+    const int64_t leftMs = (periodTicks - (elapsedTicks > 0 ? elapsedTicks : 0)) * 1000 / frequency;
+    return leftMs < static_cast<int64_t>(boundMs) ? static_cast<DWORD>(leftMs) : boundMs;
+}
+
 inline constexpr wchar_t kDropOutText[] = L"ASIO Streaming Drop-Out";
 inline constexpr wchar_t kDropOutCaption[] = L"KORU T Series ASIO : Notification";
 

@@ -1212,6 +1212,30 @@ TEST(StreamingArithmetic, CounterReadingsAsNanosecondStamps) {
     }
 }
 
+// The wait for outputReady ends by the time the next buffer is due: at 3 ms
+// the bound alone (4 ms) would make the switch after a host's first
+// unanswered one come late, a gap at the start of every run.
+TEST(StreamingArithmetic, TheWaitForOutputReadyEndsWhenTheNextBufferIsDue) {
+    const int64_t mhz = 1000000;  // one tick a microsecond
+    struct Case {
+        const char* name;
+        DWORD bound;
+        int64_t periodTicks, elapsedTicks, frequency;
+        DWORD left;
+    } cases[] = {
+        {"3 ms: the period, not the 4 ms bound", 4, 3000, 0, mhz, 3},
+        {"3 ms, the switch took 0.4 ms", 4, 3000, 400, mhz, 2},
+        {"the next buffer is due", 4, 3000, 3000, mhz, 0},
+        {"past due", 4, 3000, 7000, mhz, 0},
+        {"20 ms: the bound is shorter", 21, 20000, 0, mhz, 20},
+        {"a bound shorter than what is left", 2, 10000, 1000, mhz, 2},
+        {"a clock that went back counts as no time", 4, 3000, -500, mhz, 3},
+        {"no clock", 4, 3000, 0, 0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(krt::OutputReadyWaitLeft(c.bound, c.periodTicks, c.elapsedTicks, c.frequency), c.left) << c.name;
+}
+
 // The stamp that goes with a buffer is the high-resolution counter when the
 // buffer arrived, in the base of the system's millisecond timer that hosts
 // relate MIDI time stamps to, the same in the time info and in
