@@ -496,9 +496,7 @@ int RunTool(const std::wstring& exe, const std::wstring& args) {
     DWORD code = static_cast<DWORD>(-1);
     // The apartment keeps answering while the tool works.
     const HANDLE process = tool.process.get();
-    const DWORD start = GetTickCount();
-    while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && GetTickCount() - start < kToolWaitMs) PumpFor(20);
-    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+    if (PumpUntil(process, kToolWaitMs))
         GetExitCodeProcess(process, &code);
     else
         TerminateProcess(process, 1);
