@@ -1,6 +1,6 @@
 // krthost's waits while a driver streams: the run loop sleeps until a reset
 // request, its time or a message comes, and messages keep flowing meanwhile.
-#include "tools/host/host_pump.h"
+#include "tools/asio_host/message_pump.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,13 @@
+// One streaming run of krthost run and bench: the host's side of the
+// callbacks, the run loop that handles resets and notices callbacks that stop,
+// and the figures of the report.
 #include "stream_run.h"
-
-#include "host_pump.h"
 
 #include "tools/asio_host/asio_samples.h"
 #include "tools/asio_host/asio_session.h"
+#include "tools/asio_host/call_watchdog.h"
+#include "tools/asio_host/callback_router.h"
+#include "tools/asio_host/message_pump.h"
 #include "thread_cpu.h"
 #include "tools/asio_host/wav_file.h"
 
@@ -29,10 +33,10 @@ constexpr double kMaxRecordSeconds = 600.0;  // bound on what --record and loopb
 // the progress line wake it when they are due.
 constexpr int64_t kRunLoopMs = 250;
 
-// Everything the callbacks touch. ASIO callbacks carry no context pointer, so
-// a host has exactly one of these at a time; it is fully allocated before
-// start and the callbacks never allocate or lock.
-struct StreamState {
+// Everything the callbacks touch, and where they are routed while the run
+// lasts. It is fully allocated before start and the callbacks never allocate
+// or lock.
+struct StreamState final : AsioCallbackSink {
     IASIO* driver = nullptr;
     ASIOBufferInfo infos[kMaxChannels * 2] = {};
     ASIOSampleType types[kMaxChannels * 2] = {};
@@ -58,58 +62,53 @@ struct StreamState {
     std::atomic<unsigned> overloads{0};
     std::atomic<bool> usedTimeInfo{false};
     std::atomic<unsigned> rateChanges{0};
+
+    void BufferSwitch(long index, ASIOBool) override { OnSwitch(index); }
+    ASIOTime* BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) override {
+        usedTimeInfo.store(true, std::memory_order_relaxed);
+        OnSwitch(index);
+        return nullptr;
+    }
+    void SampleRateDidChange(ASIOSampleRate) override { rateChanges.fetch_add(1); }
+    long AsioMessage(long selector, long value, void*, double*) override;
+
+private:
+    void OnSwitch(long index);
 };
 
-StreamState* g_state = nullptr;
-
-void OnSwitch(long index) {
-    StreamState* s = g_state;
-    if (s == nullptr || index < 0 || index > 1) return;
+void StreamState::OnSwitch(long index) {
+    if (index < 0 || index > 1) return;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    size_t n = s->tickCount.load(std::memory_order_relaxed);
-    if (n < s->ticks.size()) {
-        s->ticks[n] = now.QuadPart;
-        s->tickCount.store(n + 1, std::memory_order_release);
+    size_t n = tickCount.load(std::memory_order_relaxed);
+    if (n < ticks.size()) {
+        ticks[n] = now.QuadPart;
+        tickCount.store(n + 1, std::memory_order_release);
     }
-    s->lastTick.store(now.QuadPart, std::memory_order_release);
+    lastTick.store(now.QuadPart, std::memory_order_release);
 
-    if (s->keptFrames + static_cast<size_t>(s->frames) <= s->keptCapacity) {
+    if (keptFrames + static_cast<size_t>(frames) <= keptCapacity) {
         for (int k = 0; k < 2; ++k) {
-            long at = s->keptInput[k];
+            long at = keptInput[k];
             if (at < 0) continue;
-            const void* src = s->infos[at].buffers[index];
-            int16_t* dst = s->kept[k].data() + s->keptFrames;
-            for (long i = 0; i < s->frames; ++i) dst[i] = ToInt16(s->types[at], src, i);
+            const void* src = infos[at].buffers[index];
+            int16_t* dst = kept[k].data() + keptFrames;
+            for (long i = 0; i < frames; ++i) dst[i] = ToInt16(types[at], src, i);
         }
-        s->keptFrames += static_cast<size_t>(s->frames);
+        keptFrames += static_cast<size_t>(frames);
     }
-    for (long c = 0; c < s->numInfos; ++c) {
-        if (s->infos[c].isInput) continue;
-        void* dst = s->infos[c].buffers[index];
-        int channel = static_cast<int>(s->infos[c].channelNum);
-        for (long i = 0; i < s->frames; ++i)
-            FromInt16(s->types[c], dst, i,
-                      SignalSample(s->signal, s->outFrame + static_cast<uint64_t>(i), channel, s->rate));
+    for (long c = 0; c < numInfos; ++c) {
+        if (infos[c].isInput) continue;
+        void* dst = infos[c].buffers[index];
+        int channel = static_cast<int>(infos[c].channelNum);
+        for (long i = 0; i < frames; ++i)
+            FromInt16(types[c], dst, i, SignalSample(signal, outFrame + static_cast<uint64_t>(i), channel, rate));
     }
-    s->outFrame += static_cast<uint64_t>(s->frames);
-    s->driver->outputReady();
+    outFrame += static_cast<uint64_t>(frames);
+    driver->outputReady();
 }
 
-void __cdecl BufferSwitch(long index, ASIOBool) { OnSwitch(index); }
-
-ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) {
-    if (g_state != nullptr) g_state->usedTimeInfo.store(true, std::memory_order_relaxed);
-    OnSwitch(index);
-    return nullptr;
-}
-
-void __cdecl SampleRateDidChange(ASIOSampleRate) {
-    if (g_state != nullptr) g_state->rateChanges.fetch_add(1);
-}
-
-long __cdecl AsioMessage(long selector, long value, void*, double*) {
-    StreamState* s = g_state;
+long StreamState::AsioMessage(long selector, long value, void*, double*) {
     switch (selector) {
         case kAsioSelectorSupported:
             return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
@@ -119,26 +118,22 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
         case kAsioEngineVersion:
             return 2;
         case kAsioResetRequest:
-            if (s != nullptr) {
-                s->resetRequested.store(true);
-                SetEvent(s->resetEvent);
-            }
+            resetRequested.store(true);
+            SetEvent(resetEvent);
             return 1;
         case kAsioResyncRequest:
             return 1;
         case kAsioLatenciesChanged:
             return 1;
         case kAsioSupportsTimeInfo:
-            return s != nullptr && s->timeInfoAllowed ? 1 : 0;
+            return timeInfoAllowed ? 1 : 0;
         case kAsioOverload:
-            if (s != nullptr) s->overloads.fetch_add(1);
+            overloads.fetch_add(1);
             return 1;
         default:
             return 0;
     }
 }
-
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
 
 bool Selected(const ChannelSelection& sel, long ch) {
     return sel.all || std::find(sel.channels.begin(), sel.channels.end(), ch) != sel.channels.end();
@@ -155,85 +150,18 @@ double ProcessCpuMs() {
     return toMs(kernel) + toMs(user);
 }
 
-// The last line of defence against a driver that hangs its host: a call into
-// the driver (start, stop, release...) that has not returned by its deadline
-// ends the process with kExitNoCallbacks, after saying which call it was. A
-// host must not wait forever on a driver that stopped calling back and then
-// also blocks in stop.
-//
-// It sleeps while no call is guarded (the whole of the stream) and wakes at
-// the deadline of the one that is: no wake-ups that cost the streaming threads
-// processor time.
-class Watchdog {
-public:
-    Watchdog()
-        : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), armed_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
-        if (stop_ && armed_) thread_.reset(CreateThread(nullptr, 0, &Watchdog::ThreadMain, this, 0, nullptr));
-    }
-    ~Watchdog() {
-        if (thread_) {
-            SetEvent(stop_.get());
-            WaitForSingleObject(thread_.get(), INFINITE);
-        }
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    // While a Guard lives, the call it names must finish within `seconds`.
-    class Guard {
-    public:
-        Guard(Watchdog& w, const char* what, double seconds) : w_(w) {
-            w_.what_.store(what);
-            w_.deadline_.store(GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000.0));
-            SetEvent(w_.armed_.get());
-        }
-        ~Guard() { w_.deadline_.store(0); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-    private:
-        Watchdog& w_;
-    };
-
-private:
-    static DWORD WINAPI ThreadMain(void* p) {
-        auto* w = static_cast<Watchdog*>(p);
-        const HANDLE handles[2] = {w->stop_.get(), w->armed_.get()};
-        for (;;) {
-            // A new guard wakes the thread to take its deadline; one that has
-            // ended leaves 0, found when the wait for its deadline runs out.
-            const ULONGLONG deadline = w->deadline_.load();
-            const ULONGLONG now = GetTickCount64();
-            if (deadline == 0 || now < deadline) {
-                const DWORD wait =
-                    deadline == 0 ? INFINITE : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 60000));
-                if (WaitForMultipleObjects(2, handles, FALSE, wait) == WAIT_OBJECT_0) return 0;
-                continue;
-            }
-            fprintf(stdout, "\n");
-            fprintf(stderr, "krthost: the driver did not return from %s: giving up (exit code %d)\n", w->what_.load(),
-                    kExitNoCallbacks);
-            fflush(stdout);
-            fflush(stderr);
-            // The driver's threads may hold the loader or our stack: nothing
-            // that runs module code at exit is safe any more.
-            TerminateProcess(GetCurrentProcess(), kExitNoCallbacks);
-            return 0;
-        }
-    }
-
-    krt::UniqueHandle stop_;
-    krt::UniqueHandle armed_;
-    krt::UniqueHandle thread_;
-    std::atomic<ULONGLONG> deadline_{0};
-    std::atomic<const char*> what_{""};
-};
+// The run's watchdog has found a driver call that did not return.
+void GiveUpOnDriver(const char* what, void*) {
+    fprintf(stdout, "\n");
+    fprintf(stderr, "krthost: the driver did not return from %s: giving up (exit code %d)\n", what, kExitNoCallbacks);
+    EndHungProcess(kExitNoCallbacks);
+}
 
 // How long a call into the driver may take before the watchdog gives up:
 // creating and initialising may probe the device; starting and stopping are
 // quick in any driver that works.
-constexpr double kOpenSeconds = 20.0;
-constexpr double kStopSeconds = 5.0;
+constexpr DWORD kOpenMs = 20000;
+constexpr DWORD kStopMs = 5000;
 
 // The simulated device's clock counters of this process (see
 // clock_stats.h), read at the start and the end of a run.
@@ -303,14 +231,14 @@ struct Segment {
 // One driver instance from creation to release.
 class DriverRun {
 public:
-    DriverRun(const DriverEntry& entry, const RunSettings& settings, StreamState* state, Watchdog& watchdog)
+    DriverRun(const DriverEntry& entry, const RunSettings& settings, StreamState* state, CallWatchdog& watchdog)
         : entry_(entry), settings_(settings), s_(state), watchdog_(watchdog) {}
     ~DriverRun() { Close(); }
 
     // Creates, initialises, prepares and starts. On failure `why` says what
     // refused and the result is the exit code.
     int Open(bool first, std::string* why, RunReport* report) {
-        Watchdog::Guard guard(watchdog_, "creating, initialising and starting the driver", kOpenSeconds);
+        CallWatchdog::Guard guard(watchdog_, "creating, initialising and starting the driver", kOpenMs);
         HRESULT hr = session_.Create(entry_);
         if (FAILED(hr)) {
             char buf[96];
@@ -400,7 +328,7 @@ public:
             if (s_->infos[c].isInput) s_->keptInput[k++] = c;
         }
         s_->driver = d;
-        ASIOError e = d->createBuffers(s_->infos, s_->numInfos, preferred, &g_callbacks);
+        ASIOError e = d->createBuffers(s_->infos, s_->numInfos, preferred, RoutedCallbacks());
         if (e != ASE_OK) {
             *why = "createBuffers refused (" + AsioErrorName(e) + ")";
             return kExitRefused;
@@ -439,7 +367,7 @@ public:
     ASIOError Stop() {
         ASIOError e = ASE_OK;
         if (running_) {
-            Watchdog::Guard guard(watchdog_, "stop", kStopSeconds);
+            CallWatchdog::Guard guard(watchdog_, "stop", kStopMs);
             e = session_.driver()->stop();
             running_ = false;
         }
@@ -448,7 +376,7 @@ public:
 
     void Close() {
         Stop();
-        Watchdog::Guard guard(watchdog_, "disposeBuffers and release", kStopSeconds);
+        CallWatchdog::Guard guard(watchdog_, "disposeBuffers and release", kStopMs);
         if (prepared_) {
             session_.driver()->disposeBuffers();
             prepared_ = false;
@@ -463,7 +391,7 @@ private:
     const DriverEntry& entry_;
     const RunSettings& settings_;
     StreamState* s_;
-    Watchdog& watchdog_;
+    CallWatchdog& watchdog_;
     AsioSession session_;
     bool prepared_ = false;
     bool running_ = false;
@@ -490,7 +418,7 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     }
     krt::UniqueHandle resetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     s->resetEvent = resetEvent.get();
-    g_state = s;
+    const CallbackRoute route(s);
 
     LARGE_INTEGER freq;
     QueryPerformanceFrequency(&freq);
@@ -499,7 +427,7 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     double streamedSeconds = 0;
     int code = kExitOk;
     std::string why;
-    Watchdog watchdog;
+    CallWatchdog watchdog(&GiveUpOnDriver, nullptr);
     ThreadCpu threadCpu(entry.modulePath);
     DeviceClockReader deviceClock;
     deviceClock.Begin();
@@ -609,7 +537,6 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     cpuAfter = ProcessCpuMs();
     deviceSeen = deviceClock.End(&deviceFigures);
     run.reset();
-    g_state = nullptr;
 
     // Figures, per driver session so that a reset is not counted as a gap.
     std::vector<SessionIntervals> sessions(numSegments);

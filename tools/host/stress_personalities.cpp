@@ -3,13 +3,15 @@
 // loopback device; what decides pass or fail is in personalities.cpp.
 #include "stress_personalities.h"
 
-#include "host_pump.h"
 #include "interval_stats.h"
 #include "report.h"
+#include "step_watchdog.h"
 #include "shared/panel_link.h"
 #include "shared/settings_store.h"
 #include "tools/asio_host/asio_samples.h"
 #include "tools/asio_host/asio_session.h"
+#include "tools/asio_host/callback_router.h"
+#include "tools/asio_host/message_pump.h"
 #include "tools/asio_host/test_signal.h"
 
 #include <windows.h>
@@ -54,10 +56,10 @@ struct Segment {
 
 class Session;
 
-// Everything the callbacks touch; ASIO callbacks carry no context, so there
-// is one of these per process. Allocated before a case starts; the callbacks
-// neither allocate nor lock.
-struct PersonalityHost {
+// Everything the callbacks touch, one per case, and where they are routed
+// while it runs; the case's other threads find it through g_ph. Allocated
+// before a case starts; the callbacks neither allocate nor lock.
+struct PersonalityHost final : AsioCallbackSink {
     std::atomic<IASIO*> driver{nullptr};
     ASIOBufferInfo infos[kMaxChannels * 2] = {};
     ASIOSampleType types[kMaxChannels * 2] = {};
@@ -100,6 +102,21 @@ struct PersonalityHost {
     std::unique_ptr<Session>* current = nullptr;
     const DriverEntry* entry = nullptr;
     std::string actionFinding;  // written by the acting thread before "done"
+
+    void BufferSwitch(long index, ASIOBool) override {
+        plainSwitches.fetch_add(1);
+        OnSwitch(index);
+    }
+    ASIOTime* BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) override {
+        timeInfoSwitches.fetch_add(1);
+        OnSwitch(index);
+        return nullptr;
+    }
+    void SampleRateDidChange(ASIOSampleRate) override;
+    long AsioMessage(long selector, long value, void*, double*) override;
+
+private:
+    void OnSwitch(long index);
 };
 
 PersonalityHost* g_ph = nullptr;
@@ -116,78 +133,64 @@ double Frequency() {
     return static_cast<double>(f.QuadPart);
 }
 
-void OnSwitch(long index) {
-    PersonalityHost* h = g_ph;
-    if (h == nullptr || index < 0 || index > 1) return;
+void PersonalityHost::OnSwitch(long index) {
+    if (index < 0 || index > 1) return;
     const int64_t now = Now();
-    const size_t n = h->tickCount.load(std::memory_order_relaxed);
-    if (n < h->ticks.size()) h->ticks[n] = now;
-    h->tickCount.store(n + 1, std::memory_order_release);
-    h->lastTick.store(now, std::memory_order_release);
-    IASIO* d = h->driver.load();
-    if (h->positionsInSwitch && d != nullptr) {
-        const size_t k = h->numPositions.load(std::memory_order_relaxed);
+    const size_t n = tickCount.load(std::memory_order_relaxed);
+    if (n < ticks.size()) ticks[n] = now;
+    tickCount.store(n + 1, std::memory_order_release);
+    lastTick.store(now, std::memory_order_release);
+    IASIO* d = driver.load();
+    if (positionsInSwitch && d != nullptr) {
+        const size_t k = numPositions.load(std::memory_order_relaxed);
         if (k < kMaxPositions) {
             ASIOSamples pos{};
             ASIOTimeStamp stamp{};
-            PositionReading& r = h->positions[k];
+            PositionReading& r = positions[k];
             r.ok = d->getSamplePosition(&pos, &stamp) == ASE_OK;
             r.hostClockNs = static_cast<uint64_t>(timeGetTime()) * 1000000ull;
             r.samples = ToUint64(pos);
             r.stampNs = ToUint64(stamp);
-            h->numPositions.store(k + 1, std::memory_order_release);
+            numPositions.store(k + 1, std::memory_order_release);
         }
     }
-    const size_t kept = h->keptFrames.load(std::memory_order_relaxed);
-    if (kept + static_cast<size_t>(h->frames) <= h->keptCapacity) {
+    const size_t keptNow = keptFrames.load(std::memory_order_relaxed);
+    if (keptNow + static_cast<size_t>(frames) <= keptCapacity) {
         for (int k = 0; k < 2; ++k) {
-            const long at = h->keptInput[k];
+            const long at = keptInput[k];
             if (at < 0) continue;
-            const void* src = h->infos[at].buffers[index];
-            int16_t* dst = h->kept[k].data() + kept;
-            for (long i = 0; i < h->frames; ++i) dst[i] = ToInt16(h->types[at], src, i);
+            const void* src = infos[at].buffers[index];
+            int16_t* dst = kept[k].data() + keptNow;
+            for (long i = 0; i < frames; ++i) dst[i] = ToInt16(types[at], src, i);
         }
-        h->keptFrames.store(kept + static_cast<size_t>(h->frames), std::memory_order_release);
+        keptFrames.store(keptNow + static_cast<size_t>(frames), std::memory_order_release);
     }
-    for (long c = 0; c < h->numInfos; ++c) {
-        if (h->infos[c].isInput) continue;
-        void* dst = h->infos[c].buffers[index];
-        const int channel = static_cast<int>(h->infos[c].channelNum);
-        for (long i = 0; i < h->frames; ++i)
-            FromInt16(h->types[c], dst, i, PrbsSample(h->outFrame + static_cast<uint64_t>(i), channel));
+    for (long c = 0; c < numInfos; ++c) {
+        if (infos[c].isInput) continue;
+        void* dst = infos[c].buffers[index];
+        const int channel = static_cast<int>(infos[c].channelNum);
+        for (long i = 0; i < frames; ++i)
+            FromInt16(types[c], dst, i, PrbsSample(outFrame + static_cast<uint64_t>(i), channel));
     }
-    h->outFrame += static_cast<uint64_t>(h->frames);
-    if (h->outputReady == OutputReadyMode::InSwitch && d != nullptr) d->outputReady();
-    if (h->outputReady == OutputReadyMode::Thread) SetEvent(h->switchedEvent);
-}
-
-void __cdecl BufferSwitch(long index, ASIOBool) {
-    if (g_ph != nullptr) g_ph->plainSwitches.fetch_add(1);
-    OnSwitch(index);
-}
-
-ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) {
-    if (g_ph != nullptr) g_ph->timeInfoSwitches.fetch_add(1);
-    OnSwitch(index);
-    return nullptr;
+    outFrame += static_cast<uint64_t>(frames);
+    if (outputReady == OutputReadyMode::InSwitch && d != nullptr) d->outputReady();
+    if (outputReady == OutputReadyMode::Thread) SetEvent(switchedEvent);
 }
 
 void SyncReset();
 void ReleaseInRateChange();
 
-void __cdecl SampleRateDidChange(ASIOSampleRate) {
-    if (g_ph == nullptr) return;
-    g_ph->rateChanges.fetch_add(1);
+void PersonalityHost::SampleRateDidChange(ASIOSampleRate) {
+    rateChanges.fetch_add(1);
     ReleaseInRateChange();
 }
 
-long __cdecl AsioMessage(long selector, long value, void*, double*) {
-    PersonalityHost* h = g_ph;
+long PersonalityHost::AsioMessage(long selector, long value, void*, double*) {
     switch (selector) {
         case kAsioSelectorSupported:
             if (value == kAsioSupportsTimeInfo) {
-                if (h != nullptr) h->askedTimeInfo.store(true);
-                return h != nullptr ? h->timeInfoAnswer : 0;
+                askedTimeInfo.store(true);
+                return timeInfoAnswer;
             }
             return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
                            value == kAsioLatenciesChanged
@@ -195,26 +198,22 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
                        : 0;
         case kAsioEngineVersion:
             return 2;
-        case kAsioResetRequest:
-            if (h != nullptr) {
-                const unsigned n = h->resetRequests.fetch_add(1);
-                if (n < PersonalityHost::kMaxResetTicks) h->resetTicks[n].store(h->tickCount.load());
-                SyncReset();
-            }
+        case kAsioResetRequest: {
+            const unsigned n = resetRequests.fetch_add(1);
+            if (n < kMaxResetTicks) resetTicks[n].store(tickCount.load());
+            SyncReset();
             return 1;
+        }
         case kAsioResyncRequest:
         case kAsioLatenciesChanged:
             return 1;
         case kAsioSupportsTimeInfo:
-            if (h != nullptr) h->askedTimeInfo.store(true);
-            return h != nullptr ? h->timeInfoAnswer : 0;
+            askedTimeInfo.store(true);
+            return timeInfoAnswer;
         default:
             return 0;
     }
 }
-
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
-ASIOCallbacks g_callbacksNoTimeInfo = {BufferSwitch, SampleRateDidChange, AsioMessage, nullptr};
 
 // One driver instance as these hosts hold it.
 class Session {
@@ -272,7 +271,7 @@ public:
     }
 
     // Buffers for every channel at `frames`; the host state is set up for them.
-    bool Prepare(long frames, const ASIOCallbacks* callbacks, std::string* why) {
+    bool Prepare(long frames, ASIOCallbacks* callbacks, std::string* why) {
         PersonalityHost* h = g_ph;
         Step("getSampleRate");
         ASIOSampleRate rate = 0;
@@ -297,7 +296,7 @@ public:
         h->rate = rate;
         h->driver.store(d());
         Step("createBuffers");
-        const ASIOError e = d()->createBuffers(h->infos, h->numInfos, frames, const_cast<ASIOCallbacks*>(callbacks));
+        const ASIOError e = d()->createBuffers(h->infos, h->numInfos, frames, callbacks);
         if (e != ASE_OK) {
             h->driver.store(nullptr);
             *why =
@@ -392,7 +391,7 @@ void SyncReset() {
     auto next = std::make_unique<Session>(*h->entry);
     std::string why;
     long frames = 0;
-    if (!next->Open(&why) || (frames = next->Preferred(&why)) == 0 || !next->Prepare(frames, &g_callbacks, &why) ||
+    if (!next->Open(&why) || (frames = next->Preferred(&why)) == 0 || !next->Prepare(frames, RoutedCallbacks(), &why) ||
         !next->Start(&why))
         h->actionFinding = "inside the reset request: " + why;
     *h->current = std::move(next);
@@ -637,6 +636,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                                                            : OutputReadyMode::InSwitch;
     h->positionsInSwitch = p == Personality::SamplePosition;
     g_ph = h;
+    const CallbackRoute route(h);
 
     // What the settings program would have stored: the buffer length, and
     // the rate the personality starts from.
@@ -652,7 +652,8 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     std::string why;
     std::string notes;
     bool hung = false;
-    const ASIOCallbacks* callbacks = p == Personality::NoTimeInfoCallback ? &g_callbacksNoTimeInfo : &g_callbacks;
+    ASIOCallbacks* const callbacks =
+        p == Personality::NoTimeInfoCallback ? RoutedCallbacksWithoutTimeInfo() : RoutedCallbacks();
     std::unique_ptr<OutputReadyThread> readyThread;
     std::unique_ptr<PositionPoller> poller;
 

@@ -1,11 +1,13 @@
 // krthost stress: does to a driver what careless and busy hosts do (many
 // lifecycles, a second instance while one streams, restarts in every
 // direction, the device pulled mid-stream) and reports what it found.
-#include "host_pump.h"
 #include "report.h"
+#include "step_watchdog.h"
 #include "stress_personalities.h"
 #include "shared/process_start.h"
 #include "tools/asio_host/asio_session.h"
+#include "tools/asio_host/callback_router.h"
+#include "tools/asio_host/message_pump.h"
 #include "verbs.h"
 
 #include <windows.h>
@@ -37,8 +39,9 @@ constexpr long kHandleSlack = 4;
 constexpr long kThreadSlack = 0;
 constexpr double kMemorySlackBytes = 1024.0 * 1024.0;
 
-// The one host of this process: ASIO callbacks carry no context.
-struct HostState {
+// The host of the plain stress cases, one for the process: the callbacks are
+// routed to it for the whole stress run, the personality cases aside.
+struct HostState final : AsioCallbackSink {
     std::atomic<IASIO*> driver{nullptr};
     std::atomic<uint64_t> switches{0};
     std::atomic<bool> resetRequested{false};
@@ -46,6 +49,9 @@ struct HostState {
     size_t sampleBytes[kMaxChannels * 2] = {};
     long numInfos = 0;
     long frames = 0;
+
+    void BufferSwitch(long index, ASIOBool) override;
+    long AsioMessage(long selector, long value, void*, double*) override;
 };
 HostState g_host;
 
@@ -65,24 +71,18 @@ size_t SampleBytes(ASIOSampleType type) {
     }
 }
 
-void OnSwitch(long index) {
+void HostState::BufferSwitch(long index, ASIOBool) {
     if (index < 0 || index > 1) return;
     // Silence out: what a busy host plays while it does other things.
-    for (long c = 0; c < g_host.numInfos; ++c) {
-        if (g_host.infos[c].isInput || g_host.infos[c].buffers[index] == nullptr) continue;
-        memset(g_host.infos[c].buffers[index], 0, g_host.sampleBytes[c] * static_cast<size_t>(g_host.frames));
+    for (long c = 0; c < numInfos; ++c) {
+        if (infos[c].isInput || infos[c].buffers[index] == nullptr) continue;
+        memset(infos[c].buffers[index], 0, sampleBytes[c] * static_cast<size_t>(frames));
     }
-    g_host.switches.fetch_add(1, std::memory_order_release);
-    if (IASIO* d = g_host.driver.load()) d->outputReady();
+    switches.fetch_add(1, std::memory_order_release);
+    if (IASIO* d = driver.load()) d->outputReady();
 }
 
-void __cdecl BufferSwitch(long index, ASIOBool) { OnSwitch(index); }
-ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) {
-    OnSwitch(index);
-    return nullptr;
-}
-void __cdecl SampleRateDidChange(ASIOSampleRate) {}
-long __cdecl AsioMessage(long selector, long value, void*, double*) {
+long HostState::AsioMessage(long selector, long value, void*, double*) {
     switch (selector) {
         case kAsioSelectorSupported:
             return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
@@ -92,7 +92,7 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
         case kAsioEngineVersion:
             return 2;
         case kAsioResetRequest:
-            g_host.resetRequested.store(true);
+            resetRequested.store(true);
             return 1;
         case kAsioResyncRequest:
         case kAsioLatenciesChanged:
@@ -102,7 +102,6 @@ long __cdecl AsioMessage(long selector, long value, void*, double*) {
             return 0;
     }
 }
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
 
 // True once the callback count reaches `target`, false after `timeoutMs`.
 bool AwaitSwitches(uint64_t target, DWORD timeoutMs) {
@@ -251,7 +250,7 @@ public:
         g_host.frames = preferred;
         g_host.driver.store(d);
         Step("createBuffers");
-        const ASIOError e = d->createBuffers(g_host.infos, g_host.numInfos, preferred, &g_callbacks);
+        const ASIOError e = d->createBuffers(g_host.infos, g_host.numInfos, preferred, RoutedCallbacks());
         if (e != ASE_OK) {
             g_host.driver.store(nullptr);
             *why = "createBuffers refused (" + AsioErrorName(e) + ")";
@@ -497,9 +496,7 @@ int RunTool(const std::wstring& exe, const std::wstring& args) {
     DWORD code = static_cast<DWORD>(-1);
     // The apartment keeps answering while the tool works.
     const HANDLE process = tool.process.get();
-    const DWORD start = GetTickCount();
-    while (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && GetTickCount() - start < kToolWaitMs) PumpFor(20);
-    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+    if (PumpUntil(process, kToolWaitMs))
         GetExitCodeProcess(process, &code);
     else
         TerminateProcess(process, 1);
@@ -636,6 +633,7 @@ int VerbStress(const Options& o) {
 
     StepWatchdog watchdog(kHangMs);
     g_stepWatchdog = &watchdog;
+    const CallbackRoute route(&g_host);
     std::vector<CaseResult> results;
     auto report = [&](CaseResult r) {
         printf("%-10s %-6s %s\n", r.name.c_str(), r.findings.empty() ? "ok" : "FOUND", r.summary.c_str());

@@ -1,0 +1,52 @@
+// See callback_router.h: the one table of callback functions of a host
+// process, and the sink they lead to.
+#include "callback_router.h"
+
+#include <atomic>
+
+namespace krthost {
+
+namespace {
+
+std::atomic<AsioCallbackSink*> g_sink{nullptr};
+static_assert(std::atomic<AsioCallbackSink*>::is_always_lock_free, "the callbacks take no lock");
+
+void __cdecl BufferSwitch(long index, ASIOBool directProcess) {
+    if (AsioCallbackSink* s = g_sink.load(std::memory_order_acquire)) s->BufferSwitch(index, directProcess);
+}
+
+ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool directProcess) {
+    AsioCallbackSink* s = g_sink.load(std::memory_order_acquire);
+    return s != nullptr ? s->BufferSwitchTimeInfo(params, index, directProcess) : nullptr;
+}
+
+void __cdecl SampleRateDidChange(ASIOSampleRate rate) {
+    if (AsioCallbackSink* s = g_sink.load(std::memory_order_acquire)) s->SampleRateDidChange(rate);
+}
+
+long __cdecl AsioMessage(long selector, long value, void* message, double* opt) {
+    AsioCallbackSink* s = g_sink.load(std::memory_order_acquire);
+    return s != nullptr ? s->AsioMessage(selector, value, message, opt) : 0;
+}
+
+ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
+ASIOCallbacks g_callbacksWithoutTimeInfo = {BufferSwitch, SampleRateDidChange, AsioMessage, nullptr};
+
+}  // namespace
+
+ASIOTime* AsioCallbackSink::BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool directProcess) {
+    BufferSwitch(index, directProcess);
+    return nullptr;
+}
+
+void AsioCallbackSink::SampleRateDidChange(ASIOSampleRate) {}
+
+CallbackRoute::CallbackRoute(AsioCallbackSink* sink) : previous_(g_sink.exchange(sink)) {}
+
+CallbackRoute::~CallbackRoute() { g_sink.store(previous_); }
+
+ASIOCallbacks* RoutedCallbacks() { return &g_callbacks; }
+
+ASIOCallbacks* RoutedCallbacksWithoutTimeInfo() { return &g_callbacksWithoutTimeInfo; }
+
+}  // namespace krthost
