@@ -3,6 +3,7 @@
 #include "asio_driver/krasio.h"
 
 #include "asio_driver/driver_error.h"
+#include "shared/scope_exit.h"
 
 #include <cstring>
 #include <new>
@@ -38,19 +39,14 @@ ASIOBool KRASIO::init(void*) {
 
     // What the object keeps until its release. Unless init gets to the end,
     // this undoes whatever of it was made, in reverse.
-    struct Made {
-        KRASIO& driver;
-        bool watcherEvents = false;
-        bool done = false;
-        ~Made() {
-            if (done) return;
-            if (watcherEvents) driver.panelLink.CloseWatcherEvents(driver.watcherHandles);
-            driver.panelLink.CloseStateEvents();
-            driver.sessionReactionEvent.reset();
-            driver.stopMutex.reset();
-            driver.outputReadyEvent.reset();
-        }
-    } made{*this};
+    bool watcherEvents = false;
+    ScopeExit undo([this, &watcherEvents] {
+        if (watcherEvents) panelLink.CloseWatcherEvents(watcherHandles);
+        panelLink.CloseStateEvents();
+        sessionReactionEvent.reset();
+        stopMutex.reset();
+        outputReadyEvent.reset();
+    });
 
     outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
@@ -61,18 +57,18 @@ ASIOBool KRASIO::init(void*) {
         panelLink.SendDriverState(kDriverFailed);
         return ASIOFalse;
     }
-    made.watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
-    if (made.watcherEvents) {
+    watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
+    if (watcherEvents) {
         DWORD id = 0;
         watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
         if (watcherThread) watcherThreadId = id;
     }
     if (!watcherThread) {
-        diagnostics.failed("init", made.watcherEvents ? "settings watcher" : "watcher events", LastErrorResult());
+        diagnostics.failed("init", watcherEvents ? "settings watcher" : "watcher events", LastErrorResult());
         panelLink.SendDriverState(kDriverFailed);
         return ASIOFalse;
     }
-    made.done = true;
+    undo.release();
 
     state = Initialized;
     return ASIOTrue;

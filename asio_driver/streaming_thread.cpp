@@ -6,9 +6,9 @@
 #include "asio_driver/krasio.h"
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
+#include "asio_driver/pro_audio.h"
 #include "asio_driver/render_queue.h"
 
-#include <avrt.h>
 #include <mmsystem.h>
 
 namespace krt {
@@ -95,8 +95,7 @@ DWORD WINAPI KRASIO::StreamingThread(void* argument) {
     auto* driver = static_cast<KRASIO*>(argument);
     if (driver == nullptr || !driver->running) return 0;
     const RunningState& run = *driver->running;
-    DWORD taskIndex = 0;
-    const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    const ScopedProAudio proAudio;
     // Each pass's own wait has the stop event first, so a stop is seen there;
     // a further zero-time look at the event per pass would cost a server
     // round trip every period under Wine.
@@ -104,7 +103,6 @@ DWORD WINAPI KRASIO::StreamingThread(void* argument) {
         driver->processTick();
     } while (run.stopSeen == 0 && run.proceed != 0);
     driver->stopStreams();
-    if (task != nullptr) AvRevertMmThreadCharacteristics(task);
     return 0;
 }
 
