@@ -108,7 +108,7 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
                                     hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
         // The watcher must not re-derive the frame counts or move the device
         // selection while they are turned into buffers and streams.
-        ScopedMutex hold(stopMutex.get());
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
         return prepare(bufferInfos, numChannels, bufferSize, hostCallbacks, timeInfoWanted, askForReset);
     }();
     if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
@@ -123,6 +123,7 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
 
 ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
                           bool timeInfoWanted, bool& askForReset) {
+    KRT_THREAD_CHECK(holdsStopMutex());
     if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
         numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
         return refuse(kCreateBuffers, {"arguments", E_INVALIDARG}, ASE_InvalidParameter);
@@ -247,13 +248,14 @@ ASIOError KRASIO::disposeBuffers() {
     // Inside bufferSwitch or a reset request on the streaming thread the
     // buffers are still in use by that very call.
     if (onStreamingThread()) return ASE_InvalidMode;
-    ScopedMutex hold(stopMutex.get());
+    HeldMutex hold(stopMutex.get(), stopMutexHolder);
     if (state != Prepared) return ASE_NotPresent;
     disposeBuffersLocked();
     return ASE_OK;
 }
 
 void KRASIO::disposeBuffersLocked() {
+    KRT_THREAD_CHECK(holdsStopMutex());
     state = Initialized;
     prepared.reset();
     // Without buffers the length in use is the preferred one again.

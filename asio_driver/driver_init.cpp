@@ -85,7 +85,7 @@ void KRASIO::requestReset() {
     const ASIOCallbacks* host = nullptr;
     {
         // The buffers' owner may drop them meanwhile.
-        ScopedMutex hold(stopMutex.get());
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
         if (prepared) host = prepared->callbacks;
     }
     requestResetWith(host);

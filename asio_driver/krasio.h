@@ -34,7 +34,11 @@
 //   wakes the watcher; nothing else is touched inside a notification.
 //
 // Every other thread reaches the state through the operations above, never
-// by writing another group's fields.
+// by writing another group's fields. The component tests' build of the
+// driver checks this map (thread_check.h): the streaming thread's and the
+// watcher's steps assert their thread, the `...Locked` steps that their
+// caller holds `stopMutex`, and nothing takes `stopMutex` twice on one
+// thread (a Win32 mutex would allow it; no path relies on that).
 #pragma once
 
 #include "asio/asio.h"
@@ -44,6 +48,7 @@
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
 #include "asio_driver/streaming_thread.h"
+#include "asio_driver/thread_check.h"
 #include "asio_driver/unknown.h"
 #include "shared/device_discovery.h"
 #include "shared/panel_link.h"
@@ -163,6 +168,9 @@ public:
     // Whether the caller is the streaming thread, inside the host's
     // callbacks: it can neither be joined nor wait for the control lock.
     bool onStreamingThread() const { return GetCurrentThreadId() == streamThreadId.load(); }
+    bool onWatcherThread() const { return GetCurrentThreadId() == watcherThreadId.load(); }
+    // Whether the caller holds stopMutex, as far as a checked build records it.
+    bool holdsStopMutex() const { return stopMutexHolder.heldByCaller(); }
 
     // Sets, then clears, bits of the prepared time info's flags as one atomic
     // step each; nothing without buffers.
@@ -172,7 +180,8 @@ protected:
     void lastReferenceGone() override;
 
 private:
-    // stop's and disposeBuffers' work, with stopMutex already held by the caller.
+    // stop's and disposeBuffers' work, with stopMutex already held by the
+    // caller: called where it is held, they never take it again.
     ASIOError stopLocked();
     void disposeBuffersLocked();
     // The reset request to the given host callbacks, once per object.
@@ -243,6 +252,8 @@ public:
     // together: start, stop, the buffers, and the watcher's settings pass.
     // Never taken on the streaming thread.
     UniqueHandle stopMutex;
+    // Who holds it, recorded by HeldMutex in a checked build.
+    MutexHolder stopMutexHolder;
     // Set by a host's outputReady from a thread of its own, waited for by
     // the streaming thread. The object's, not the run's: a late outputReady
     // racing a stop must not find its handle closed.

@@ -103,7 +103,7 @@ ASIOError KRASIO::setClockSource(long reference) {
     if (reference != 0) return ASE_NotPresent;
     // Without buffers there is no time info to report the change in; the
     // next createBuffers starts from fresh flags anyway.
-    ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+    HeldMutex hold(onStreamingThread() ? nullptr : stopMutex.get(), stopMutexHolder);
     ChangeTimeFlags(kClockSourceChanged, 0);
     return ASE_OK;
 }
@@ -131,7 +131,7 @@ ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
     if (info->channel >= (input ? numInputs : numOutputs)) return ASE_InvalidParameter;
     // The watcher may move the device selection; the streaming thread never
     // waits for it (a host may ask from inside its callback).
-    ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+    HeldMutex hold(onStreamingThread() ? nullptr : stopMutex.get(), stopMutexHolder);
     const auto channel = static_cast<uint32_t>(info->channel);
 
     info->type = ASIOSTInt16LSB;

@@ -50,7 +50,7 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
         // into buffers, under this lock. Inside the host's callback the
         // driver is running and only the pending rate is recorded; the
         // streaming thread never waits for the lock.
-        ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
+        HeldMutex hold(onStreamingThread() ? nullptr : stopMutex.get(), stopMutexHolder);
         if (!prepared) {
             sampleRate = hz;
             deriveFrameCounts();

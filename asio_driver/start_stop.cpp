@@ -15,7 +15,7 @@ ASIOError KRASIO::start() {
     // From inside the host's own callback the driver is already running.
     if (onStreamingThread()) return ASE_InvalidMode;
     // A stop posted by a session notification may come at the same time.
-    ScopedMutex hold(stopMutex.get());
+    HeldMutex hold(stopMutex.get(), stopMutexHolder);
     if (state != Prepared || !prepared || prepared->callbacks == nullptr ||
         (prepared->activeInputs == 0 && prepared->activeOutputs == 0)) {
         panelLink.SendDriverState(kDriverFailed);
@@ -65,11 +65,12 @@ ASIOError KRASIO::stop() {
     // callback has returned.
     if (onStreamingThread()) return ASE_InvalidMode;
     // Hosts, session notifications and the release may all stop the driver.
-    ScopedMutex hold(stopMutex.get());
+    HeldMutex hold(stopMutex.get(), stopMutexHolder);
     return stopLocked();
 }
 
 ASIOError KRASIO::stopLocked() {
+    KRT_THREAD_CHECK(holdsStopMutex());
     if (state != Running) return ASE_NotPresent;
     SetEvent(running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
