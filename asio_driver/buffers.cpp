@@ -84,23 +84,18 @@ StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* e
     return r;
 }
 
-constexpr char kCreateBuffers[] = "createBuffers";
+// Inside the host's callback the driver is running, and the buffers are in
+// use by that very call. createBuffers takes the control lock itself, after
+// a question to the host that must come before it.
+constexpr Door kCreateBuffersDoor{"createBuffers", true, true, ControlLock::None, true};
+constexpr Door kDisposeBuffersDoor{"disposeBuffers", false, true, ControlLock::Held, false};
 
 }  // namespace
 
-ASIOError KRASIO::refuse(const char* operation, const StepResult& failed, ASIOError error) {
-    diagnostics.failed(operation, failed.step, failed.code);
-    return error;
-}
-
 ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                 ASIOCallbacks* hostCallbacks) {
-    // Inside the host's callback the driver is running, and the streaming
-    // thread never waits for the control lock.
-    if (onStreamingThread()) return ASE_InvalidMode;
     bool askForReset = false;
-    const ASIOError result = [&]() -> ASIOError {
-        if (state == Uninitialized) return ASE_NotPresent;
+    const ASIOError result = Enter(kCreateBuffersDoor, [&] {
         // Asked before the control lock is taken: a host may answer only
         // once a call into the driver on another thread of its own, which
         // takes that lock, has returned.
@@ -108,10 +103,9 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
                                     hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
         // The watcher must not re-derive the frame counts or move the device
         // selection while they are turned into buffers and streams.
-        ScopedMutex hold(stopMutex.get());
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
         return prepare(bufferInfos, numChannels, bufferSize, hostCallbacks, timeInfoWanted, askForReset);
-    }();
-    if (result != ASE_OK) panelLink.SendDriverState(kDriverFailed);
+    });
     // Outside the lock: the host may answer on another thread of its own
     // that calls the driver. Last: it may also release the driver right here.
     if (askForReset) {
@@ -121,15 +115,16 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
     return result;
 }
 
-ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
-                          bool timeInfoWanted, bool& askForReset) {
+HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                           bool timeInfoWanted, bool& askForReset) {
+    KRT_THREAD_CHECK(holdsStopMutex());
     if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
         numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
-        return refuse(kCreateBuffers, {"arguments", E_INVALIDARG}, ASE_InvalidParameter);
+        return HostAnswer::Failed(ASE_InvalidParameter, {"arguments", E_INVALIDARG});
     }
     // Buffers are never pulled from under a running streaming thread; a
     // second createBuffers while prepared starts over.
-    if (state == Running) return refuse(kCreateBuffers, {"state", kStepOutOfOrder}, ASE_InvalidMode);
+    if (state == Running) return HostAnswer::Failed(ASE_InvalidMode, {"state", kStepOutOfOrder});
     if (state == Prepared) disposeBuffersLocked();
 
     pendingRate = 0.0;
@@ -137,20 +132,20 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     // Any length getBufferSize offers: the streams run at the host's length.
     if (!IsHostFrameCount(bufferSize, sampleRate)) {
         askForReset = resetRequested.exchange(1) == 0;
-        return refuse(kCreateBuffers, {"buffer length", E_INVALIDARG}, ASE_InvalidMode);
+        return HostAnswer::Failed(ASE_InvalidMode, {"buffer length", E_INVALIDARG});
     }
     const auto frames = static_cast<uint32_t>(bufferSize);
     const uint32_t half = bytesPerSample * frames;
     // Whatever the rate, both halves fit a channel block.
     if (2ull * half > kChannelBlockBytes) {
-        return refuse(kCreateBuffers, {"channel block size", E_NOT_SUFFICIENT_BUFFER}, ASE_InvalidMode);
+        return HostAnswer::Failed(ASE_InvalidMode, {"channel block size", E_NOT_SUFFICIENT_BUFFER});
     }
     pausePoints.at(this, PausePoint::CreateBuffersSized);
 
     // Whatever fails from here on, dropping `made` undoes what was done.
     std::unique_ptr<PreparedState> made(new (std::nothrow) PreparedState());
     if (!made || !made->allocateHostBuffers(numInputs, numOutputs, half)) {
-        return refuse(kCreateBuffers, {"host buffers", E_OUTOFMEMORY}, ASE_NoMemory);
+        return HostAnswer::Failed(ASE_NoMemory, {"host buffers", E_OUTOFMEMORY});
     }
     PreparedState& p = *made;
     p.serial = ++preparedSerial;
@@ -161,7 +156,7 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
         const long channels = input ? numInputs : numOutputs;
         uint32_t* flags = input ? p.inputActive.get() : p.outputActive.get();
         if (info.channelNum < 0 || info.channelNum >= channels || flags[info.channelNum] != 0) {
-            return refuse(kCreateBuffers, {"channel list", E_INVALIDARG}, ASE_InvalidMode);
+            return HostAnswer::Failed(ASE_InvalidMode, {"channel list", E_INVALIDARG});
         }
         flags[info.channelNum] = 1;
         uint8_t* block = (input ? p.inputBuffers : p.outputBuffers).block(static_cast<uint32_t>(info.channelNum));
@@ -185,9 +180,9 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     p.render.reset(new (std::nothrow) KRRENDER(p.renderQueue, &performanceLog));
     p.capture.reset(new (std::nothrow) KRCAPTURE());
     if (entry == nullptr) {
-        return refuse(kCreateBuffers, {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)}, ASE_InvalidMode);
+        return HostAnswer::Failed(ASE_InvalidMode, {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)});
     }
-    if (!p.render || !p.capture) return refuse(kCreateBuffers, {"streams", E_OUTOFMEMORY}, ASE_InvalidMode);
+    if (!p.render || !p.capture) return HostAnswer::Failed(ASE_InvalidMode, {"streams", E_OUTOFMEMORY});
 
     uint32_t streamRate = sampleRate;
     uint32_t operable = 0;
@@ -209,13 +204,12 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     if (p.activeInputs != 0) {
         const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, streamFrames,
                                              bitsPerSample, this, p.serial, &p.captureSessionEvents);
-        if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
+        if (opened.failed()) return HostAnswer::Failed(ASE_InvalidMode, opened);
         p.captureEvent = p.capture->getEventHandle();
-        if (p.captureEvent == nullptr) return refuse(kCreateBuffers, {"capture event", E_HANDLE}, ASE_InvalidMode);
+        if (p.captureEvent == nullptr) return HostAnswer::Failed(ASE_InvalidMode, {"capture event", E_HANDLE});
         if (p.rateMismatch == 0 && p.capture->getBufferFrames() != frames) {
             // Input halves would keep stale samples past the endpoint's buffer.
-            return refuse(kCreateBuffers, {"capture buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED},
-                          ASE_InvalidMode);
+            return HostAnswer::Failed(ASE_InvalidMode, {"capture buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED});
         }
         p.capture->bind(p.inputBuffers.table(), p.captureScratch.get(), p.captureEvent, frames);
     }
@@ -223,15 +217,15 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     if (p.activeOutputs != 0) {
         const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, streamFrames,
                                              bitsPerSample, this, p.serial, &p.renderSessionEvents);
-        if (opened.failed()) return refuse(kCreateBuffers, opened, ASE_InvalidMode);
+        if (opened.failed()) return HostAnswer::Failed(ASE_InvalidMode, opened);
         if (p.rateMismatch == 0 && p.render->getBufferFrames() != frames) {
             // Every push of the host's output would be refused: silence.
-            return refuse(kCreateBuffers, {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED}, ASE_InvalidMode);
+            return HostAnswer::Failed(ASE_InvalidMode, {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED});
         }
         const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
-        if (FAILED(queued)) return refuse(kCreateBuffers, {"render queue", queued}, ASE_InvalidMode);
+        if (FAILED(queued)) return HostAnswer::Failed(ASE_InvalidMode, {"render queue", queued});
         if (!p.renderQueue.getNotFullEvent(&p.queueEvent)) {
-            return refuse(kCreateBuffers, {"render queue event", E_HANDLE}, ASE_InvalidMode);
+            return HostAnswer::Failed(ASE_InvalidMode, {"render queue event", E_HANDLE});
         }
     }
 
@@ -240,20 +234,19 @@ ASIOError KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bu
     halfBytes = half;
     prepared = std::move(made);
     state = Prepared;
-    return ASE_OK;
+    return HostAnswer::Ok();
 }
 
 ASIOError KRASIO::disposeBuffers() {
-    // Inside bufferSwitch or a reset request on the streaming thread the
-    // buffers are still in use by that very call.
-    if (onStreamingThread()) return ASE_InvalidMode;
-    ScopedMutex hold(stopMutex.get());
-    if (state != Prepared) return ASE_NotPresent;
-    disposeBuffersLocked();
-    return ASE_OK;
+    return Enter(kDisposeBuffersDoor, [&] {
+        if (state != Prepared) return HostAnswer::Code(ASE_NotPresent);
+        disposeBuffersLocked();
+        return HostAnswer::Ok();
+    });
 }
 
 void KRASIO::disposeBuffersLocked() {
+    KRT_THREAD_CHECK(holdsStopMutex());
     state = Initialized;
     prepared.reset();
     // Without buffers the length in use is the preferred one again.

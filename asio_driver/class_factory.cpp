@@ -4,28 +4,6 @@
 
 namespace krt {
 
-HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-        *object = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return static_cast<ULONG>(references_.fetch_add(1) + 1); }
-
-ULONG STDMETHODCALLTYPE CClassFactory::Release() {
-    const LONG now = references_.fetch_sub(1) - 1;
-    if (now == 0) {
-        delete this;
-        return 0;
-    }
-    return static_cast<ULONG>(now);
-}
-
 HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -59,9 +37,7 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
         if (!IsEqualCLSID(clsid, *factoryTemplates[i].clsid)) continue;
         auto* factory = new (std::nothrow) CClassFactory(&factoryTemplates[i], ThisModule());
         *object = static_cast<IClassFactory*>(factory);
-        if (factory == nullptr) return E_OUTOFMEMORY;
-        factory->AddRef();
-        return S_OK;
+        return factory == nullptr ? E_OUTOFMEMORY : S_OK;
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }

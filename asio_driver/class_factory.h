@@ -3,25 +3,20 @@
 #pragma once
 
 #include "asio_driver/factory_template.h"
+#include "shared/com_object.h"
 
 #include <windows.h>
 #include <unknwn.h>
 
-#include <atomic>
-
 namespace krt {
 
-class CClassFactory : public IClassFactory {
+// Handed out with its first reference; it does not keep the module loaded
+// (LockServer does).
+class CClassFactory : public ComObject<IClassFactory> {
 public:
     CClassFactory(const CFactoryTemplate* factoryTemplate, ComModule& module)
         : template_(factoryTemplate), module_(module) {}
-    virtual ~CClassFactory() = default;
-    CClassFactory(const CClassFactory&) = delete;
-    CClassFactory& operator=(const CClassFactory&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override;
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
@@ -29,7 +24,6 @@ private:
     const CFactoryTemplate* const template_;
     // Whose LockServer count this factory keeps.
     ComModule& module_;
-    std::atomic<LONG> references_{0};
 };
 
 HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object);

@@ -3,6 +3,7 @@
 #include "asio_driver/krasio.h"
 
 #include "asio_driver/driver_error.h"
+#include "shared/scope_exit.h"
 
 #include <cstring>
 #include <new>
@@ -14,68 +15,56 @@ namespace {
 const char kInitializedBefore[] = "ASIO driver was initialized before this time.\n";
 const char kOutOfMemory[] = "Memories are not enough.\n";
 
-void StoreError(char (&errorMessage)[kErrorMessageCapacity], const char* text) {
-    strncpy(errorMessage, text, kErrorMessageCapacity - 1);
-    errorMessage[kErrorMessageCapacity - 1] = '\0';
-}
+constexpr Door kInitDoor{"init", false, false, ControlLock::None, true};
 
 }  // namespace
 
 ASIOBool KRASIO::init(void*) {
-    // Every call starts a new trace, also one that then fails.
-    performanceLog.reset();
+    const ASIOError result = Enter(kInitDoor, [&]() -> HostAnswer {
+        // Every call starts a new trace, also one that then fails.
+        performanceLog.reset();
 
-    if (state != Uninitialized) {
-        StoreError(errorMessage, kInitializedBefore);
-        panelLink.SendDriverState(kDriverFailed);
-        diagnostics.failed("init", "state", kStepAlreadyDone);
-        return ASIOFalse;
-    }
-
-    // Without a device the driver still initialises and reports no channels.
-    loadSettings();
-    pendingRate = 0.0;
-
-    // What the object keeps until its release. Unless init gets to the end,
-    // this undoes whatever of it was made, in reverse.
-    struct Made {
-        KRASIO& driver;
-        bool watcherEvents = false;
-        bool done = false;
-        ~Made() {
-            if (done) return;
-            if (watcherEvents) driver.panelLink.CloseWatcherEvents(driver.watcherHandles);
-            driver.panelLink.CloseStateEvents();
-            driver.sessionReactionEvent.reset();
-            driver.stopMutex.reset();
-            driver.outputReadyEvent.reset();
+        if (state != Uninitialized) {
+            return HostAnswer::Failed(ASE_InvalidMode, {"state", kStepAlreadyDone}).withText(kInitializedBefore);
         }
-    } made{*this};
 
-    outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
-    sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !panelLink.CreateStateEvents()) {
-        diagnostics.failed("init", "events", LastErrorResult());
-        StoreError(errorMessage, kOutOfMemory);
-        panelLink.SendDriverState(kDriverFailed);
-        return ASIOFalse;
-    }
-    made.watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
-    if (made.watcherEvents) {
-        DWORD id = 0;
-        watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
-        if (watcherThread) watcherThreadId = id;
-    }
-    if (!watcherThread) {
-        diagnostics.failed("init", made.watcherEvents ? "settings watcher" : "watcher events", LastErrorResult());
-        panelLink.SendDriverState(kDriverFailed);
-        return ASIOFalse;
-    }
-    made.done = true;
+        // Without a device the driver still initialises and reports no channels.
+        loadSettings();
+        pendingRate = 0.0;
 
-    state = Initialized;
-    return ASIOTrue;
+        // What the object keeps until its release. Unless init gets to the
+        // end, this undoes whatever of it was made, in reverse.
+        bool watcherEvents = false;
+        ScopeExit undo([this, &watcherEvents] {
+            if (watcherEvents) panelLink.CloseWatcherEvents(watcherHandles);
+            panelLink.CloseStateEvents();
+            sessionReactionEvent.reset();
+            stopMutex.reset();
+            outputReadyEvent.reset();
+        });
+
+        outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
+        sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !panelLink.CreateStateEvents()) {
+            return HostAnswer::Failed(ASE_NoMemory, {"events", LastErrorResult()}).withText(kOutOfMemory);
+        }
+        watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
+        if (watcherEvents) {
+            DWORD id = 0;
+            watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
+            if (watcherThread) watcherThreadId = id;
+        }
+        if (!watcherThread) {
+            return HostAnswer::Failed(ASE_NoMemory,
+                                      {watcherEvents ? "settings watcher" : "watcher events", LastErrorResult()});
+        }
+        undo.release();
+
+        state = Initialized;
+        return HostAnswer::Ok();
+    });
+    return result == ASE_OK ? ASIOTrue : ASIOFalse;
 }
 
 void KRASIO::requestReset() {
@@ -89,7 +78,7 @@ void KRASIO::requestReset() {
     const ASIOCallbacks* host = nullptr;
     {
         // The buffers' owner may drop them meanwhile.
-        ScopedMutex hold(stopMutex.get());
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
         if (prepared) host = prepared->callbacks;
     }
     requestResetWith(host);
@@ -104,10 +93,13 @@ void KRASIO::requestResetWith(const ASIOCallbacks* host) {
 }
 
 ASIOError KRASIO::controlPanel() {
-    // The host is told it worked even when the settings program is missing:
-    // there is nothing it could do about it.
-    panelLink.LaunchPanel(false);
-    return ASE_OK;
+    constexpr Door kControlPanelDoor{"controlPanel", false, false, ControlLock::None, false};
+    return Enter(kControlPanelDoor, [&] {
+        // The host is told it worked even when the settings program is
+        // missing: there is nothing it could do about it.
+        panelLink.LaunchPanel(false);
+        return HostAnswer::Ok();
+    });
 }
 
 }  // namespace krt

@@ -2,10 +2,9 @@
 
 #include "asio_driver/buffer_length.h"
 #include "asio_driver/performance_log.h"
+#include "asio_driver/pro_audio.h"
 #include "asio_driver/render_queue.h"
 #include "asio_driver/session_events.h"
-
-#include <avrt.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,25 +27,6 @@ template <>
 REFIID ServiceId<IAudioCaptureClient>() {
     return __uuidof(IAudioCaptureClient);
 }
-
-// Joins "Pro Audio" for the life of a real-time thread.
-class ScopedProAudio {
-public:
-    ScopedProAudio() : handle_(AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex_)) {
-        if (handle_ == nullptr) error_ = GetLastError();
-    }
-    ~ScopedProAudio() {
-        if (handle_ != nullptr) AvRevertMmThreadCharacteristics(handle_);
-    }
-    ScopedProAudio(const ScopedProAudio&) = delete;
-    ScopedProAudio& operator=(const ScopedProAudio&) = delete;
-    DWORD error() const { return error_; }
-
-private:
-    DWORD taskIndex_ = 0;
-    HANDLE handle_;
-    DWORD error_ = 0;
-};
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 //   createBuffers makes `prepared`, disposeBuffers drops it; start makes
 //   `running`, stop drops it. Each of these holds `stopMutex` while it
 //   changes a state, and `state` is published last. The host also owns
-//   `pendingRate`, `timeCodeRead` and `errorMessage`.
+//   `pendingRate`, `timeCodeRead` and `errorMessage`. Every IASIO operation
+//   comes in through one door (Enter, host_call.h), which refuses, locks,
+//   and answers a failure for it.
 // - The settings watcher (SettingsWatcher) is started by init and ended by
 //   the release (its quit event), or ends itself after finishing a release
 //   the host made inside a callback. It owns the settings group: it applies
@@ -34,16 +36,22 @@
 //   wakes the watcher; nothing else is touched inside a notification.
 //
 // Every other thread reaches the state through the operations above, never
-// by writing another group's fields.
+// by writing another group's fields. The component tests' build of the
+// driver checks this map (thread_check.h): the streaming thread's and the
+// watcher's steps assert their thread, the `...Locked` steps that their
+// caller holds `stopMutex`, and nothing takes `stopMutex` twice on one
+// thread (a Win32 mutex would allow it; no path relies on that).
 #pragma once
 
 #include "asio/asio.h"
 #include "asio_driver/diagnostic_log.h"
 #include "asio_driver/driver_error.h"
 #include "asio_driver/driver_states.h"
+#include "asio_driver/host_call.h"
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
 #include "asio_driver/streaming_thread.h"
+#include "asio_driver/thread_check.h"
 #include "asio_driver/unknown.h"
 #include "shared/device_discovery.h"
 #include "shared/panel_link.h"
@@ -163,6 +171,9 @@ public:
     // Whether the caller is the streaming thread, inside the host's
     // callbacks: it can neither be joined nor wait for the control lock.
     bool onStreamingThread() const { return GetCurrentThreadId() == streamThreadId.load(); }
+    bool onWatcherThread() const { return GetCurrentThreadId() == watcherThreadId.load(); }
+    // Whether the caller holds stopMutex, as far as a checked build records it.
+    bool holdsStopMutex() const { return stopMutexHolder.heldByCaller(); }
 
     // Sets, then clears, bits of the prepared time info's flags as one atomic
     // step each; nothing without buffers.
@@ -172,16 +183,23 @@ protected:
     void lastReferenceGone() override;
 
 private:
-    // stop's and disposeBuffers' work, with stopMutex already held by the caller.
+    // start's, stop's and disposeBuffers' work, with stopMutex already held
+    // by the caller: called where it is held, they never take it again.
+    HostAnswer startLocked();
     ASIOError stopLocked();
     void disposeBuffersLocked();
     // The reset request to the given host callbacks, once per object.
     void requestResetWith(const ASIOCallbacks* host);
     // The part of createBuffers that runs under the control lock.
-    ASIOError prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
-                      bool timeInfoWanted, bool& askForReset);
-    // Writes the failed step to the diagnostic log and answers `error`.
-    ASIOError refuse(const char* operation, const StepResult& failed, ASIOError error);
+    HostAnswer prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                       bool timeInfoWanted, bool& askForReset);
+    // Every IASIO operation's one way in (host_call.h): `body` runs, and
+    // answers, only if the door does not refuse the call first.
+    template <typename Body>
+    ASIOError Enter(const Door& door, Body&& body);
+    // The door's way out: for a failure, the diagnostic line, the text for
+    // getErrorMessage and, with `toPanel`, driver state 1.
+    ASIOError leave(const Door& door, const HostAnswer& answer, bool toPanel);
     // Makes `running` and its thread; on a failure nothing is kept.
     HRESULT startStreamingThread();
     void stopStreamingThread();
@@ -243,6 +261,8 @@ public:
     // together: start, stop, the buffers, and the watcher's settings pass.
     // Never taken on the streaming thread.
     UniqueHandle stopMutex;
+    // Who holds it, recorded by HeldMutex in a checked build.
+    MutexHolder stopMutexHolder;
     // Set by a host's outputReady from a thread of its own, waited for by
     // the streaming thread. The object's, not the run's: a late outputReady
     // racing a stop must not find its handle closed.
@@ -283,5 +303,23 @@ public:
     // before start.
     SwitchClock switchClock = DefaultSwitchClock();
 };
+
+template <typename Body>
+ASIOError KRASIO::Enter(const Door& door, Body&& body) {
+    if (door.notOnStreamingThread && onStreamingThread()) {
+        // Not the host's mistake in the operation: no driver state for it.
+        return leave(door, HostAnswer::Code(ASE_InvalidMode).because("not inside the host's callback"), false);
+    }
+    if (door.needsInit && state == Uninitialized)
+        return leave(door, HostAnswer::Code(ASE_NotPresent), door.failureToPanel);
+    HostAnswer answer;
+    {
+        const bool locked = door.lock == ControlLock::Held ||
+                            (door.lock == ControlLock::HeldOffStreamingThread && !onStreamingThread());
+        HeldMutex hold(locked ? stopMutex.get() : nullptr, stopMutexHolder);
+        answer = body();
+    }
+    return leave(door, answer, door.failureToPanel);
+}
 
 }  // namespace krt

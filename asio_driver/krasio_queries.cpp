@@ -19,6 +19,15 @@ const double kTwoToMinus32 = 1.0 / 4294967296.0;
 
 const char kClockSourceName[] = "Internal";
 
+// What only reads or answers: refused before init, under no lock.
+constexpr Door Query(const char* operation) { return {operation, true, false, ControlLock::None, false}; }
+// Both change or read what the watcher changes under the control lock; the
+// streaming thread never waits for it (a host may ask from inside its
+// callback): the watcher may move the device selection.
+constexpr Door kSetClockSourceDoor{"setClockSource", true, false, ControlLock::HeldOffStreamingThread, false};
+constexpr Door kGetChannelInfoDoor{"getChannelInfo", true, false, ControlLock::HeldOffStreamingThread, false};
+constexpr Door kFutureDoor{"future", false, false, ControlLock::None, false};
+
 }  // namespace
 
 void KRASIO::getDriverName(char* name) {
@@ -37,146 +46,153 @@ void KRASIO::getErrorMessage(char* string) {
 }
 
 ASIOError KRASIO::getChannels(long* numInputChannels, long* numOutputChannels) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    if (numInputChannels == nullptr || numOutputChannels == nullptr) return ASE_InvalidParameter;
-    *numInputChannels = numInputs;
-    *numOutputChannels = numOutputs;
-    return ASE_OK;
+    return Enter(Query("getChannels"), [&]() -> HostAnswer {
+        if (numInputChannels == nullptr || numOutputChannels == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
+        *numInputChannels = numInputs;
+        *numOutputChannels = numOutputs;
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::getLatencies(long* inputLatency, long* outputLatency) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    // The device's fixed delays, measured per rate, on top of the buffers.
-    // The length in use: the host's own once it has created buffers.
-    const double f = bufferFrames.load();
-    const uint32_t rate = sampleRate.load();
-    const double r = rate;
-    double total;
-    if (rate == 44100) {
-        total = f * 2.0033 + (r / 1000) * 7.9087;
-    } else if (rate == 48000) {
-        total = f * 1.9999 + (r / 1000) * 8.0052;
-    } else {
-        return ASE_NotPresent;
-    }
-    if (inputLatency == nullptr || outputLatency == nullptr) return ASE_InvalidParameter;
-    *inputLatency = static_cast<long>(f);
-    *outputLatency = static_cast<long>(total) - static_cast<long>(f);
-    return ASE_OK;
+    return Enter(Query("getLatencies"), [&]() -> HostAnswer {
+        // The device's fixed delays, measured per rate, on top of the buffers.
+        // The length in use: the host's own once it has created buffers.
+        const double f = bufferFrames.load();
+        const uint32_t rate = sampleRate.load();
+        const double r = rate;
+        double total;
+        if (rate == 44100) {
+            total = f * 2.0033 + (r / 1000) * 7.9087;
+        } else if (rate == 48000) {
+            total = f * 1.9999 + (r / 1000) * 8.0052;
+        } else {
+            return HostAnswer::Code(ASE_NotPresent);
+        }
+        if (inputLatency == nullptr || outputLatency == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
+        *inputLatency = static_cast<long>(f);
+        *outputLatency = static_cast<long>(total) - static_cast<long>(f);
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
-        return ASE_InvalidParameter;
-    // Every length from the 3.0 ms period floor to 20 ms streams, each with
-    // an endpoint period of exactly that many frames; the settings program's
-    // length is the one preferred.
-    const uint32_t rate = sampleRate.load();
-    *minSize = static_cast<long>(MinimumHostFrames(rate));
-    *maxSize = static_cast<long>(MaximumHostFrames(rate));
-    *preferredSize = static_cast<long>(preferredFrames.load());
-    *granularity = 1;
-    if (*minSize > *maxSize) {
-        // A hand-edited rate leaves no range: only the preferred length.
-        *minSize = *maxSize = *preferredSize;
-        *granularity = 0;
-    }
-    return ASE_OK;
+    return Enter(Query("getBufferSize"), [&]() -> HostAnswer {
+        if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
+            return HostAnswer::Code(ASE_InvalidParameter);
+        // Every length from the 3.0 ms period floor to 20 ms streams, each with
+        // an endpoint period of exactly that many frames; the settings program's
+        // length is the one preferred.
+        const uint32_t rate = sampleRate.load();
+        *minSize = static_cast<long>(MinimumHostFrames(rate));
+        *maxSize = static_cast<long>(MaximumHostFrames(rate));
+        *preferredSize = static_cast<long>(preferredFrames.load());
+        *granularity = 1;
+        if (*minSize > *maxSize) {
+            // A hand-edited rate leaves no range: only the preferred length.
+            *minSize = *maxSize = *preferredSize;
+            *granularity = 0;
+        }
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::getClockSources(ASIOClockSource* clocks, long* numSources) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    if (clocks == nullptr || numSources == nullptr) return ASE_InvalidParameter;
-    clocks[0].index = 0;
-    clocks[0].associatedChannel = -1;
-    clocks[0].associatedGroup = -1;
-    clocks[0].isCurrentSource = ASIOTrue;
-    memset(clocks[0].name, 0, sizeof(clocks[0].name));
-    memcpy(clocks[0].name, kClockSourceName, sizeof(kClockSourceName));
-    *numSources = 1;
-    return ASE_OK;
+    return Enter(Query("getClockSources"), [&]() -> HostAnswer {
+        if (clocks == nullptr || numSources == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
+        clocks[0].index = 0;
+        clocks[0].associatedChannel = -1;
+        clocks[0].associatedGroup = -1;
+        clocks[0].isCurrentSource = ASIOTrue;
+        memset(clocks[0].name, 0, sizeof(clocks[0].name));
+        memcpy(clocks[0].name, kClockSourceName, sizeof(kClockSourceName));
+        *numSources = 1;
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::setClockSource(long reference) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    if (reference != 0) return ASE_NotPresent;
-    // Without buffers there is no time info to report the change in; the
-    // next createBuffers starts from fresh flags anyway.
-    ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
-    ChangeTimeFlags(kClockSourceChanged, 0);
-    return ASE_OK;
+    return Enter(kSetClockSourceDoor, [&]() -> HostAnswer {
+        if (reference != 0) return HostAnswer::Code(ASE_NotPresent);
+        // Without buffers there is no time info to report the change in; the
+        // next createBuffers starts from fresh flags anyway.
+        ChangeTimeFlags(kClockSourceChanged, 0);
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    if (sPos == nullptr || tStamp == nullptr) return ASE_InvalidParameter;
-    *tStamp = NanosecondStamp(systemNanoseconds.load(std::memory_order_relaxed));
-    const double position = samplePosition;
-    if (position < 4294967296.0) {
-        sPos->hi = 0;
-        sPos->lo = static_cast<unsigned long>(position);
-    } else {
-        const auto high = static_cast<unsigned long>(position * kTwoToMinus32);
-        sPos->hi = high;
-        sPos->lo = static_cast<unsigned long>(position - high * 4294967296.0);
-    }
-    return ASE_OK;
+    return Enter(Query("getSamplePosition"), [&]() -> HostAnswer {
+        if (sPos == nullptr || tStamp == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
+        *tStamp = NanosecondStamp(systemNanoseconds.load(std::memory_order_relaxed));
+        const double position = samplePosition;
+        if (position < 4294967296.0) {
+            sPos->hi = 0;
+            sPos->lo = static_cast<unsigned long>(position);
+        } else {
+            const auto high = static_cast<unsigned long>(position * kTwoToMinus32);
+            sPos->hi = high;
+            sPos->lo = static_cast<unsigned long>(position - high * 4294967296.0);
+        }
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
-    if (state == Uninitialized) return ASE_NotPresent;
-    if (info == nullptr || info->channel < 0) return ASE_InvalidParameter;
-    const bool input = info->isInput != ASIOFalse;
-    if (info->channel >= (input ? numInputs : numOutputs)) return ASE_InvalidParameter;
-    // The watcher may move the device selection; the streaming thread never
-    // waits for it (a host may ask from inside its callback).
-    ScopedMutex hold(onStreamingThread() ? nullptr : stopMutex.get());
-    const auto channel = static_cast<uint32_t>(info->channel);
+    return Enter(kGetChannelInfoDoor, [&]() -> HostAnswer {
+        if (info == nullptr || info->channel < 0) return HostAnswer::Code(ASE_InvalidParameter);
+        const bool input = info->isInput != ASIOFalse;
+        if (info->channel >= (input ? numInputs : numOutputs)) return HostAnswer::Code(ASE_InvalidParameter);
+        const auto channel = static_cast<uint32_t>(info->channel);
 
-    info->type = ASIOSTInt16LSB;
-    info->channelGroup = 0;
-    if (state == Initialized || !prepared) {
-        info->isActive = ASIOFalse;
-    } else {
-        const uint32_t active = input ? prepared->activeInputs : prepared->activeOutputs;
-        const uint32_t* flags = input ? prepared->inputActive.get() : prepared->outputActive.get();
-        info->isActive = active != 0 && flags != nullptr && flags[channel] == 1 ? ASIOTrue : ASIOFalse;
-    }
+        info->type = ASIOSTInt16LSB;
+        info->channelGroup = 0;
+        if (state == Initialized || !prepared) {
+            info->isActive = ASIOFalse;
+        } else {
+            const uint32_t active = input ? prepared->activeInputs : prepared->activeOutputs;
+            const uint32_t* flags = input ? prepared->inputActive.get() : prepared->outputActive.get();
+            info->isActive = active != 0 && flags != nullptr && flags[channel] == 1 ? ASIOTrue : ASIOFalse;
+        }
 
-    // The device's name without the number and dash the system may have put
-    // in front of it.
-    char converted[32] = {};
-    const char* prefix = converted;
-    int index = -1;
-    const DeviceEntry* entry = nullptr;
-    if (devices.FindSelected(index)) entry = devices.GetEntry(static_cast<unsigned int>(index));
-    if (entry != nullptr) {
-        size_t count = 0;
-        const errno_t rc = wcstombs_s(&count, converted, sizeof(converted), entry->name, _TRUNCATE);
-        if (rc != 0 && rc != STRUNCATE) converted[0] = '\0';  // not representable here: no prefix
-        while ((*prefix >= '0' && *prefix <= '9') || *prefix == '-' || *prefix == ' ') ++prefix;
-    }
-    snprintf(info->name, sizeof(info->name), "%s %s %02d", prefix, input ? "In" : "Out", static_cast<int>(channel + 1));
-    return ASE_OK;
+        // The device's name without the number and dash the system may have put
+        // in front of it.
+        char converted[32] = {};
+        const char* prefix = converted;
+        int index = -1;
+        const DeviceEntry* entry = nullptr;
+        if (devices.FindSelected(index)) entry = devices.GetEntry(static_cast<unsigned int>(index));
+        if (entry != nullptr) {
+            size_t count = 0;
+            const errno_t rc = wcstombs_s(&count, converted, sizeof(converted), entry->name, _TRUNCATE);
+            if (rc != 0 && rc != STRUNCATE) converted[0] = '\0';  // not representable here: no prefix
+            while ((*prefix >= '0' && *prefix <= '9') || *prefix == '-' || *prefix == ' ') ++prefix;
+        }
+        snprintf(info->name, sizeof(info->name), "%s %s %02d", prefix, input ? "In" : "Out",
+                 static_cast<int>(channel + 1));
+        return HostAnswer::Ok();
+    });
 }
 
 ASIOError KRASIO::future(long selector, void*) {
-    switch (selector) {
-        case kAsioEnableTimeCodeRead:
-            timeCodeRead = 1;
-            return ASE_SUCCESS;
-        case kAsioDisableTimeCodeRead:
-            timeCodeRead = 0;
-            return ASE_SUCCESS;
-        case kAsioSetInputMonitor:
-        case kAsioCanInputMonitor:
-        case kAsioCanTimeInfo:
-        case kAsioCanTimeCode:
-            return ASE_SUCCESS;
-        default:
-            return ASE_NotPresent;
-    }
+    return Enter(kFutureDoor, [&]() -> HostAnswer {
+        switch (selector) {
+            case kAsioEnableTimeCodeRead:
+                timeCodeRead = 1;
+                return HostAnswer::Code(ASE_SUCCESS);
+            case kAsioDisableTimeCodeRead:
+                timeCodeRead = 0;
+                return HostAnswer::Code(ASE_SUCCESS);
+            case kAsioSetInputMonitor:
+            case kAsioCanInputMonitor:
+            case kAsioCanTimeInfo:
+            case kAsioCanTimeCode:
+                return HostAnswer::Code(ASE_SUCCESS);
+            default:
+                // Not supported: an answer, no failure.
+                return HostAnswer::No(ASE_NotPresent);
+        }
+    });
 }
 
 }  // namespace krt

@@ -17,26 +17,8 @@ SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason) {
     return SessionReaction::None;
 }
 
-KRAUDIOSESSIONNOTIFICATIONS::KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection) : direction(streamDirection) {}
-
-HRESULT STDMETHODCALLTYPE KRAUDIOSESSIONNOTIFICATIONS::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid == __uuidof(IUnknown) || iid == __uuidof(IAudioSessionEvents)) {
-        *object = static_cast<IAudioSessionEvents*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE KRAUDIOSESSIONNOTIFICATIONS::AddRef() { return static_cast<ULONG>(++refCount); }
-
-ULONG STDMETHODCALLTYPE KRAUDIOSESSIONNOTIFICATIONS::Release() {
-    const LONG left = --refCount;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-}
+KRAUDIOSESSIONNOTIFICATIONS::KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection)
+    : ComObject<IAudioSessionEvents>(0), direction(streamDirection) {}
 
 namespace {
 // The sink whose notification this thread is inside, if any.

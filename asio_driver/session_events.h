@@ -2,6 +2,8 @@
 // session was taken away, and what the driver does about it.
 #pragma once
 
+#include "shared/com_object.h"
+
 #include <windows.h>
 #include <audiopolicy.h>
 
@@ -22,13 +24,11 @@ SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason);
 void StopForSession(KRASIO* driver, uint32_t serial);
 void ResetForSession(KRASIO* driver, uint32_t serial);
 
-class KRAUDIOSESSIONNOTIFICATIONS : public IAudioSessionEvents {
+// Made at a count of 0: the stream that registers it takes the first
+// reference (and a test's ComPtr does).
+class KRAUDIOSESSIONNOTIFICATIONS : public ComObject<IAudioSessionEvents> {
 public:
     explicit KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection);
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
@@ -39,7 +39,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason reason) override;
 
-    virtual ~KRAUDIOSESSIONNOTIFICATIONS() = default;
+    ~KRAUDIOSESSIONNOTIFICATIONS() override = default;
 
     // 0 (and nothing changes) for a null driver, else 1. `serial` names the
     // driver's buffers this sink's stream belongs to.
@@ -50,7 +50,7 @@ public:
     // answers the reset request at once), which would wait for itself.
     void detachOwner();
 
-    std::atomic<LONG> refCount{0};
+    using ComObject<IAudioSessionEvents>::refCount;
     int32_t direction;
     // Set and cleared on the host's thread, read on Windows' notification thread.
     std::atomic<KRASIO*> owner{nullptr};

@@ -68,6 +68,7 @@ void KRASIO::postReaction(uint32_t reaction, uint32_t serial) {
 }
 
 void KRASIO::onSessionReactions() {
+    KRT_THREAD_CHECK(onWatcherThread());
     if ((pendingSessionReactions.exchange(0) & kDeferredRelease) != 0) {
         // Joins the streaming thread, which has been told to end; the host
         // is not acted for any more.
@@ -82,7 +83,7 @@ void KRASIO::onSessionReactions() {
     if ((reactions & kDropOutNotice) != 0) ShowDropOutBox();
     const ASIOCallbacks* host = nullptr;
     {
-        ScopedMutex hold(stopMutex.get());
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
         // Buffers disposed meanwhile, or replaced by new ones: the reaction
         // was for them, not for what the host has made since.
         if (!prepared || prepared->serial != serial) return;

@@ -18,6 +18,7 @@ uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& c
 }
 
 void KRASIO::onSettingsChanged() {
+    KRT_THREAD_CHECK(onWatcherThread());
     DriverSettings stored{};
     if (!ReadSettings(stored)) return;
 
@@ -25,7 +26,7 @@ void KRASIO::onSettingsChanged() {
     {
         // createBuffers turns the frame counts and the selected device into
         // buffers and streams: nothing here may change them half-way.
-        ScopedMutex hold(stopMutex.get());
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
         bool found = false;
         int32_t selected = 0;
         const bool otherDevice = (stored.valid & kValidSelected) &&
@@ -65,6 +66,9 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
     HANDLE quit = driver->watcherHandles[kWatcherQuit];
     HANDLE reactions = driver->sessionReactionEvent.get();
     if (alive == nullptr || changed == nullptr || quit == nullptr || reactions == nullptr) return 0xFFFFFFFF;
+    // The same id init stores once CreateThread returns; stored here too, so
+    // that a signal already waiting finds the watcher known as such.
+    driver->watcherThreadId = GetCurrentThreadId();
 
     // On this thread's stack, so that it outlives the driver object.
     WatcherExit life;

@@ -10,16 +10,28 @@
 
 namespace krt {
 
+namespace {
+
+// From inside the host's own callback the driver is already running, and
+// stop would wait for the thread it runs on. Hosts, session notifications
+// and the release may all start or stop the driver at once: under the lock.
+constexpr Door kStartDoor{"start", false, true, ControlLock::Held, true};
+constexpr Door kStopDoor{"stop", false, true, ControlLock::Held, false};
+// Answers ASE_OK in every state, so hosts learn the driver supports it.
+constexpr Door kOutputReadyDoor{"outputReady", false, false, ControlLock::None, false};
+
+}  // namespace
+
 ASIOError KRASIO::start() {
     performanceLog.append(kPerfStart);
-    // From inside the host's own callback the driver is already running.
-    if (onStreamingThread()) return ASE_InvalidMode;
-    // A stop posted by a session notification may come at the same time.
-    ScopedMutex hold(stopMutex.get());
+    return Enter(kStartDoor, [&] { return startLocked(); });
+}
+
+HostAnswer KRASIO::startLocked() {
+    KRT_THREAD_CHECK(holdsStopMutex());
     if (state != Prepared || !prepared || prepared->callbacks == nullptr ||
         (prepared->activeInputs == 0 && prepared->activeOutputs == 0)) {
-        panelLink.SendDriverState(kDriverFailed);
-        return refuse("start", {"state", kStepOutOfOrder}, ASE_NotPresent);
+        return HostAnswer::Failed(ASE_NotPresent, {"state", kStepOutOfOrder});
     }
     PreparedState& p = *prepared;
     // The first buffers played are silent, whatever the host left in them.
@@ -36,8 +48,7 @@ ASIOError KRASIO::start() {
 
     // A run without its thread would report success and never call the host.
     if (const HRESULT made = startStreamingThread(); FAILED(made)) {
-        panelLink.SendDriverState(kDriverFailed);
-        return refuse("start", {"streaming thread", made}, ASE_NoMemory);
+        return HostAnswer::Failed(ASE_NoMemory, {"streaming thread", made});
     }
     panelLink.SetStreaming(true);
     pausePoints.at(this, PausePoint::StartThreadMade);
@@ -55,21 +66,17 @@ ASIOError KRASIO::start() {
     panelLink.PublishStreaming(bufferFrames, sampleRate);
     panelLink.SendDriverState(kDriverStarted);
     state = Running;
-    return ASE_OK;
+    return HostAnswer::Ok();
 }
 
 ASIOError KRASIO::stop() {
     performanceLog.append(kPerfStop);
-    // Called inside bufferSwitch or a reset request on the streaming thread,
-    // stop would wait for the thread it runs on. The host may stop once its
-    // callback has returned.
-    if (onStreamingThread()) return ASE_InvalidMode;
-    // Hosts, session notifications and the release may all stop the driver.
-    ScopedMutex hold(stopMutex.get());
-    return stopLocked();
+    // The host may stop once its callback has returned.
+    return Enter(kStopDoor, [&] { return HostAnswer::Code(stopLocked()); });
 }
 
 ASIOError KRASIO::stopLocked() {
+    KRT_THREAD_CHECK(holdsStopMutex());
     if (state != Running) return ASE_NotPresent;
     SetEvent(running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
@@ -82,22 +89,23 @@ ASIOError KRASIO::stopLocked() {
 }
 
 ASIOError KRASIO::outputReady() {
-    // Answers ASE_OK in every state, so hosts learn the driver supports it;
-    // only a running driver's streaming thread waits for it.
-    if (state == Running) {
-        // Counted first: the streaming thread matches the count to its
-        // switches, and the event only wakes it to look.
-        outputReadyCalls.fetch_add(1);
-        // Inside the buffer switch the streaming thread itself looks at the
-        // count next, so the event (a round trip to the Wine server, or a
-        // kernel call on Windows) and the wait on it are not needed.
-        if (!onStreamingThread()) {
-            SetEvent(outputReadyEvent.get());
-            outputReadySignalled = 1;
+    return Enter(kOutputReadyDoor, [&] {
+        // Only a running driver's streaming thread waits for it.
+        if (state == Running) {
+            // Counted first: the streaming thread matches the count to its
+            // switches, and the event only wakes it to look.
+            outputReadyCalls.fetch_add(1);
+            // Inside the buffer switch the streaming thread itself looks at
+            // the count next, so the event (a round trip to the Wine server,
+            // or a kernel call on Windows) and the wait on it are not needed.
+            if (!onStreamingThread()) {
+                SetEvent(outputReadyEvent.get());
+                outputReadySignalled = 1;
+            }
+            performanceLog.append(kPerfOutputReady);
         }
-        performanceLog.append(kPerfOutputReady);
-    }
-    return ASE_OK;
+        return HostAnswer::Ok();
+    });
 }
 
 }  // namespace krt

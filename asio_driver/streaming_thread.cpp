@@ -6,9 +6,9 @@
 #include "asio_driver/krasio.h"
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
+#include "asio_driver/pro_audio.h"
 #include "asio_driver/render_queue.h"
 
-#include <avrt.h>
 #include <mmsystem.h>
 
 namespace krt {
@@ -94,9 +94,11 @@ void KRASIO::stopStreamingThread() {
 DWORD WINAPI KRASIO::StreamingThread(void* argument) {
     auto* driver = static_cast<KRASIO*>(argument);
     if (driver == nullptr || !driver->running) return 0;
+    // The same id start stores once CreateThread returns; stored here too,
+    // so that the first pass already runs as the streaming thread.
+    driver->streamThreadId = GetCurrentThreadId();
     const RunningState& run = *driver->running;
-    DWORD taskIndex = 0;
-    const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    const ScopedProAudio proAudio;
     // Each pass's own wait has the stop event first, so a stop is seen there;
     // a further zero-time look at the event per pass would cost a server
     // round trip every period under Wine.
@@ -104,11 +106,11 @@ DWORD WINAPI KRASIO::StreamingThread(void* argument) {
         driver->processTick();
     } while (run.stopSeen == 0 && run.proceed != 0);
     driver->stopStreams();
-    if (task != nullptr) AvRevertMmThreadCharacteristics(task);
     return 0;
 }
 
 void KRASIO::stampSystemTime() {
+    KRT_THREAD_CHECK(onStreamingThread());
     // The drop-out check's clock, in the base hosts expect: the gaps between
     // stamps are the gaps the driver judges.
     const RunningState& run = *running;
@@ -118,6 +120,7 @@ void KRASIO::stampSystemTime() {
 }
 
 void KRASIO::processTick() {
+    KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *running;
     if (state != Running) {
         // start has made the thread but not yet finished: sleep as long, but
@@ -154,6 +157,7 @@ void KRASIO::processTick() {
 }
 
 void KRASIO::inputStep(uint32_t pos) {
+    KRT_THREAD_CHECK(onStreamingThread());
     PreparedState& p = *prepared;
     if (p.activeInputs == 0) return;
     auto* left = reinterpret_cast<int16_t*>(p.inputBuffers.block(0) + pos);
@@ -168,6 +172,7 @@ void KRASIO::inputStep(uint32_t pos) {
 }
 
 void KRASIO::hostCall() {
+    KRT_THREAD_CHECK(onStreamingThread());
     const ASIOCallbacks* host = prepared->callbacks;
     if (prepared->timeInfoMode != 0 && host->bufferSwitchTimeInfo != nullptr) {
         switchWithTimeInfo();
@@ -177,6 +182,7 @@ void KRASIO::hostCall() {
 }
 
 void KRASIO::switchWithTimeInfo() {
+    KRT_THREAD_CHECK(onStreamingThread());
     ASIOTime& asioTime = prepared->asioTime;
     getSamplePosition(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
     if (timeCodeRead != 0) {
@@ -192,6 +198,7 @@ void KRASIO::switchWithTimeInfo() {
 }
 
 void KRASIO::numberOutputSwitch() {
+    KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *running;
     const uint32_t made = run.outputSwitches;
     // Calls beyond one per switch made so far (a host that calls twice) do
@@ -202,6 +209,7 @@ void KRASIO::numberOutputSwitch() {
 }
 
 void KRASIO::awaitOutputReady() {
+    KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *running;
     const uint32_t switchNumber = run.outputSwitches;
     // Whether the host's calls so far reach switch `n`.
@@ -240,6 +248,7 @@ void KRASIO::awaitOutputReady() {
 }
 
 void KRASIO::queueOutput(uint32_t pos) {
+    KRT_THREAD_CHECK(onStreamingThread());
     PreparedState& p = *prepared;
     if (p.periodClamped != 0 || p.rateMismatch != 0) {
         p.renderQueue.pushSilence();
@@ -256,6 +265,7 @@ void KRASIO::queueOutput(uint32_t pos) {
 }
 
 void KRASIO::firstPassSteps(uint32_t pos) {
+    KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *running;
     if (run.skipFirstSwitch != 0) {
         // The first wake takes a capture packet without calling the host.
@@ -294,6 +304,7 @@ void KRASIO::firstPassSteps(uint32_t pos) {
 }
 
 void KRASIO::regularSteps(uint32_t pos) {
+    KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *running;
     inputStep(pos);
     samplePosition += static_cast<double>(bufferFrames);
@@ -310,6 +321,7 @@ void KRASIO::regularSteps(uint32_t pos) {
 }
 
 void KRASIO::checkDropOut(int64_t now) {
+    KRT_THREAD_CHECK(onStreamingThread());
     const uint32_t threshold = prepared->dropOutMilliseconds;
     if (!IsDropOut(now - running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
     // The box and the reset request are the watcher's: a host answers the
@@ -337,6 +349,7 @@ void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
 }
 
 void KRASIO::stopStreams() {
+    KRT_THREAD_CHECK(onStreamingThread());
     if (prepared->activeInputs != 0) prepared->capture->stop();
     if (prepared->activeOutputs != 0) prepared->render->stop();
 }

@@ -1,7 +1,8 @@
 // Reference counting and QueryInterface for a COM object that serves a fixed
 // list of interfaces (the first one also answers IUnknown). Objects start
 // with a count of 1, owned by whoever made them (MakeCom hands it to a
-// ComPtr), so every reference has one owner from the start.
+// ComPtr), so every reference has one owner from the start. A class whose
+// makers take their first reference with AddRef starts at 0 instead.
 #pragma once
 
 #include <unknwn.h>
@@ -21,7 +22,7 @@ struct NoModuleCount {
 template <class ModuleCount, class First, class... Rest>
 class CountedComObject : public First, public Rest... {
 public:
-    CountedComObject() { ModuleCount::Add(1); }
+    CountedComObject() : CountedComObject(1) {}
     virtual ~CountedComObject() { ModuleCount::Add(-1); }
     CountedComObject(const CountedComObject&) = delete;
     CountedComObject& operator=(const CountedComObject&) = delete;
@@ -37,12 +38,17 @@ public:
         AddRef();
         return S_OK;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refCount); }
     STDMETHODIMP_(ULONG) Release() override {
-        const long n = --refs_;
+        const long n = --refCount;
         if (n == 0) delete this;
         return static_cast<ULONG>(n);
     }
+
+protected:
+    explicit CountedComObject(long initialReferences) : refCount(initialReferences) { ModuleCount::Add(1); }
+
+    std::atomic<long> refCount;
 
 private:
     template <class I, class... More>
@@ -57,8 +63,6 @@ private:
             return false;
         }
     }
-
-    std::atomic<long> refs_{1};
 };
 
 template <class First, class... Rest>

@@ -49,6 +49,7 @@ public:
     }
     ScopedMutex(const ScopedMutex&) = delete;
     ScopedMutex& operator=(const ScopedMutex&) = delete;
+    bool held() const { return held_ != nullptr; }
 
 private:
     HANDLE held_ = nullptr;

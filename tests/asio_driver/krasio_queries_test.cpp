@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -353,6 +355,59 @@ TEST_F(DriverQueries, FutureSelectors) {
     EXPECT_EQ(1u, d.object->timeCodeRead);
     EXPECT_EQ(ASE_SUCCESS, d.asio->future(kAsioDisableTimeCodeRead, nullptr));
     EXPECT_EQ(0u, d.object->timeCodeRead);
+}
+
+TEST_F(DriverQueries, EachFailedOperationLeavesItsOwnText) {
+    Driver d = MakeDriver();
+    long a = 0, b = 0;
+    struct Case {
+        const char* what;
+        std::function<ASIOError()> call;
+        ASIOError result;
+        const char* text;
+    };
+    const auto run = [&](const Case& c) {
+        EXPECT_EQ(c.result, c.call()) << c.what;
+        char text[128];
+        memset(text, 'x', sizeof(text));
+        d.asio->getErrorMessage(text);
+        EXPECT_STREQ(c.text, text) << c.what;
+    };
+    const Case beforeInit[] = {
+        {"getChannels", [&] { return d.asio->getChannels(&a, &b); }, ASE_NotPresent,
+         "getChannels: not available now\n"},
+        {"createBuffers", [&] { return d.asio->createBuffers(nullptr, 0, 0, nullptr); }, ASE_NotPresent,
+         "createBuffers: not available now\n"},
+    };
+    for (const Case& c : beforeInit) run(c);
+
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+    char steps[2][96];
+    snprintf(steps[0], sizeof(steps[0]), "createBuffers: arguments failed 0x%08lX\n",
+             static_cast<unsigned long>(E_INVALIDARG));
+    snprintf(steps[1], sizeof(steps[1]), "start: state failed 0x%08lX\n",
+             static_cast<unsigned long>(krt::kStepOutOfOrder));
+    const Case afterInit[] = {
+        {"external clock", [&] { return d.asio->setSampleRate(0.0); }, ASE_InvalidMode,
+         "setSampleRate: not possible in this state\n"},
+        {"no buffer infos", [&] { return d.asio->createBuffers(nullptr, 0, 0, nullptr); }, ASE_InvalidParameter,
+         steps[0]},
+        {"start without buffers", [&] { return d.asio->start(); }, ASE_NotPresent, steps[1]},
+        {"stop not running", [&] { return d.asio->stop(); }, ASE_NotPresent, "stop: not available now\n"},
+        {"dispose without buffers", [&] { return d.asio->disposeBuffers(); }, ASE_NotPresent,
+         "disposeBuffers: not available now\n"},
+        {"no latency pointers", [&] { return d.asio->getLatencies(nullptr, nullptr); }, ASE_InvalidParameter,
+         "getLatencies: invalid parameter\n"},
+        {"unknown clock", [&] { return d.asio->setClockSource(1); }, ASE_NotPresent,
+         "setClockSource: not available now\n"},
+        // A success, and an answer that is no failure, keep the last failure's text.
+        {"channels", [&] { return d.asio->getChannels(&a, &b); }, ASE_OK, "setClockSource: not available now\n"},
+        {"a rate not offered", [&] { return d.asio->canSampleRate(96000.0); }, ASE_NoClock,
+         "setClockSource: not available now\n"},
+        {"an unknown selector", [&] { return d.asio->future(0x7fff, nullptr); }, ASE_NotPresent,
+         "setClockSource: not available now\n"},
+    };
+    for (const Case& c : afterInit) run(c);
 }
 
 TEST_F(DriverQueries, SecondInitFailsWithItsTextAndKeepsTheDriverAsItWas) {
