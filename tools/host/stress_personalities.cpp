@@ -825,15 +825,16 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                     Step("waiting for the reset request");
                     while (h->inCallbackAction.load() != 3 && GetTickCount() - since < kResetWaitMs) PumpFor(10);
                     int armed = 1;
-                    h->inCallbackAction.compare_exchange_strong(armed, 3);
+                    // Still armed: no reset request came to be answered (one
+                    // the driver made before, for a drop-out, is its only one
+                    // for this object).
+                    const bool unanswered = h->inCallbackAction.compare_exchange_strong(armed, 3);
                     // Wait for a reset handled on another thread to finish.
                     while (h->inCallbackAction.load() == 2) PumpFor(10);
                     if (!h->actionFinding.empty()) fail(h->actionFinding);
-                    notes = Format(
-                        "stored %g ms while streaming; the reset request %s inside it after %lu ms", next / 10.0,
-                        h->inCallbackAction.load() == 3 && h->resetRequests.load() != 0 ? "was answered"
-                                                                                        : "never came to be answered",
-                        static_cast<unsigned long>(GetTickCount() - since));
+                    notes = Format("stored %g ms while streaming; the reset request %s inside it after %lu ms",
+                                   next / 10.0, unanswered ? "never came to be answered" : "was answered",
+                                   static_cast<unsigned long>(GetTickCount() - since));
                     ok = o.refusal.empty() && current && stream(kStreamMs);
                 }
                 break;
