@@ -4,7 +4,7 @@
 // reports success here for any device and package). Also the driver package
 // it installs.
 #include "shared/model_match.h"
-#include "coinstaller_exe/driver_update.h"
+#include "driver_update/driver_update.h"
 #include "tests/installer/installer_support.h"
 #include "tests/support/test_paths.h"
 
