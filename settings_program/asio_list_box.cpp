@@ -19,19 +19,19 @@ void CKrAsioListBox::DrawItem(LPDRAWITEMSTRUCT item) {
 
     ui::CDC dc;
     if (!dc.Attach(item->hDC)) return;
-    const COLORREF old_text = dc.GetTextColor();
-    const COLORREF old_background = dc.GetBkColor();
+    const COLORREF oldText = dc.GetTextColor();
+    const COLORREF oldBackground = dc.GetBkColor();
 
     if (item->itemState & ODS_SELECTED) {
         dc.SetTextColor(GetSysColor(COLOR_HIGHLIGHTTEXT));
         dc.SetBkColor(GetSysColor(COLOR_HIGHLIGHT));
         dc.FillSolidRect(item->rcItem, GetSysColor(COLOR_HIGHLIGHT));
     } else {
-        dc.FillSolidRect(item->rcItem, old_background);
+        dc.FillSolidRect(item->rcItem, oldBackground);
     }
     if (item->itemState & ODS_FOCUS) dc.DrawFocusRect(item->rcItem);
 
-    const HGDIOBJ old_font = dc.GetCurrentFont();
+    const HGDIOBJ oldFont = dc.GetCurrentFont();
     ui::CFont heavy;
     const int32_t current = current_device_ != nullptr ? *current_device_ : -1;
     if (current >= 0 && n == current + 1) {
@@ -49,9 +49,9 @@ void CKrAsioListBox::DrawItem(LPDRAWITEMSTRUCT item) {
     dc.DrawText(text.c_str(), static_cast<int>(text.size()), &area, DT_SINGLELINE | DT_VCENTER);
 
     // The heavy font goes only once it is no longer selected (CFont's destructor).
-    dc.SelectObject(old_font);
-    dc.SetTextColor(old_text);
-    dc.SetBkColor(old_background);
+    dc.SelectObject(oldFont);
+    dc.SetTextColor(oldText);
+    dc.SetBkColor(oldBackground);
     dc.Detach();
 }
 

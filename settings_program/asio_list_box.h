@@ -10,9 +10,9 @@ namespace krt::panel {
 
 class CKrAsioListBox : public ui::CListBox {
 public:
-    // `current_device`: the owning dialog's device index (-1 for none); list
+    // `currentDevice`: the owning dialog's device index (-1 for none); list
     // entry i >= 1 shows device i - 1.
-    explicit CKrAsioListBox(const int32_t* current_device) : current_device_(current_device) {}
+    explicit CKrAsioListBox(const int32_t* currentDevice) : current_device_(currentDevice) {}
 
     void DrawItem(LPDRAWITEMSTRUCT item) override;
 

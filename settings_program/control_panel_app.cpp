@@ -31,7 +31,7 @@ void RegisterPanelWindowClass() {
 }  // namespace
 
 BOOL CKrAsioControlPanelApp::InitInstance() {
-    DeviceList startup_devices;
+    DeviceList startupDevices;
 
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
@@ -43,10 +43,10 @@ BOOL CKrAsioControlPanelApp::InitInstance() {
     ScopedComInit com(COINIT_MULTITHREADED);
     if (!com.ok()) return FALSE;
 
-    DriverSettings panel_settings = kDefaultSettings;
-    if (link_.CreateStateEvents() && ReadSettings(panel_settings)) {
-        startup_devices.Enumerate();
-        startup_devices.SelectByPath(panel_settings.selected);
+    DriverSettings panelSettings = kDefaultSettings;
+    if (link_.CreateStateEvents() && ReadSettings(panelSettings)) {
+        startupDevices.Enumerate();
+        startupDevices.SelectByPath(panelSettings.selected);
 
         RegisterPanelWindowClass();
         if (HWND running = FindPanelWindow()) {
@@ -55,10 +55,10 @@ BOOL CKrAsioControlPanelApp::InitInstance() {
             SetForegroundWindow(running);
         } else {
             {
-                CKrAsioControlPanelDlg dialog(&panel_settings, &startup_devices, &link_);
+                CKrAsioControlPanelDlg dialog(&panelSettings, &startupDevices, &link_);
                 dialog.DoModal();
             }
-            WriteSettings(panel_settings);
+            WriteSettings(panelSettings);
         }
     }
     link_.CloseStateEvents();

@@ -26,10 +26,10 @@ const int kDevicePageControls[] = {
     IDC_STREAMING_STATUS};
 
 // Copies a device path into a `selected`-sized field, zero-filled behind it;
-// nothing is read past `source_capacity` whatever the source holds.
-void CopyPath(const wchar_t* source, size_t source_capacity, wchar_t (&target)[kSelectedCapacity]) {
+// nothing is read past `sourceCapacity` whatever the source holds.
+void CopyPath(const wchar_t* source, size_t sourceCapacity, wchar_t (&target)[kSelectedCapacity]) {
     wmemset(target, L'\0', kSelectedCapacity);
-    for (size_t i = 0; i + 1 < kSelectedCapacity && i < source_capacity && source[i] != L'\0'; ++i)
+    for (size_t i = 0; i + 1 < kSelectedCapacity && i < sourceCapacity && source[i] != L'\0'; ++i)
         target[i] = source[i];
 }
 
@@ -157,9 +157,9 @@ BOOL CKrAsioControlPanelDlg::OnInitDialog() {
     FindCurrentDevice();
 
     sample_rate_box.SetCurSel(0);
-    ui::CWnd sync_source = GetDlgItem(IDC_SYNC_SOURCE);
-    sync_source.SendMessage(CB_SETCURSEL, 0);
-    sync_source.EnableWindow(FALSE);
+    ui::CWnd syncSource = GetDlgItem(IDC_SYNC_SOURCE);
+    syncSource.SendMessage(CB_SETCURSEL, 0);
+    syncSource.EnableWindow(FALSE);
     ShowLogo();
 
     if (IsDriverStreaming()) lock_check_box.EnableWindow(FALSE);

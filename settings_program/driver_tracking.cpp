@@ -108,16 +108,16 @@ void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
 void CKrAsioControlPanelDlg::ShowLengthInUse() {
     // The record alone could be one that a stopped driver had no chance to
     // remove; the streaming event says whether anything streams.
-    StreamingInUse in_use;
-    const bool known = IsDriverStreaming() && link_ != nullptr && link_->ReadStreaming(in_use);
-    const std::wstring text = known ? LengthInUseText(in_use.frames, in_use.rate) : std::wstring();
+    StreamingInUse inUse;
+    const bool known = IsDriverStreaming() && link_ != nullptr && link_->ReadStreaming(inUse);
+    const std::wstring text = known ? LengthInUseText(inUse.frames, inUse.rate) : std::wstring();
     const std::wstring status =
-        known ? StreamingStatusTextInUse(in_use.frames, in_use.rate) : StreamingStatusText(status_buffer_size);
+        known ? StreamingStatusTextInUse(inUse.frames, inUse.rate) : StreamingStatusText(status_buffer_size);
     // Set only when changed: a static control repaints on every set.
     ui::CWnd length = GetDlgItem(IDC_LENGTH_IN_USE);
     if (length.GetWindowText() != text) length.SetWindowText(text.c_str());
-    ui::CWnd status_line = GetDlgItem(IDC_STREAMING_STATUS);
-    if (status_line.GetWindowText() != status) status_line.SetWindowText(status.c_str());
+    ui::CWnd statusLine = GetDlgItem(IDC_STREAMING_STATUS);
+    if (statusLine.GetWindowText() != status) statusLine.SetWindowText(status.c_str());
 }
 
 BOOL CKrAsioControlPanelDlg::OnDeviceChange(UINT event, DWORD_PTR) {

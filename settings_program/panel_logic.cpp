@@ -7,8 +7,8 @@
 
 namespace krt::panel {
 
-int SliderPositionFor(DWORD buffer_size) {
-    DWORD position = buffer_size / 5;
+int SliderPositionFor(DWORD bufferSize) {
+    DWORD position = bufferSize / 5;
     if (position < static_cast<DWORD>(kSliderMin)) return kSliderMin;
     if (position > static_cast<DWORD>(kSliderMax)) return kSliderMax;
     return static_cast<int>(position);
@@ -45,7 +45,7 @@ std::wstring StatusLine(bool ok) {
 
 }  // namespace
 
-std::wstring StreamingStatusText(DWORD buffer_size) { return StatusLine(buffer_size >= 30); }
+std::wstring StreamingStatusText(DWORD bufferSize) { return StatusLine(bufferSize >= 30); }
 
 std::wstring StreamingStatusTextInUse(DWORD frames, DWORD rate) {
     // frames / rate >= 3.0 ms, without rounding either side.
@@ -74,19 +74,19 @@ std::wstring DisplayNameOf(const wchar_t* name) {
     return rest;
 }
 
-unsigned PerformanceIndexFor(DWORD buffer_size) {
-    DWORD index = buffer_size / 10;
+unsigned PerformanceIndexFor(DWORD bufferSize) {
+    DWORD index = bufferSize / 10;
     return index > 20 ? 20u : static_cast<unsigned>(index);
 }
 
-BuildDate ParseBuildDate(const char* compiler_date) {
+BuildDate ParseBuildDate(const char* compilerDate) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     BuildDate date{0, 0, 0};
     char month[4] = {};
     int day = 0;
     int year = 0;
-    if (compiler_date == nullptr || std::sscanf(compiler_date, "%3s %d %d", month, &day, &year) != 3) return date;
+    if (compilerDate == nullptr || std::sscanf(compilerDate, "%3s %d %d", month, &day, &year) != 3) return date;
     for (int i = 0; i < 12; ++i) {
         if (std::strcmp(month, kMonths[i]) == 0) return BuildDate{i + 1, day, year};
     }

@@ -16,7 +16,7 @@ constexpr int kSliderMax = 40;  // 20.0 ms
 
 // The slider position that shows a stored buffer length, as the slider
 // itself clamps it.
-int SliderPositionFor(DWORD buffer_size);
+int SliderPositionFor(DWORD bufferSize);
 
 // The buffer length a slider position stands for.
 DWORD BufferSizeFor(int position);
@@ -35,7 +35,7 @@ int RateIndexForStored(DWORD rate);
 bool RateTableIndex(DWORD rate, int* index);
 
 // The device page's status line: "OK" from 3.0 ms up, "NG" below.
-std::wstring StreamingStatusText(DWORD buffer_size);
+std::wstring StreamingStatusText(DWORD bufferSize);
 
 // The same for the buffer a driver streams: "OK" when `frames` last at
 // least 3.0 ms at `rate`.
@@ -51,7 +51,7 @@ std::wstring LengthInUseText(DWORD frames, DWORD rate);
 std::wstring DisplayNameOf(const wchar_t* name);
 
 // Row of the performance table for a buffer length.
-unsigned PerformanceIndexFor(DWORD buffer_size);
+unsigned PerformanceIndexFor(DWORD bufferSize);
 
 struct BuildDate {
     int month;
@@ -60,7 +60,7 @@ struct BuildDate {
 };
 
 // The compiler's __DATE__ ("Dec 16 2026"); all zero when it cannot be read.
-BuildDate ParseBuildDate(const char* compiler_date);
+BuildDate ParseBuildDate(const char* compilerDate);
 
 struct ProgramVersion {
     int major;

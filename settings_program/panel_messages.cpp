@@ -4,8 +4,8 @@
 
 namespace krt::panel {
 
-const UINT kRateChangedMessage = RegisterPanelMessages().rate_changed;
-const UINT kDriverStateMessage = RegisterPanelMessages().driver_state;
-const UINT kResetRequestMessage = RegisterPanelMessages().reset_requested;
+const UINT kRateChangedMessage = RegisterPanelMessages().rateChanged;
+const UINT kDriverStateMessage = RegisterPanelMessages().driverState;
+const UINT kResetRequestMessage = RegisterPanelMessages().resetRequested;
 
 }  // namespace krt::panel

@@ -34,11 +34,11 @@ namespace {
 
 void ToDebugger(const wchar_t* text) { OutputDebugStringW(text); }
 
-void Report(DebugOutput debug_output, const wchar_t* format, LONG error) {
-    if (debug_output == nullptr) return;
+void Report(DebugOutput debugOutput, const wchar_t* format, LONG error) {
+    if (debugOutput == nullptr) return;
     wchar_t text[64];
     swprintf(text, sizeof text / sizeof text[0], format, static_cast<unsigned>(error));
-    debug_output(text);
+    debugOutput(text);
 }
 
 }  // namespace
@@ -48,14 +48,14 @@ bool WritePerformanceParameters(unsigned index) {
 }
 
 bool WritePerformanceParametersTo(HKEY root, const wchar_t* subkey, REGSAM view, unsigned index,
-                                  DebugOutput debug_output) {
+                                  DebugOutput debugOutput) {
     // Callers keep the index in range; a bad one still must not read past the table.
     if (index >= kPerformanceRows) index = kPerformanceRows - 1;
 
     UniqueRegKey key;
     LONG error = RegOpenKeyExW(root, subkey, 0, KEY_WRITE | view, key.put());
     if (error != ERROR_SUCCESS) {
-        Report(debug_output, L"RegOpenKeyEx NG. [%x]\n", error);
+        Report(debugOutput, L"RegOpenKeyEx NG. [%x]\n", error);
         return false;
     }
     const PerformanceRow& row = PerformanceTable[index];
@@ -66,7 +66,7 @@ bool WritePerformanceParametersTo(HKEY root, const wchar_t* subkey, REGSAM view,
     for (const auto& value : values) {
         error = RegSetValueExW(key.get(), value.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value.value),
                                sizeof value.value);
-        if (error != ERROR_SUCCESS) Report(debug_output, L"RegSetValueEx NG. [%x]\n", error);
+        if (error != ERROR_SUCCESS) Report(debugOutput, L"RegSetValueEx NG. [%x]\n", error);
     }
     return true;
 }

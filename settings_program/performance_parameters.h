@@ -30,6 +30,6 @@ using DebugOutput = void (*)(const wchar_t* text);
 
 // The same, on any existing key (tests use a key of their own).
 bool WritePerformanceParametersTo(HKEY root, const wchar_t* subkey, REGSAM view, unsigned index,
-                                  DebugOutput debug_output);
+                                  DebugOutput debugOutput);
 
 }  // namespace krt::panel

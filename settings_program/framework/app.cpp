@@ -4,16 +4,16 @@ namespace krt::ui {
 
 namespace {
 
-CWinApp* the_app = nullptr;
+CWinApp* g_app = nullptr;
 
 }  // namespace
 
 CWinApp::CWinApp() {
-    if (the_app == nullptr) the_app = this;
+    if (g_app == nullptr) g_app = this;
 }
 
 CWinApp::~CWinApp() {
-    if (the_app == this) the_app = nullptr;
+    if (g_app == this) g_app = nullptr;
 }
 
 BOOL CWinApp::InitInstance() { return TRUE; }
@@ -30,7 +30,7 @@ int CWinApp::Run() {
     return ExitInstance();
 }
 
-CWinApp* AfxGetApp() { return the_app; }
+CWinApp* AfxGetApp() { return g_app; }
 
 int AfxWinMain(HINSTANCE instance) {
     CWinApp* app = AfxGetApp();

@@ -48,10 +48,10 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
     if (pDX == nullptr || pDX->m_pDlgWnd == nullptr || control.m_hWnd != nullptr) return;
     CDialog* dialog = pDX->m_pDlgWnd;
     HWND item = ::GetDlgItem(dialog->m_hWnd, id);
-    if (item != nullptr && control.Attach(item)) dialog->bound_controls_.push_back(&control);
+    if (item != nullptr && control.Attach(item)) dialog->boundControls_.push_back(&control);
 }
 
-CDialog::CDialog(UINT template_id, CWnd* parent) : template_id_(template_id), parent_(parent) {}
+CDialog::CDialog(UINT templateId, CWnd* parent) : templateId_(templateId), parent_(parent) {}
 
 CDialog::~CDialog() {
     // A dialog object outliving its window is the normal case; one destroyed
@@ -62,7 +62,7 @@ CDialog::~CDialog() {
 
 INT_PTR CDialog::DoModal() {
     HWND owner = parent_ != nullptr ? parent_->m_hWnd : nullptr;
-    return DialogBoxParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(template_id_), owner, DialogProc,
+    return DialogBoxParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(templateId_), owner, DialogProc,
                            reinterpret_cast<LPARAM>(this));
 }
 
@@ -183,7 +183,7 @@ INT_PTR CDialog::Answer(UINT message, LRESULT result) {
 
 void CDialog::ExecuteDlgInit() {
     HINSTANCE instance = AfxGetResourceHandle();
-    HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(template_id_), MAKEINTRESOURCEW(kDlgInitResourceType));
+    HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(templateId_), MAKEINTRESOURCEW(kDlgInitResourceType));
     if (found == nullptr) return;
     HGLOBAL loaded = LoadResource(instance, found);
     const auto* data = static_cast<const BYTE*>(loaded != nullptr ? LockResource(loaded) : nullptr);
@@ -217,8 +217,8 @@ void CDialog::ExecuteDlgInit() {
 }
 
 void CDialog::ReleaseControls() {
-    for (CWnd* control : bound_controls_) control->Detach();
-    bound_controls_.clear();
+    for (CWnd* control : boundControls_) control->Detach();
+    boundControls_.clear();
 }
 
 }  // namespace krt::ui

@@ -24,7 +24,7 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
 
 class CDialog : public CWnd {
 public:
-    CDialog(UINT template_id, CWnd* parent = nullptr);
+    CDialog(UINT templateId, CWnd* parent = nullptr);
     ~CDialog() override;
 
     // Creates the dialog from its template and runs it until EndDialog;
@@ -52,9 +52,9 @@ private:
     void ExecuteDlgInit();
     void ReleaseControls();
 
-    UINT template_id_;
+    UINT templateId_;
     CWnd* parent_;
-    std::vector<CWnd*> bound_controls_;
+    std::vector<CWnd*> boundControls_;
 };
 
 }  // namespace krt::ui

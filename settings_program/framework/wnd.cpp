@@ -5,15 +5,15 @@ namespace krt::ui {
 namespace {
 
 constexpr wchar_t kObjectProperty[] = L"krt.ui.CWnd";
-HINSTANCE resource_instance = nullptr;
+HINSTANCE g_resourceInstance = nullptr;
 
 }  // namespace
 
 HINSTANCE AfxGetResourceHandle() {
-    return resource_instance != nullptr ? resource_instance : GetModuleHandleW(nullptr);
+    return g_resourceInstance != nullptr ? g_resourceInstance : GetModuleHandleW(nullptr);
 }
 
-void AfxSetResourceHandle(HINSTANCE instance) { resource_instance = instance; }
+void AfxSetResourceHandle(HINSTANCE instance) { g_resourceInstance = instance; }
 
 CWnd::~CWnd() {
     if (permanent_) Detach();

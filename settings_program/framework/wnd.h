@@ -55,18 +55,18 @@ public:
 protected:
     // A message-map handler calls this to leave its message to the system's
     // default processing once it returns.
-    void Default() { default_requested_ = true; }
+    void Default() { defaultRequested_ = true; }
 
 private:
     friend bool detail::Finish(CWnd& wnd);
     bool TakeDefaultRequest() {
-        bool requested = default_requested_;
-        default_requested_ = false;
+        bool requested = defaultRequested_;
+        defaultRequested_ = false;
         return requested;
     }
 
     bool permanent_ = false;
-    bool default_requested_ = false;
+    bool defaultRequested_ = false;
 };
 
 // The module whose resources (dialog templates, icons, bitmaps) the

@@ -135,8 +135,8 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
         void (*spoil)(CaseObservation*);
         const char* finding;  // null: still passes
     };
-    static krt::host::LoopbackResult s_differs;
-    s_differs = differs;
+    static krt::host::LoopbackResult lastDiffers;
+    lastDiffers = differs;
     const Case cases[] = {
         {"refusal", [](CaseObservation* o) { o->refusal = "createBuffers refused"; }, "createBuffers refused"},
         {"hang", [](CaseObservation* o) { o->hung = true; }, "did not come"},
@@ -156,7 +156,7 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
          "no reset where it had to"},
         {"no callbacks", [](CaseObservation* o) { o->callbacks = 0; }, "no callbacks"},
         {"gaps", [](CaseObservation* o) { o->gaps = 2; }, "2 callback gaps"},
-        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = s_differs; },
+        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = lastDiffers; },
          "input 2: the loopback is not bit-exact"},
         {"signal lost", [](CaseObservation* o) { o->loopback[0].signalFound = false; }, "did not come back"},
         {"own finding", [](CaseObservation* o) { o->other.push_back("stamps off"); }, "stamps off"},

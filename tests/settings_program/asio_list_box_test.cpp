@@ -51,8 +51,8 @@ protected:
     }
 
     // Draws entry `n` and counts the pixels that differ from `background` in
-    // columns [from_x, to_x).
-    int Ink(int n, UINT state = 0, COLORREF background = RGB(255, 255, 255), int from_x = 0, int to_x = kWidth) {
+    // columns [fromX, toX).
+    int Ink(int n, UINT state = 0, COLORREF background = RGB(255, 255, 255), int fromX = 0, int toX = kWidth) {
         DRAWITEMSTRUCT item{};
         item.CtlType = ODT_LISTBOX;
         item.itemID = static_cast<UINT>(n);
@@ -66,7 +66,7 @@ protected:
         const DWORD bg = (GetRValue(background) << 16) | (GetGValue(background) << 8) | GetBValue(background);
         int ink = 0;
         for (int y = 0; y < kHeight; ++y) {
-            for (int x = from_x; x < to_x; ++x) ink += (pixels_[y * kWidth + x] & 0xFFFFFF) != bg;
+            for (int x = fromX; x < toX; ++x) ink += (pixels_[y * kWidth + x] & 0xFFFFFF) != bg;
         }
         return ink;
     }
@@ -82,28 +82,28 @@ protected:
 
 TEST_F(ListBoxDrawing, CurrentDeviceIsHeavyAndNothingElse) {
     current_ = -1;
-    const int first_plain = Ink(0);
-    const int device_plain = Ink(1);
-    EXPECT_GT(device_plain, 0);
-    EXPECT_EQ(device_plain, Ink(2)) << "same name, same ink with no current device";
+    const int firstPlain = Ink(0);
+    const int devicePlain = Ink(1);
+    EXPECT_GT(devicePlain, 0);
+    EXPECT_EQ(devicePlain, Ink(2)) << "same name, same ink with no current device";
 
     current_ = 0;
-    EXPECT_GT(Ink(1), device_plain) << "current device drawn heavy";
-    EXPECT_EQ(device_plain, Ink(2));
-    EXPECT_EQ(first_plain, Ink(0)) << "\"ASIO Setting\" is never heavy";
+    EXPECT_GT(Ink(1), devicePlain) << "current device drawn heavy";
+    EXPECT_EQ(devicePlain, Ink(2));
+    EXPECT_EQ(firstPlain, Ink(0)) << "\"ASIO Setting\" is never heavy";
 
     current_ = 1;
-    EXPECT_EQ(device_plain, Ink(1));
-    EXPECT_GT(Ink(2), device_plain);
+    EXPECT_EQ(devicePlain, Ink(1));
+    EXPECT_GT(Ink(2), devicePlain);
 }
 
 TEST_F(ListBoxDrawing, SelectedEntryUsesHighlightColoursAndTheContextIsRestored) {
     current_ = 0;
     const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
-    const int on_highlight = Ink(1, ODS_SELECTED, highlight);
-    EXPECT_GT(on_highlight, 0);
-    EXPECT_LT(on_highlight, kWidth * kHeight / 2) << "background filled with the highlight colour";
-    EXPECT_GT(on_highlight, Ink(2, ODS_SELECTED, highlight)) << "selected and current: still heavy";
+    const int onHighlight = Ink(1, ODS_SELECTED, highlight);
+    EXPECT_GT(onHighlight, 0);
+    EXPECT_LT(onHighlight, kWidth * kHeight / 2) << "background filled with the highlight colour";
+    EXPECT_GT(onHighlight, Ink(2, ODS_SELECTED, highlight)) << "selected and current: still heavy";
 
     EXPECT_EQ(RGB(0, 0, 0), GetTextColor(dc_));
     EXPECT_EQ(RGB(255, 255, 255), GetBkColor(dc_));

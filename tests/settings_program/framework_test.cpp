@@ -18,10 +18,10 @@ class CountingListBox : public CListBox {
 public:
     void DrawItem(LPDRAWITEMSTRUCT item) override {
         ++draws;
-        last_text = GetText(static_cast<int>(item->itemID));
+        lastText = GetText(static_cast<int>(item->itemID));
     }
     int draws = 0;
-    std::wstring last_text;
+    std::wstring lastText;
 };
 
 class TestDialog : public CDialog {
@@ -32,19 +32,19 @@ public:
     CountingListBox list;
     CButton check;
 
-    int combo_count = -1;
-    std::wstring combo_first;
+    int comboCount = -1;
+    std::wstring comboFirst;
     int presses = 0;
-    int timer_ticks = 0;
-    UINT_PTR timer_id = 0;
-    LRESULT registered_answer = -1;
-    WPARAM registered_wparam = 0;
-    LRESULT device_answer = -1;
-    UINT device_event = 0;
-    bool ok_called = false;
-    bool paint_seen = false;
-    int end_with = IDOK;
-    int check_state = -1;
+    int timerTicks = 0;
+    UINT_PTR timerId = 0;
+    LRESULT registeredAnswer = -1;
+    WPARAM registeredWparam = 0;
+    LRESULT deviceAnswer = -1;
+    UINT deviceEvent = 0;
+    bool okCalled = false;
+    bool paintSeen = false;
+    int endWith = IDOK;
+    int checkState = -1;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override {
@@ -56,16 +56,16 @@ protected:
 
     BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
-        combo_count = combo.GetCount();
+        comboCount = combo.GetCount();
         wchar_t text[32] = {};
         combo.SendMessage(CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(text));
-        combo_first = text;
+        comboFirst = text;
         SetTimer(7, 10);
         return TRUE;
     }
 
     void OnOK() override {
-        ok_called = true;
+        okCalled = true;
         CDialog::OnOK();
     }
 
@@ -83,32 +83,32 @@ protected:
 private:
     void OnPress() { ++presses; }
     void OnPaint() {
-        paint_seen = true;
+        paintSeen = true;
         Default();  // the system paints
     }
     LRESULT OnTest(WPARAM wParam, LPARAM) {
-        registered_wparam = wParam;
+        registeredWparam = wParam;
         return 42;
     }
     BOOL OnDeviceChange(UINT event, DWORD_PTR) {
-        device_event = event;
+        deviceEvent = event;
         return TRUE;
     }
     void OnTimer(UINT_PTR id) {
-        ++timer_ticks;
-        timer_id = id;
+        ++timerTicks;
+        timerId = id;
         KillTimer(id);
         // Driven from inside the dialog's own modal loop.
-        registered_answer = SendMessage(kTestMessage, 5, 0);
-        device_answer = SendMessage(WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
+        registeredAnswer = SendMessage(kTestMessage, 5, 0);
+        deviceAnswer = SendMessage(WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
         GetDlgItem(202).SendMessage(BM_CLICK);
-        check_state = check.GetCheck();
+        checkState = check.GetCheck();
         check.SendMessage(BM_CLICK);
         list.AddString(L"drawn entry");
         InvalidateRect(nullptr, TRUE);
         UpdateWindow(m_hWnd);
         UpdateWindow(list.m_hWnd);
-        PostMessage(m_hWnd, WM_COMMAND, MAKEWPARAM(end_with, BN_CLICKED), 0);
+        PostMessage(m_hWnd, WM_COMMAND, MAKEWPARAM(endWith, BN_CLICKED), 0);
     }
 };
 
@@ -116,19 +116,19 @@ TEST(DialogFramework, RunsATemplateAndRoutesItsMessages) {
     TestDialog dialog;
     EXPECT_EQ(IDOK, dialog.DoModal());
 
-    EXPECT_EQ(2, dialog.combo_count) << "combo items from the template's initialisation data";
-    EXPECT_EQ(L"first", dialog.combo_first);
-    EXPECT_EQ(1, dialog.timer_ticks);
-    EXPECT_EQ(7u, dialog.timer_id);
-    EXPECT_EQ(42, dialog.registered_answer);
-    EXPECT_EQ(5u, dialog.registered_wparam);
-    EXPECT_EQ(TRUE, dialog.device_answer);
-    EXPECT_EQ(static_cast<UINT>(DBT_DEVICEREMOVECOMPLETE), dialog.device_event);
+    EXPECT_EQ(2, dialog.comboCount) << "combo items from the template's initialisation data";
+    EXPECT_EQ(L"first", dialog.comboFirst);
+    EXPECT_EQ(1, dialog.timerTicks);
+    EXPECT_EQ(7u, dialog.timerId);
+    EXPECT_EQ(42, dialog.registeredAnswer);
+    EXPECT_EQ(5u, dialog.registeredWparam);
+    EXPECT_EQ(TRUE, dialog.deviceAnswer);
+    EXPECT_EQ(static_cast<UINT>(DBT_DEVICEREMOVECOMPLETE), dialog.deviceEvent);
     EXPECT_EQ(1, dialog.presses);
-    EXPECT_TRUE(dialog.ok_called);
-    EXPECT_TRUE(dialog.paint_seen);
+    EXPECT_TRUE(dialog.okCalled);
+    EXPECT_TRUE(dialog.paintSeen);
     EXPECT_GT(dialog.list.draws, 0) << "WM_DRAWITEM reflected to the list box";
-    EXPECT_EQ(L"drawn entry", dialog.list.last_text);
+    EXPECT_EQ(L"drawn entry", dialog.list.lastText);
 
     // The window is gone and nothing points at it any more.
     EXPECT_EQ(nullptr, dialog.m_hWnd);
@@ -139,11 +139,11 @@ TEST(DialogFramework, RunsATemplateAndRoutesItsMessages) {
 TEST(DialogFramework, TheSameObjectRunsAgainAndCancelEndsIt) {
     TestDialog dialog;
     EXPECT_EQ(IDOK, dialog.DoModal());
-    dialog.end_with = IDCANCEL;
+    dialog.endWith = IDCANCEL;
     EXPECT_EQ(IDCANCEL, dialog.DoModal());
-    EXPECT_EQ(2, dialog.timer_ticks);
+    EXPECT_EQ(2, dialog.timerTicks);
     EXPECT_EQ(2, dialog.presses) << "controls bound afresh for the second window";
-    EXPECT_EQ(BST_UNCHECKED, dialog.check_state) << "a new window starts from its template";
+    EXPECT_EQ(BST_UNCHECKED, dialog.checkState) << "a new window starts from its template";
 }
 
 TEST(DialogFramework, MissingTemplateFails) {

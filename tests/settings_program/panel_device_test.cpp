@@ -34,7 +34,7 @@ const wchar_t kOk[] = L"Streaming:  Playback: OK  Recording: OK";
 class PanelDeviceTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        key_guard = std::make_unique<SettingsKeyGuard>();
+        keyGuard = std::make_unique<SettingsKeyGuard>();
         if (VirtualDeviceToolBuilt()) installed = RunVirtualDeviceTool(L"install") == 0;
     }
     static void TearDownTestSuite() {
@@ -42,7 +42,7 @@ protected:
             RunVirtualDeviceTool(L"unplug --all --forget");
             RunVirtualDeviceTool(L"uninstall");
         }
-        key_guard.reset();
+        keyGuard.reset();
     }
 
     void SetUp() override {
@@ -97,7 +97,7 @@ protected:
                !panel.Visible(kStatus);
     }
 
-    static std::unique_ptr<SettingsKeyGuard> key_guard;
+    static std::unique_ptr<SettingsKeyGuard> keyGuard;
     static bool installed;
     SignalWatcher watcher;
     StreamingEvent streaming;
@@ -106,7 +106,7 @@ protected:
     DriverMessages messages = RegisteredDriverMessages();
 };
 
-std::unique_ptr<SettingsKeyGuard> PanelDeviceTest::key_guard;
+std::unique_ptr<SettingsKeyGuard> PanelDeviceTest::keyGuard;
 bool PanelDeviceTest::installed = false;
 
 TEST_F(PanelDeviceTest, DevicePageShowsTheStoredStateAndApplyStoresTheChoice) {
@@ -151,10 +151,10 @@ TEST_F(PanelDeviceTest, DevicePageShowsTheStoredStateAndApplyStoresTheChoice) {
     panel.SelectSampleRate(1);
     panel.Click(kReset);
     EXPECT_EQ(0, panel.SampleRateSelection());
-    panel.Send(messages.rate_changed, 22050, 0);  // not a rate of the device: ignored
+    panel.Send(messages.rateChanged, 22050, 0);  // not a rate of the device: ignored
     panel.Click(kReset);
     EXPECT_EQ(0, panel.SampleRateSelection());
-    panel.Send(messages.rate_changed, 48000, 0);
+    panel.Send(messages.rateChanged, 48000, 0);
     panel.Click(kReset);
     EXPECT_EQ(1, panel.SampleRateSelection());
 
@@ -282,7 +282,7 @@ TEST_F(PanelDeviceTest, CurrentDeviceIsFoundByItsPathAfterTheListChanges) {
         const char* what;
         const wchar_t* change;  // krtvdev commands, run one after the other
         const wchar_t* change2;
-        std::vector<std::wstring> listed_after;
+        std::vector<std::wstring> listedAfter;
     } cases[] = {
         {"order swapped",
          L"unplug d1 --forget",
@@ -309,7 +309,7 @@ TEST_F(PanelDeviceTest, CurrentDeviceIsFoundByItsPathAfterTheListChanges) {
             for (int i = 1; i < run.ListCount(); ++i) names.push_back(run.ListText(i));
             return names;
         };
-        ASSERT_TRUE(WaitUntil([&] { return entries() == c.listed_after; }, 15000))
+        ASSERT_TRUE(WaitUntil([&] { return entries() == c.listedAfter; }, 15000))
             << "the poll did not rebuild the list";
 
         watcher.Clear();
@@ -357,7 +357,7 @@ TEST_F(PanelDeviceTest, StoredChoiceIsKeptWhileItsDeviceIsAbsent) {
     EXPECT_EQ(path, GetSettingsString(L"selected")) << "a latency change";
 
     ASSERT_EQ(0, RunVirtualDeviceTool(L"plug d1"));
-    panel.Send(messages.driver_state, 2, 0);  // the slider stopped the poll; this starts it
+    panel.Send(messages.driverState, 2, 0);  // the slider stopped the poll; this starts it
     ASSERT_TRUE(WaitUntil([&] { return panel.ListCount() == 2; }, 10000));
     EXPECT_EQ(path, GetSettingsString(L"selected"));
     Close(panel);
@@ -374,16 +374,16 @@ TEST_F(PanelDeviceTest, PollStopsAndStartsWithTheDescribedActions) {
     };
     struct Row {
         const char* what;
-        bool stopped_first;  // the poll is stopped (by a slider move) before the action
-        bool with_device;    // a device is current from the start
+        bool stoppedFirst;  // the poll is stopped (by a slider move) before the action
+        bool withDevice;    // a device is current from the start
         std::function<void(PanelProcess&)> act;
         bool polls;
     } rows[] = {
         {"slider moved", false, false, slider, false},
         {"latency page selected", false, false, [](PanelProcess& p) { p.SelectListEntry(0); }, false},
-        {"reset requested", false, false, [m](PanelProcess& p) { p.Send(m.reset_requested, 0, 0); }, false},
+        {"reset requested", false, false, [m](PanelProcess& p) { p.Send(m.resetRequested, 0, 0); }, false},
         {"sample rate changed", false, false, [](PanelProcess& p) { p.SelectSampleRate(1); }, false},
-        {"driver state message", true, false, [m](PanelProcess& p) { p.Send(m.driver_state, 2, 0); }, true},
+        {"driver state message", true, false, [m](PanelProcess& p) { p.Send(m.driverState, 2, 0); }, true},
         {"Reset", true, false, [command](PanelProcess& p) { command(p, kReset); }, true},
         {"device entry selected", true, true, [](PanelProcess& p) { p.SelectListEntry(1); }, true},
     };
@@ -392,7 +392,7 @@ TEST_F(PanelDeviceTest, PollStopsAndStartsWithTheDescribedActions) {
         RunVirtualDeviceTool(L"unplug --all --forget");
         DeleteSettingsKey();
         std::wstring stored;
-        if (row.with_device) {
+        if (row.withDevice) {
             stored = Plug(L"d1", L"\"name=KORU T4\"");
             SetSettingsString(L"selected", stored.c_str());
         }
@@ -401,14 +401,14 @@ TEST_F(PanelDeviceTest, PollStopsAndStartsWithTheDescribedActions) {
         ASSERT_TRUE(run.Start());
         ASSERT_TRUE(watcher.WaitForCount(2));
         const int before = run.ListCount();
-        if (row.stopped_first) slider(run);
+        if (row.stoppedFirst) slider(run);
         row.act(run);
 
         const std::wstring plugged = Plug(L"d9", L"\"name=KORU T9\" product=PID_01A5");
         auto listed = [&] { return run.ListCount() == before + 1 && run.ListText(before) == L"KORU T9"; };
         if (row.polls) {
             EXPECT_TRUE(WaitUntil(listed, 10000)) << "not listed";
-            if (!row.with_device) {
+            if (!row.withDevice) {
                 EXPECT_TRUE(WaitUntil([&] { return GetSettingsString(L"selected") == plugged; }, 5000))
                     << "not adopted";
             }
@@ -416,7 +416,7 @@ TEST_F(PanelDeviceTest, PollStopsAndStartsWithTheDescribedActions) {
             Sleep(2500);
             EXPECT_FALSE(listed());
         }
-        if (!row.polls || row.with_device) EXPECT_EQ(stored, GetSettingsString(L"selected"));
+        if (!row.polls || row.withDevice) EXPECT_EQ(stored, GetSettingsString(L"selected"));
         Close(run);
     }
 }
@@ -482,7 +482,7 @@ TEST_F(PanelDeviceTest, HeavyTypeMovesAsSoonAsADeviceIsChosen) {
         << "the stored device is not drawn heavy";
 
     panel.SelectListEntry(2);
-    panel.Send(messages.reset_requested, 0, 0);  // no poll, so no rebuild repaints the list
+    panel.Send(messages.resetRequested, 0, 0);  // no poll, so no rebuild repaints the list
     EXPECT_TRUE(WaitUntil([&] { return panel.ListEntryInk(1) == panel.ListEntryInk(3); }, 3000))
         << "the former current device is still drawn heavy";
 }

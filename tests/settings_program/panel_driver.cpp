@@ -17,13 +17,13 @@ constexpr wchar_t kPerformanceKey[] = L"SOFTWARE\\KORU\\T Series Performance";
 constexpr DWORD kMessageTimeoutMs = 15000;
 
 struct FindData {
-    DWORD process_id;
+    DWORD processId;
     HWND found;
 };
 
-// The window with the panel's title that belongs to `process_id`.
-HWND FindPanelWindowOf(DWORD process_id) {
-    FindData data{process_id, nullptr};
+// The window with the panel's title that belongs to `processId`.
+HWND FindPanelWindowOf(DWORD processId) {
+    FindData data{processId, nullptr};
     EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
             auto* d = reinterpret_cast<FindData*>(param);
@@ -31,7 +31,7 @@ HWND FindPanelWindowOf(DWORD process_id) {
             GetWindowThreadProcessId(hwnd, &owner);
             wchar_t title[128] = {};
             GetWindowTextW(hwnd, title, 128);
-            if (owner == d->process_id && wcscmp(title, kTitle) == 0) {
+            if (owner == d->processId && wcscmp(title, kTitle) == 0) {
                 d->found = hwnd;
                 return FALSE;
             }
@@ -76,10 +76,10 @@ bool PanelProcess::Start() {
         30000);
 }
 
-bool PanelProcess::RunToExit(DWORD timeout_ms) { return Launch() && WaitForExit(timeout_ms); }
+bool PanelProcess::RunToExit(DWORD timeoutMs) { return Launch() && WaitForExit(timeoutMs); }
 
-bool PanelProcess::WaitForExit(DWORD timeout_ms) {
-    return process_ && WaitForSingleObject(process_.get(), timeout_ms) == WAIT_OBJECT_0;
+bool PanelProcess::WaitForExit(DWORD timeoutMs) {
+    return process_ && WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 bool PanelProcess::HasExited() const { return !process_ || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
@@ -231,8 +231,8 @@ void SignalWatcher::Clear() {
     signals_.clear();
 }
 
-bool SignalWatcher::WaitForCount(size_t count, DWORD timeout_ms) const {
-    return WaitUntil([&] { return Count() >= count; }, timeout_ms);
+bool SignalWatcher::WaitForCount(size_t count, DWORD timeoutMs) const {
+    return WaitUntil([&] { return Count() >= count; }, timeoutMs);
 }
 
 StreamingEvent::StreamingEvent()
@@ -249,8 +249,8 @@ DriverMessages RegisteredDriverMessages() {
 SettingsKeyGuard::SettingsKeyGuard() {
     RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsBackupKey);
     UniqueRegKey key;
-    had_key_ = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
-    if (!had_key_) return;
+    hadKey_ = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+    if (!hadKey_) return;
     UniqueRegKey backup;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsBackupKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, backup.put(),
                         nullptr) == ERROR_SUCCESS)
@@ -259,7 +259,7 @@ SettingsKeyGuard::SettingsKeyGuard() {
 
 SettingsKeyGuard::~SettingsKeyGuard() {
     DeleteSettingsKey();
-    if (!had_key_) return;
+    if (!hadKey_) return;
     UniqueRegKey backup;
     UniqueRegKey key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsBackupKey, 0, KEY_READ, backup.put()) == ERROR_SUCCESS &&

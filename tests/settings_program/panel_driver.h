@@ -30,9 +30,9 @@ public:
     // has finished opening (its list holds "ASIO Setting").
     bool Start();
     // Starts a copy that is expected to end by itself; its exit, or false.
-    bool RunToExit(DWORD timeout_ms = 20000);
+    bool RunToExit(DWORD timeoutMs = 20000);
     // Waits for the program to end; false on time-out.
-    bool WaitForExit(DWORD timeout_ms = 20000);
+    bool WaitForExit(DWORD timeoutMs = 20000);
     bool HasExited() const;
 
     HWND window() const { return window_; }
@@ -88,7 +88,7 @@ public:
     size_t Count() const { return Signals().size(); }
     void Clear();
     // Waits until at least `count` signals have been seen.
-    bool WaitForCount(size_t count, DWORD timeout_ms = 10000) const;
+    bool WaitForCount(size_t count, DWORD timeoutMs = 10000) const;
 
 private:
     UniqueHandle alive_;
@@ -111,9 +111,9 @@ private:
 
 // The three registered messages as a driver sends them.
 struct DriverMessages {
-    UINT rate_changed;
-    UINT driver_state;
-    UINT reset_requested;
+    UINT rateChanged;
+    UINT driverState;
+    UINT resetRequested;
 };
 DriverMessages RegisteredDriverMessages();
 
@@ -125,7 +125,7 @@ public:
     ~SettingsKeyGuard();
 
 private:
-    bool had_key_ = false;
+    bool hadKey_ = false;
 };
 
 // Runs krtvdev.exe (the simulated device's tool) with `arguments`; its exit

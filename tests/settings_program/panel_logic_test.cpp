@@ -10,7 +10,7 @@ TEST(PanelLogic, StoredBufferSizeOpensAtClampedSliderPositionAndStoresBack) {
     struct Case {
         DWORD stored;
         int position;
-        DWORD written_back;
+        DWORD writtenBack;
     } cases[] = {
         {52, 10, 50}, {7, 2, 10},  {1000, 40, 200}, {50, 10, 50},   {0, 2, 10},     {9, 2, 10},
         {10, 2, 10},  {15, 3, 15}, {200, 40, 200},  {204, 40, 200}, {205, 40, 200}, {0xFFFFFFFFu, 40, 200},
@@ -18,7 +18,7 @@ TEST(PanelLogic, StoredBufferSizeOpensAtClampedSliderPositionAndStoresBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         EXPECT_EQ(c.position, SliderPositionFor(c.stored));
-        EXPECT_EQ(c.written_back, BufferSizeFor(SliderPositionFor(c.stored)));
+        EXPECT_EQ(c.writtenBack, BufferSizeFor(SliderPositionFor(c.stored)));
     }
 }
 
@@ -106,10 +106,10 @@ TEST(PanelLogic, DisplayNamePrefixRules) {
 
 TEST(PanelLogic, PerformanceIndexIsLimitedToTwenty) {
     struct Case {
-        DWORD buffer_size;
+        DWORD bufferSize;
         unsigned index;
     } cases[] = {{0, 0}, {9, 0}, {10, 1}, {15, 1}, {55, 5}, {195, 19}, {200, 20}, {250, 20}, {0xFFFFFFFFu, 20}};
-    for (const Case& c : cases) EXPECT_EQ(c.index, PerformanceIndexFor(c.buffer_size)) << c.buffer_size;
+    for (const Case& c : cases) EXPECT_EQ(c.index, PerformanceIndexFor(c.bufferSize)) << c.bufferSize;
 }
 
 TEST(PanelLogic, AboutTextCarriesVersionAndBuildDate) {

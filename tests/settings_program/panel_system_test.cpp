@@ -37,8 +37,8 @@ constexpr wchar_t kAdvancedTitle[] = L"ASIO Advanced Settings";
 
 class PanelSystemTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { key_guard = std::make_unique<SettingsKeyGuard>(); }
-    static void TearDownTestSuite() { key_guard.reset(); }
+    static void SetUpTestSuite() { keyGuard = std::make_unique<SettingsKeyGuard>(); }
+    static void TearDownTestSuite() { keyGuard.reset(); }
 
     void SetUp() override {
         ASSERT_TRUE(watcher.ok());
@@ -63,7 +63,7 @@ protected:
         return dialog;
     }
 
-    static std::unique_ptr<SettingsKeyGuard> key_guard;
+    static std::unique_ptr<SettingsKeyGuard> keyGuard;
     SignalWatcher watcher;
     StreamingEvent streaming;
     PerformanceKeyGuard performance;
@@ -71,7 +71,7 @@ protected:
     DriverMessages messages = RegisteredDriverMessages();
 };
 
-std::unique_ptr<SettingsKeyGuard> PanelSystemTest::key_guard;
+std::unique_ptr<SettingsKeyGuard> PanelSystemTest::keyGuard;
 
 TEST_F(PanelSystemTest, StartUpCreatesDefaultsAndShowsTheLatencyPage) {
     ASSERT_FALSE(SettingsKeyExists());
@@ -288,25 +288,25 @@ TEST_F(PanelSystemTest, KeyboardStepsCommitOnceEachAndDraggingOnRelease) {
 // the user change.
 TEST_F(PanelSystemTest, DriverMessagesAndStreamingLockTheLatencyPage) {
     StartPanel();
-    auto lock_enabled_after_refresh = [&] {
+    auto lockEnabledAfterRefresh = [&] {
         panel.SelectListEntry(0);
         return panel.Enabled(kLock);
     };
-    EXPECT_TRUE(lock_enabled_after_refresh());
+    EXPECT_TRUE(lockEnabledAfterRefresh());
 
-    EXPECT_EQ(0, panel.Send(messages.reset_requested, 0, 0));
-    EXPECT_FALSE(lock_enabled_after_refresh()) << "waiting for a reset";
+    EXPECT_EQ(0, panel.Send(messages.resetRequested, 0, 0));
+    EXPECT_FALSE(lockEnabledAfterRefresh()) << "waiting for a reset";
 
-    EXPECT_EQ(0, panel.Send(messages.driver_state, 2, 0));
-    EXPECT_TRUE(lock_enabled_after_refresh()) << "driver released";
+    EXPECT_EQ(0, panel.Send(messages.driverState, 2, 0));
+    EXPECT_TRUE(lockEnabledAfterRefresh()) << "driver released";
 
-    EXPECT_EQ(0, panel.Send(messages.driver_state, 0, 0));
-    EXPECT_FALSE(lock_enabled_after_refresh()) << "start announced, not yet seen streaming";
+    EXPECT_EQ(0, panel.Send(messages.driverState, 0, 0));
+    EXPECT_FALSE(lockEnabledAfterRefresh()) << "start announced, not yet seen streaming";
 
     // A state message starts the poll again (selecting the first entry had
     // stopped it). The poll that sees the stream clears the announcement;
     // from then on it follows the streaming event by itself.
-    panel.Send(messages.driver_state, 0, 0);
+    panel.Send(messages.driverState, 0, 0);
     ASSERT_TRUE(streaming.Set(true));
     Sleep(2500);
     EXPECT_FALSE(panel.Enabled(kLock));
@@ -330,7 +330,7 @@ TEST_F(PanelSystemTest, LatencyChangeWhileStreamingIsStoredAndKeepsThePanelBusy)
     ASSERT_TRUE(streaming.Set(false));
     panel.SelectListEntry(0);
     EXPECT_FALSE(panel.Enabled(kLock));
-    panel.Send(messages.driver_state, 2, 0);
+    panel.Send(messages.driverState, 2, 0);
     panel.SelectListEntry(0);
     EXPECT_TRUE(panel.Enabled(kLock));
 }
@@ -397,7 +397,7 @@ TEST_F(PanelSystemTest, LatencyPageShowsTheLengthADriverStreamsAt) {
 
     // The announced start shows it at once; the timer after it too.
     ASSERT_TRUE(streaming.Set(true));
-    panel.Send(messages.driver_state, 0, 0);
+    panel.Send(messages.driverState, 0, 0);
     EXPECT_EQ(k133, panel.Text(kInUse));
 
     // The slider stops the poll; a restart at another length still shows.
@@ -435,11 +435,11 @@ TEST_F(PanelSystemTest, ResetRequestLocksTheOpenAdvancedDialogAtOnce) {
     EXPECT_TRUE(IsWindowEnabled(check));
     EXPECT_TRUE(IsWindowEnabled(restore));
 
-    panel.Send(messages.reset_requested, 0, 0);
+    panel.Send(messages.resetRequested, 0, 0);
     EXPECT_FALSE(IsWindowEnabled(check));
     EXPECT_FALSE(IsWindowEnabled(restore));
 
-    panel.Send(messages.driver_state, 2, 0);  // released, nothing streams
+    panel.Send(messages.driverState, 2, 0);  // released, nothing streams
     EXPECT_TRUE(IsWindowEnabled(check));
     EXPECT_TRUE(IsWindowEnabled(restore));
     panel.PressKey(dialog, VK_ESCAPE);

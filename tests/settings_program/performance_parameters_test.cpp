@@ -15,13 +15,13 @@ namespace {
 
 constexpr wchar_t kTestKey[] = L"SOFTWARE\\KORU\\krtpanel performance test";
 
-std::vector<std::wstring> debug_texts;
-void Capture(const wchar_t* text) { debug_texts.emplace_back(text); }
+std::vector<std::wstring> g_debugTexts;
+void Capture(const wchar_t* text) { g_debugTexts.emplace_back(text); }
 
 class PerformanceParametersTest : public testing::Test {
 protected:
     void SetUp() override {
-        debug_texts.clear();
+        g_debugTexts.clear();
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
     }
     void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey); }
@@ -60,16 +60,16 @@ TEST(PerformanceTable, RowsAsListed) {
 TEST_F(PerformanceParametersTest, WritesTheRowOfTheBufferLength) {
     CreateKey(HKEY_CURRENT_USER, kTestKey);
     struct Case {
-        DWORD buffer_size;
+        DWORD bufferSize;
         std::vector<DWORD> params;
     } cases[] = {{10, {1, 4, 1, 8}}, {15, {1, 4, 1, 8}}, {70, {1, 7, 1, 8}}, {200, {4, 5, 1, 8}}, {250, {4, 5, 1, 8}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.buffer_size);
+        SCOPED_TRACE(c.bufferSize);
         EXPECT_TRUE(
-            WritePerformanceParametersTo(HKEY_CURRENT_USER, kTestKey, 0, PerformanceIndexFor(c.buffer_size), Capture));
+            WritePerformanceParametersTo(HKEY_CURRENT_USER, kTestKey, 0, PerformanceIndexFor(c.bufferSize), Capture));
         EXPECT_EQ(c.params, ReadParams(HKEY_CURRENT_USER, kTestKey));
     }
-    EXPECT_TRUE(debug_texts.empty());
+    EXPECT_TRUE(g_debugTexts.empty());
 }
 
 TEST_F(PerformanceParametersTest, IndexBeyondTheTableWritesTheLastRow) {
@@ -80,8 +80,8 @@ TEST_F(PerformanceParametersTest, IndexBeyondTheTableWritesTheLastRow) {
 
 TEST_F(PerformanceParametersTest, MissingKeyIsReportedAndNotCreated) {
     EXPECT_FALSE(WritePerformanceParametersTo(HKEY_CURRENT_USER, kTestKey, 0, 5, Capture));
-    ASSERT_EQ(1u, debug_texts.size());
-    EXPECT_EQ(L"RegOpenKeyEx NG. [2]\n", debug_texts[0]);
+    ASSERT_EQ(1u, g_debugTexts.size());
+    EXPECT_EQ(L"RegOpenKeyEx NG. [2]\n", g_debugTexts[0]);
     HKEY key = nullptr;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CURRENT_USER, kTestKey, 0, KEY_READ, &key));
 }
