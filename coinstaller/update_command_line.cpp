@@ -57,11 +57,11 @@ bool InstallDirectoryFrom(const wchar_t* value, wchar_t* directory, size_t capac
     directory[0] = L'\0';
     if (value == nullptr || !IsAbsolute(value)) return false;
     size_t length = std::wcslen(value);
-    const bool ends_with_separator = IsSeparator(value[length - 1]);
-    const size_t needed = length + (ends_with_separator ? 0 : 1) + 1;
+    const bool endsWithSeparator = IsSeparator(value[length - 1]);
+    const size_t needed = length + (endsWithSeparator ? 0 : 1) + 1;
     if (needed > capacity) return false;
     std::wmemcpy(directory, value, length);
-    if (!ends_with_separator) directory[length++] = L'\\';
+    if (!endsWithSeparator) directory[length++] = L'\\';
     directory[length] = L'\0';
     return true;
 }

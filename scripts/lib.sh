@@ -150,7 +150,7 @@ krt_install_product() {
   for f in krtasio.dll krtpanel.exe krtaudio.cpl krtcoinst.dll krtupdate.exe; do
     cp "$bin64/$f" "$dir64/" || return 1
   done
-  [ -f "$KRT_ROOT/coinstaller_exe/krtaudio.inf" ] && cp "$KRT_ROOT/coinstaller_exe/krtaudio.inf" "$dir64/"
+  [ -f "$KRT_ROOT/driver_update/krtaudio.inf" ] && cp "$KRT_ROOT/driver_update/krtaudio.inf" "$dir64/"
   cp "$KRT_BUILD/i686/bin/krtasio.dll" "$dir32/" || return 1
   $WINE64 reg add 'HKLM\SOFTWARE\KORU\T Series Setup' /v ControlPanel /t REG_SZ /d "${win64}krtpanel.exe" /f >/dev/null 2>&1
   $WINE64 reg add 'HKLM\SOFTWARE\KORU\T Series Setup' /v InstallPath /t REG_SZ /d "$win64" /f >/dev/null 2>&1

@@ -135,10 +135,10 @@ bool PanelLink::LaunchPanel(bool wait) const {
     return true;
 }
 
-bool PanelLink::SendRateChanged(uint32_t rate) const { return SendToPanel(RegisterPanelMessages().rate_changed, rate); }
+bool PanelLink::SendRateChanged(uint32_t rate) const { return SendToPanel(RegisterPanelMessages().rateChanged, rate); }
 
-bool PanelLink::SendDriverState(uint32_t code) const { return SendToPanel(RegisterPanelMessages().driver_state, code); }
+bool PanelLink::SendDriverState(uint32_t code) const { return SendToPanel(RegisterPanelMessages().driverState, code); }
 
-bool PanelLink::SendResetRequested() const { return SendToPanel(RegisterPanelMessages().reset_requested, 0); }
+bool PanelLink::SendResetRequested() const { return SendToPanel(RegisterPanelMessages().resetRequested, 0); }
 
 }  // namespace krt

@@ -50,9 +50,9 @@ inline constexpr wchar_t kSettingsChangedEventName[] = L"{5C8E27B1-D4A0-4b36-9E7
 
 // The three message identifiers of this process.
 struct PanelMessages {
-    UINT rate_changed;
-    UINT driver_state;
-    UINT reset_requested;
+    UINT rateChanged;
+    UINT driverState;
+    UINT resetRequested;
 };
 
 // Registers the three names on the first call (thread-safe) and returns the

@@ -2,4 +2,4 @@
 // build (see CMakeLists.txt): whether it compiles is the answer.
 #include KRT_PROBE_HEADER
 
-int krt_include_probe() { return 0; }
+int IncludeProbe() { return 0; }

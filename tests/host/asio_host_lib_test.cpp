@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace krthost;
+using namespace krt::host;
 
 TEST(AsioSamples, WordsJoinHighFirstAndSplitBack) {
     struct Case {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace krthost;
+using namespace krt::host;
 
 // Records what expired and wakes the test.
 struct FakeEnd {

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace krthost;
+using namespace krt::host;
 
 struct CountingSink final : AsioCallbackSink {
     long answer = 0;

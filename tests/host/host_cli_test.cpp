@@ -63,7 +63,7 @@ Result RunHost(const std::wstring& args, const char* mode = "loopback") {
 // stand-in's timer callbacks, which krthost rightly reports as a gap (exit 6)
 // without changing what the test is about.
 void ExpectOkOrOnlyGaps(const Result& r) {
-    if (r.exitCode == static_cast<DWORD>(krthost::kExitGaps)) {
+    if (r.exitCode == static_cast<DWORD>(krt::host::kExitGaps)) {
         EXPECT_NE(std::string::npos, r.out.find("FAILED: callback gaps")) << r.out;
         EXPECT_EQ(std::string::npos, r.out.find("gaps              0 ")) << r.out;
     } else {
@@ -107,12 +107,12 @@ protected:
 TEST_F(HostCli, HelpAndBadArguments) {
     for (const wchar_t* verb : {L"--help", L"list --help", L"info --help", L"run --help", L"bench --help"}) {
         Result r = RunHost(verb);
-        EXPECT_EQ(0u, r.exitCode) << krthost::Narrow(verb);
+        EXPECT_EQ(0u, r.exitCode) << krt::host::Narrow(verb);
         EXPECT_NE(std::string::npos, r.out.find("usage: krthost")) << r.out;
     }
     for (const wchar_t* bad : {L"", L"dance", L"run --seconds", L"run --bogus", L"run --inputs x"}) {
         Result r = RunHost(bad);
-        EXPECT_EQ(static_cast<DWORD>(krthost::kExitUsage), r.exitCode) << krthost::Narrow(bad);
+        EXPECT_EQ(static_cast<DWORD>(krt::host::kExitUsage), r.exitCode) << krt::host::Narrow(bad);
         EXPECT_NE(std::string::npos, r.out.find("krthost: ")) << r.out;
     }
 }
@@ -141,28 +141,29 @@ TEST_F(HostCli, ExitCodesForEachOutcome) {
         const char* says;
     };
     const Case cases[] = {
-        {L"info --driver \"No Such Driver\"", "loopback", krthost::kExitNoDriver, "no ASIO driver named"},
-        {L"run --driver \"KRT Broken Driver\" --seconds 1", "loopback", krthost::kExitRefused, "could not be created"},
-        {L"info --driver \"KRT Fake Driver\"", "refuse", krthost::kExitRefused, "fake driver refuses"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 1 --rate 44100", "loopback", krthost::kExitRefused,
+        {L"info --driver \"No Such Driver\"", "loopback", krt::host::kExitNoDriver, "no ASIO driver named"},
+        {L"run --driver \"KRT Broken Driver\" --seconds 1", "loopback", krt::host::kExitRefused,
+         "could not be created"},
+        {L"info --driver \"KRT Fake Driver\"", "refuse", krt::host::kExitRefused, "fake driver refuses"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 1 --rate 44100", "loopback", krt::host::kExitRefused,
          "refused 44100 Hz"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 1.5 --verify-loopback", "corrupt", krthost::kExitNotBitExact,
+        {L"run --driver \"KRT Fake Driver\" --seconds 1.5 --verify-loopback", "corrupt", krt::host::kExitNotBitExact,
          "DIFFERS"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 1.5", "gap", krthost::kExitGaps, "callback gaps"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 4", "vanish", krthost::kExitDeviceLost, "device went away"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 4", "crash", krthost::kExitDriverCrashed,
+        {L"run --driver \"KRT Fake Driver\" --seconds 1.5", "gap", krt::host::kExitGaps, "callback gaps"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 4", "vanish", krt::host::kExitDeviceLost, "device went away"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 4", "crash", krt::host::kExitDriverCrashed,
          "the driver crashed: exception 0xc0000005"},
-        {L"stress --driver \"KRT Fake Driver\" --cycles 12", "leak", krthost::kExitFailure, "handles grew from"},
-        {L"stress --driver \"KRT Fake Driver\" --instances 1", "loopback", krthost::kExitUsage, "at least 2"},
+        {L"stress --driver \"KRT Fake Driver\" --cycles 12", "leak", krt::host::kExitFailure, "handles grew from"},
+        {L"stress --driver \"KRT Fake Driver\" --instances 1", "loopback", krt::host::kExitUsage, "at least 2"},
         // The watchdog: a driver that never calls back, one whose callbacks
         // stop, and one that also blocks in stop, end the run on their own.
-        {L"run --driver \"KRT Fake Driver\" --seconds 600", "mute", krthost::kExitNoCallbacks, "has not called back"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 600", "cease", krthost::kExitNoCallbacks, "stopped coming"},
-        {L"run --driver \"KRT Fake Driver\" --seconds 600", "hang", krthost::kExitNoCallbacks,
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "mute", krt::host::kExitNoCallbacks, "has not called back"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "cease", krt::host::kExitNoCallbacks, "stopped coming"},
+        {L"run --driver \"KRT Fake Driver\" --seconds 600", "hang", krt::host::kExitNoCallbacks,
          "did not return from stop"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(krthost::Narrow(c.args) + " / " + c.mode);
+        SCOPED_TRACE(krt::host::Narrow(c.args) + " / " + c.mode);
         Result r = RunHost(c.args, c.mode);
         EXPECT_EQ(static_cast<DWORD>(c.code), r.exitCode) << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
@@ -245,11 +246,11 @@ TEST_F(HostCli, HostPersonalitiesFailOnAMisbehavingDriver) {
         {L"rate-first", "mute", "- no callbacks"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(krthost::Narrow(c.host) + " / " + c.mode);
+        SCOPED_TRACE(krt::host::Narrow(c.host) + " / " + c.mode);
         Result r = RunHost(
             std::wstring(L"stress --driver \"KRT Fake Driver\" --rates 48000 --buffers 5 --host ") + c.host, c.mode);
-        EXPECT_EQ(static_cast<DWORD>(krthost::kExitFailure), r.exitCode) << r.out;
-        EXPECT_NE(std::string::npos, r.out.find(std::string(krthost::Narrow(c.host)) + " 48000 Hz 5 ms FOUND"))
+        EXPECT_EQ(static_cast<DWORD>(krt::host::kExitFailure), r.exitCode) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string(krt::host::Narrow(c.host)) + " 48000 Hz 5 ms FOUND"))
             << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
     }

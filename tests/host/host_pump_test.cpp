@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace krthost;
+using namespace krt::host;
 
 struct Later {
     DWORD thread = 0;  // posts a message to it first, when not 0

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace krthost;
+using namespace krt::host;
 
 TEST(IntervalStats, FiguresAndGaps) {
     // Period 5 ms: 7.5 ms is the gap limit and is itself not a gap.

@@ -10,15 +10,15 @@
 
 namespace {
 
-using krthost::CaseObservation;
-using krthost::Personality;
-using krthost::PositionReading;
+using krt::host::CaseObservation;
+using krt::host::Personality;
+using krt::host::PositionReading;
 
-bool ParseStress(std::vector<std::wstring> args, krthost::Options* o, std::string* error) {
+bool ParseStress(std::vector<std::wstring> args, krt::host::Options* o, std::string* error) {
     args.insert(args.begin(), {L"krthost", L"stress"});
     std::vector<wchar_t*> argv;
     for (std::wstring& a : args) argv.push_back(&a[0]);
-    return krthost::ParseStressArgs(static_cast<int>(argv.size()), argv.data(), o, error);
+    return krt::host::ParseStressArgs(static_cast<int>(argv.size()), argv.data(), o, error);
 }
 
 bool Mentions(const std::vector<std::string>& findings, const std::string& text) {
@@ -28,33 +28,33 @@ bool Mentions(const std::vector<std::string>& findings, const std::string& text)
 }
 
 TEST(Personalities, HostOptionChoosesTheMatrix) {
-    krthost::Options o;
+    krt::host::Options o;
     std::string error;
     ASSERT_TRUE(ParseStress({L"--host", L"all"}, &o, &error)) << error;
-    EXPECT_EQ(krthost::Personalities().size(), o.stress.hosts.size());
+    EXPECT_EQ(krt::host::Personalities().size(), o.stress.hosts.size());
     EXPECT_EQ((std::vector<double>{44100, 48000}), o.stress.hostRates);
     EXPECT_EQ((std::vector<unsigned>{30, 50, 100}), o.stress.hostBuffers);
     EXPECT_EQ(0u, o.stress.cycles) << "--host alone runs no other case";
-    const auto all = krthost::PersonalityMatrix(o.stress.hosts, o.stress.hostRates, o.stress.hostBuffers);
-    EXPECT_EQ(krthost::Personalities().size() * 6, all.size());
+    const auto all = krt::host::PersonalityMatrix(o.stress.hosts, o.stress.hostRates, o.stress.hostBuffers);
+    EXPECT_EQ(krt::host::Personalities().size() * 6, all.size());
 
-    krthost::Options some;
+    krt::host::Options some;
     ASSERT_TRUE(
         ParseStress({L"--host", L"scan,sync-reset", L"--rates", L"48000", L"--buffers", L"2.5,10"}, &some, &error))
         << error;
-    const auto cases = krthost::PersonalityMatrix(some.stress.hosts, some.stress.hostRates, some.stress.hostBuffers);
+    const auto cases = krt::host::PersonalityMatrix(some.stress.hosts, some.stress.hostRates, some.stress.hostBuffers);
     ASSERT_EQ(4u, cases.size());
-    EXPECT_EQ("scan 48000 Hz 2.5 ms", krthost::CaseLabel(cases[0]));
-    EXPECT_EQ("scan 48000 Hz 10 ms", krthost::CaseLabel(cases[1]));
-    EXPECT_EQ("sync-reset 48000 Hz 2.5 ms", krthost::CaseLabel(cases[2]));
-    EXPECT_EQ(44100.0, krthost::OtherRate(48000));
-    EXPECT_EQ(48000.0, krthost::OtherRate(44100));
+    EXPECT_EQ("scan 48000 Hz 2.5 ms", krt::host::CaseLabel(cases[0]));
+    EXPECT_EQ("scan 48000 Hz 10 ms", krt::host::CaseLabel(cases[1]));
+    EXPECT_EQ("sync-reset 48000 Hz 2.5 ms", krt::host::CaseLabel(cases[2]));
+    EXPECT_EQ(44100.0, krt::host::OtherRate(48000));
+    EXPECT_EQ(48000.0, krt::host::OtherRate(44100));
 }
 
 TEST(Personalities, TheHelpNamesEveryPersonality) {
     // scripts/stress reads the names for --host all from there.
-    const std::string usage = krthost::UsageText(L"stress");
-    for (const krthost::PersonalityInfo& p : krthost::Personalities())
+    const std::string usage = krt::host::UsageText(L"stress");
+    for (const krt::host::PersonalityInfo& p : krt::host::Personalities())
         EXPECT_NE(std::string::npos,
                   usage.find(std::string(" ") + p.name + (p.id == Personality::NoTimeInfoCallback ? "\n" : ",")))
             << p.name;
@@ -80,9 +80,9 @@ TEST(Personalities, BadHostOptionsAreRefused) {
         {L"--floor", L"3:48"},
     };
     for (const auto& args : bad) {
-        krthost::Options o;
+        krt::host::Options o;
         std::string error;
-        EXPECT_FALSE(ParseStress(args, &o, &error)) << krthost::Narrow(args.back());
+        EXPECT_FALSE(ParseStress(args, &o, &error)) << krt::host::Narrow(args.back());
         EXPECT_FALSE(error.empty());
     }
 }
@@ -109,7 +109,7 @@ TEST(Personalities, SamplePositionsMustAdvanceInTheHostClocksBase) {
         {"refused", {{0, 0, 1000 * ms, false}}, "refused 1 of 1"},
     };
     for (const Case& c : cases) {
-        const auto found = krthost::CheckPositions(c.readings, "here");
+        const auto found = krt::host::CheckPositions(c.readings, "here");
         if (c.finding == nullptr)
             EXPECT_TRUE(found.empty()) << c.name << ": " << (found.empty() ? "" : found[0]);
         else
@@ -118,9 +118,9 @@ TEST(Personalities, SamplePositionsMustAdvanceInTheHostClocksBase) {
 }
 
 TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
-    krthost::LoopbackResult exact;
+    krt::host::LoopbackResult exact;
     exact.signalFound = exact.bitExact = true;
-    krthost::LoopbackResult differs = exact;
+    krt::host::LoopbackResult differs = exact;
     differs.bitExact = false;
     auto clean = [&] {
         CaseObservation o;
@@ -128,15 +128,15 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
         o.loopback = {exact, exact};
         return o;
     };
-    EXPECT_TRUE(krthost::JudgeCase(clean()).empty());
+    EXPECT_TRUE(krt::host::JudgeCase(clean()).empty());
 
     struct Case {
         const char* name;
         void (*spoil)(CaseObservation*);
         const char* finding;  // null: still passes
     };
-    static krthost::LoopbackResult s_differs;
-    s_differs = differs;
+    static krt::host::LoopbackResult lastDiffers;
+    lastDiffers = differs;
     const Case cases[] = {
         {"refusal", [](CaseObservation* o) { o->refusal = "createBuffers refused"; }, "createBuffers refused"},
         {"hang", [](CaseObservation* o) { o->hung = true; }, "did not come"},
@@ -156,7 +156,7 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
          "no reset where it had to"},
         {"no callbacks", [](CaseObservation* o) { o->callbacks = 0; }, "no callbacks"},
         {"gaps", [](CaseObservation* o) { o->gaps = 2; }, "2 callback gaps"},
-        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = s_differs; },
+        {"not bit-exact", [](CaseObservation* o) { o->loopback[1] = lastDiffers; },
          "input 2: the loopback is not bit-exact"},
         {"signal lost", [](CaseObservation* o) { o->loopback[0].signalFound = false; }, "did not come back"},
         {"own finding", [](CaseObservation* o) { o->other.push_back("stamps off"); }, "stamps off"},
@@ -180,7 +180,7 @@ TEST(Personalities, ACaseFailsOnWhatAHostMustNotSee) {
     for (const Case& c : cases) {
         CaseObservation o = clean();
         c.spoil(&o);
-        const auto found = krthost::JudgeCase(o);
+        const auto found = krt::host::JudgeCase(o);
         if (c.finding == nullptr)
             EXPECT_TRUE(found.empty()) << c.name;
         else
@@ -202,7 +202,7 @@ TEST(Personalities, OnlyACaseThatLostPaceAndNothingElseIsRunAgain) {
          [](CaseObservation* o) {
              o->gaps = 2;
              o->resetRequests = o->resetsAfterDropOuts = 1;
-             o->loopback.push_back(krthost::LoopbackResult{});
+             o->loopback.push_back(krt::host::LoopbackResult{});
          },
          true},
         {"gaps and a reset request that no drop-out came before",
@@ -242,12 +242,12 @@ TEST(Personalities, OnlyACaseThatLostPaceAndNothingElseIsRunAgain) {
         CaseObservation o;
         o.callbacks = 100;
         c.make(&o);
-        EXPECT_EQ(krthost::LostPaceOnly(o), c.again) << c.name;
+        EXPECT_EQ(krt::host::LostPaceOnly(o), c.again) << c.name;
     }
 }
 
 TEST(Personalities, TheFloorOptionReadsALateWakeRatePerLength) {
-    krthost::Options o;
+    krt::host::Options o;
     std::string error;
     ASSERT_TRUE(ParseStress({L"--host", L"scan", L"--floor", L"3:48.5,10:0,2.5:162"}, &o, &error)) << error;
     const std::vector<std::pair<unsigned, double>> want = {{30, 48.5}, {100, 0.0}, {25, 162.0}};
@@ -258,11 +258,11 @@ TEST(Personalities, TheFloorOptionReadsALateWakeRatePerLength) {
 // when nothing else was found and the audio came back unchanged between the
 // breaks.
 TEST(Personalities, GapsPassWhenTheFloorExplainsThemAndNothingElseWasFound) {
-    EXPECT_EQ(0u, krthost::FloorAllowance(0, 60));
-    EXPECT_EQ(0u, krthost::FloorAllowance(48, 0));
-    EXPECT_EQ(1u, krthost::FloorAllowance(48, 1.0));   // 0.8
-    EXPECT_EQ(2u, krthost::FloorAllowance(48, 2.5));   // exactly 2
-    EXPECT_EQ(5u, krthost::FloorAllowance(162, 1.5));  // 4.05
+    EXPECT_EQ(0u, krt::host::FloorAllowance(0, 60));
+    EXPECT_EQ(0u, krt::host::FloorAllowance(48, 0));
+    EXPECT_EQ(1u, krt::host::FloorAllowance(48, 1.0));   // 0.8
+    EXPECT_EQ(2u, krt::host::FloorAllowance(48, 2.5));   // exactly 2
+    EXPECT_EQ(5u, krt::host::FloorAllowance(162, 1.5));  // 4.05
 
     struct Case {
         const char* name;
@@ -296,7 +296,7 @@ TEST(Personalities, GapsPassWhenTheFloorExplainsThemAndNothingElseWasFound) {
         {"a gap that broke the audio into exact pieces", 48,
          [](CaseObservation* o) {
              o->gaps = 1;
-             o->loopback.push_back(krthost::LoopbackResult{});
+             o->loopback.push_back(krt::host::LoopbackResult{});
              o->loopback.back().signalFound = true;
              o->loopback.back().stretchesExact = true;
          },
@@ -304,19 +304,19 @@ TEST(Personalities, GapsPassWhenTheFloorExplainsThemAndNothingElseWasFound) {
         {"a gap and changed audio", 48,
          [](CaseObservation* o) {
              o->gaps = 1;
-             o->loopback.push_back(krthost::LoopbackResult{});
+             o->loopback.push_back(krt::host::LoopbackResult{});
              o->loopback.back().signalFound = true;
          },
          false},
         {"no gaps but audio that did not come back", 48,
-         [](CaseObservation* o) { o->loopback.push_back(krthost::LoopbackResult{}); }, false},
+         [](CaseObservation* o) { o->loopback.push_back(krt::host::LoopbackResult{}); }, false},
     };
     for (const Case& c : cases) {
         CaseObservation o;
         o.callbacks = 100;
         o.seconds = 1.0;  // at 48 a minute: one late wake
         c.make(&o);
-        EXPECT_EQ(krthost::WithinFloor(o, c.floorPerMinute), c.within) << c.name;
+        EXPECT_EQ(krt::host::WithinFloor(o, c.floorPerMinute), c.within) << c.name;
     }
 }
 
@@ -333,7 +333,7 @@ TEST(Personalities, ASizeIsOfferedWhenItLiesOnTheDriversSteps) {
         {192, 128, 512, 64, true},  {200, 128, 512, 64, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(krthost::SizeOffered(c.frames, c.mn, c.mx, c.gran), c.offered)
+        EXPECT_EQ(krt::host::SizeOffered(c.frames, c.mn, c.mx, c.gran), c.offered)
             << c.frames << " in " << c.mn << ".." << c.mx << " by " << c.gran;
 }
 

@@ -4,7 +4,7 @@
 // reports success here for any device and package). Also the driver package
 // it installs.
 #include "shared/model_match.h"
-#include "coinstaller_exe/driver_update.h"
+#include "driver_update/driver_update.h"
 #include "tests/installer/installer_support.h"
 #include "tests/support/test_paths.h"
 
@@ -29,26 +29,26 @@ struct UpdateCall {
     DWORD flags = 0;
     bool rebootFlagOffered = false;
 };
-UpdateCall lastCall;
-BOOL updateAnswer = TRUE;
+UpdateCall g_lastCall;
+BOOL g_updateAnswer = TRUE;
 
 BOOL WINAPI RecordingUpdate(HWND parent, LPCWSTR hardwareId, LPCWSTR fullInfPath, DWORD installFlags,
                             PBOOL rebootRequired) {
-    ++lastCall.count;
-    lastCall.parent = parent;
-    lastCall.hardwareId = hardwareId;
-    lastCall.infPath = fullInfPath;
-    lastCall.flags = installFlags;
-    lastCall.rebootFlagOffered = rebootRequired != nullptr;
+    ++g_lastCall.count;
+    g_lastCall.parent = parent;
+    g_lastCall.hardwareId = hardwareId;
+    g_lastCall.infPath = fullInfPath;
+    g_lastCall.flags = installFlags;
+    g_lastCall.rebootFlagOffered = rebootRequired != nullptr;
     if (rebootRequired != nullptr) *rebootRequired = TRUE;  // must not matter
-    return updateAnswer;
+    return g_updateAnswer;
 }
 
 class DriverUpdateTest : public testing::Test {
 protected:
     void SetUp() override {
-        lastCall = UpdateCall{};
-        updateAnswer = TRUE;
+        g_lastCall = UpdateCall{};
+        g_updateAnswer = TRUE;
         inf_ = scratch_.File(L"krtaudio.inf");
         ASSERT_TRUE(CopyFileW(BinPath(L"krtaudio.inf").c_str(), inf_.c_str(), FALSE));
         wchar_t cwd[MAX_PATH];
@@ -68,21 +68,21 @@ protected:
 
 TEST_F(DriverUpdateTest, ForcesThePackageOntoTheHardwareId) {
     EXPECT_EQ(0, Run(L"\"" + inf_ + L"\" \"USB\\VID_2B7E&PID_01A3&MI_00\""));
-    ASSERT_EQ(1, lastCall.count);
-    EXPECT_EQ(nullptr, lastCall.parent);
-    EXPECT_EQ(L"USB\\VID_2B7E&PID_01A3&MI_00", lastCall.hardwareId);
-    EXPECT_EQ(inf_, lastCall.infPath);
-    EXPECT_EQ(static_cast<DWORD>(INSTALLFLAG_FORCE), lastCall.flags);
-    EXPECT_TRUE(lastCall.rebootFlagOffered);
+    ASSERT_EQ(1, g_lastCall.count);
+    EXPECT_EQ(nullptr, g_lastCall.parent);
+    EXPECT_EQ(L"USB\\VID_2B7E&PID_01A3&MI_00", g_lastCall.hardwareId);
+    EXPECT_EQ(inf_, g_lastCall.infPath);
+    EXPECT_EQ(static_cast<DWORD>(INSTALLFLAG_FORCE), g_lastCall.flags);
+    EXPECT_TRUE(g_lastCall.rebootFlagOffered);
 }
 
 TEST_F(DriverUpdateTest, ExitCodeIsTheCallsOutcome) {
-    updateAnswer = FALSE;  // for example no present device has the ID
+    g_updateAnswer = FALSE;  // for example no present device has the ID
     EXPECT_EQ(1, Run(L"\"" + inf_ + L"\" USB\\VID_2B7E&PID_01A5"));
-    EXPECT_EQ(1, lastCall.count);
-    updateAnswer = TRUE;
+    EXPECT_EQ(1, g_lastCall.count);
+    g_updateAnswer = TRUE;
     EXPECT_EQ(0, Run(L"\"" + inf_ + L"\" USB\\VID_2B7E&PID_01A5"));
-    EXPECT_EQ(2, lastCall.count);
+    EXPECT_EQ(2, g_lastCall.count);
 }
 
 TEST_F(DriverUpdateTest, ArgumentsAsTheProgramSplitsThem) {
@@ -99,27 +99,27 @@ TEST_F(DriverUpdateTest, ArgumentsAsTheProgramSplitsThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        lastCall = UpdateCall{};
+        g_lastCall = UpdateCall{};
         EXPECT_EQ(0, Run(c.arguments));
-        ASSERT_EQ(1, lastCall.count);
-        EXPECT_EQ(c.id, lastCall.hardwareId);
-        EXPECT_EQ(inf_, lastCall.infPath);
+        ASSERT_EQ(1, g_lastCall.count);
+        EXPECT_EQ(c.id, g_lastCall.hardwareId);
+        EXPECT_EQ(inf_, g_lastCall.infPath);
     }
 }
 
 TEST_F(DriverUpdateTest, RelativePathIsResolvedAgainstTheCurrentDirectory) {
     ASSERT_TRUE(SetCurrentDirectoryW(scratch_.path().c_str()));
     EXPECT_EQ(0, Run(L"krtaudio.inf USB\\VID_2B7E&PID_01A3"));
-    ASSERT_EQ(1, lastCall.count);
-    EXPECT_EQ(0, lstrcmpiW(inf_.c_str(), lastCall.infPath.c_str()));
+    ASSERT_EQ(1, g_lastCall.count);
+    EXPECT_EQ(0, lstrcmpiW(inf_.c_str(), g_lastCall.infPath.c_str()));
 
     ASSERT_TRUE(CreateDirectoryW(scratch_.File(L"sub").c_str(), nullptr));
     ASSERT_TRUE(SetCurrentDirectoryW(scratch_.File(L"sub").c_str()));
     EXPECT_EQ(0, Run(L"..\\krtaudio.inf USB\\VID_2B7E&PID_01A3"));
-    ASSERT_EQ(2, lastCall.count);
-    EXPECT_EQ(0, lstrcmpiW(inf_.c_str(), lastCall.infPath.c_str()));
+    ASSERT_EQ(2, g_lastCall.count);
+    EXPECT_EQ(0, lstrcmpiW(inf_.c_str(), g_lastCall.infPath.c_str()));
     EXPECT_EQ(1, Run(L"krtaudio.inf USB\\VID_2B7E&PID_01A3")) << "not in this directory";
-    EXPECT_EQ(2, lastCall.count);
+    EXPECT_EQ(2, g_lastCall.count);
 }
 
 // A directory passes the existence test; what the driver-update call makes
@@ -127,10 +127,10 @@ TEST_F(DriverUpdateTest, RelativePathIsResolvedAgainstTheCurrentDirectory) {
 TEST_F(DriverUpdateTest, DirectoryIsHandedToTheCall) {
     std::wstring dir = scratch_.path();
     dir.pop_back();  // a backslash before the closing quote would escape it
-    updateAnswer = FALSE;
+    g_updateAnswer = FALSE;
     EXPECT_EQ(1, Run(L"\"" + dir + L"\" USB\\VID_2B7E&PID_01A3"));
-    ASSERT_EQ(1, lastCall.count);
-    EXPECT_EQ(dir, lastCall.infPath);
+    ASSERT_EQ(1, g_lastCall.count);
+    EXPECT_EQ(dir, g_lastCall.infPath);
 }
 
 TEST_F(DriverUpdateTest, PathLengthLimit) {
@@ -147,12 +147,12 @@ TEST_F(DriverUpdateTest, PathLengthLimit) {
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     CloseHandle(file);
     EXPECT_EQ(0, Run(L"\"" + fits + L"\" USB\\VID_2B7E&PID_01A3"));
-    EXPECT_EQ(1, lastCall.count);
-    EXPECT_EQ(fits, lastCall.infPath);
+    EXPECT_EQ(1, g_lastCall.count);
+    EXPECT_EQ(fits, g_lastCall.infPath);
 
     EXPECT_EQ(1, Run(L"\"" + fits + L"g\" USB\\VID_2B7E&PID_01A3"));
     EXPECT_EQ(1, Run(L"\"" + dir + std::wstring(400, L'g') + L"\" USB\\VID_2B7E&PID_01A3"));
-    EXPECT_EQ(1, lastCall.count) << "the call is not reached";
+    EXPECT_EQ(1, g_lastCall.count) << "the call is not reached";
 }
 
 TEST_F(DriverUpdateTest, MissingArgumentsOrPackageFailWithoutTheCall) {
@@ -167,7 +167,7 @@ TEST_F(DriverUpdateTest, MissingArgumentsOrPackageFailWithoutTheCall) {
         EXPECT_EQ(1, Run(arguments));
     }
     EXPECT_EQ(1, krt::RunDriverUpdate(L"", &RecordingUpdate));
-    EXPECT_EQ(0, lastCall.count);
+    EXPECT_EQ(0, g_lastCall.count);
 }
 
 // The program itself: everything that fails before the driver-update call.

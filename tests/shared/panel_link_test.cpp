@@ -57,12 +57,12 @@ bool IsSignalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; 
 TEST(PanelMessages, RegisteredOnceUnderTheirNames) {
     const krt::PanelMessages& ids = krt::RegisterPanelMessages();
     EXPECT_EQ(&ids, &krt::RegisterPanelMessages());
-    EXPECT_NE(0u, ids.rate_changed);
-    EXPECT_EQ(RegisterWindowMessageW(L"KORU T Series Audio Driver Control Panel"), ids.rate_changed);
-    EXPECT_EQ(RegisterWindowMessageW(L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRC"), ids.driver_state);
-    EXPECT_EQ(RegisterWindowMessageW(L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRA"), ids.reset_requested);
-    EXPECT_NE(ids.rate_changed, ids.driver_state);
-    EXPECT_NE(ids.driver_state, ids.reset_requested);
+    EXPECT_NE(0u, ids.rateChanged);
+    EXPECT_EQ(RegisterWindowMessageW(L"KORU T Series Audio Driver Control Panel"), ids.rateChanged);
+    EXPECT_EQ(RegisterWindowMessageW(L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRC"), ids.driverState);
+    EXPECT_EQ(RegisterWindowMessageW(L"{E6194A3F-2D7C-4e80-B53A-7A0C1E9D26F4}.NRA"), ids.resetRequested);
+    EXPECT_NE(ids.rateChanged, ids.driverState);
+    EXPECT_NE(ids.driverState, ids.resetRequested);
 }
 
 TEST(PanelLinkStreaming, NoEventsNoStreaming) {
@@ -274,7 +274,7 @@ private:
     static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         auto* self = reinterpret_cast<TitledWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         const krt::PanelMessages& m = krt::RegisterPanelMessages();
-        if (self != nullptr && (msg == m.rate_changed || msg == m.driver_state || msg == m.reset_requested)) {
+        if (self != nullptr && (msg == m.rateChanged || msg == m.driverState || msg == m.resetRequested)) {
             ++self->received_;
             return 0;
         }

@@ -64,9 +64,9 @@ protected:
 TEST_F(StreamingRecordTest, PublishedLengthIsReadBackAndWithdrawnByItsWriter) {
     const StreamingWriter writer = krt::NewStreamingWriter();
     EXPECT_EQ(GetCurrentProcessId(), writer.process);
-    StreamingInUse in_use = Sentinel();
-    EXPECT_FALSE(krt::ReadStreaming(in_use));
-    EXPECT_EQ(12345u, in_use.frames);
+    StreamingInUse inUse = Sentinel();
+    EXPECT_FALSE(krt::ReadStreaming(inUse));
+    EXPECT_EQ(12345u, inUse.frames);
 
     struct Case {
         uint32_t frames;
@@ -75,16 +75,16 @@ TEST_F(StreamingRecordTest, PublishedLengthIsReadBackAndWithdrawnByItsWriter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " at " << c.rate);
         ASSERT_TRUE(krt::PublishStreaming(writer, c.frames, c.rate));
-        in_use = Sentinel();
-        ASSERT_TRUE(krt::ReadStreaming(in_use));
-        EXPECT_EQ(c.frames, in_use.frames);
-        EXPECT_EQ(c.rate, in_use.rate);
+        inUse = Sentinel();
+        ASSERT_TRUE(krt::ReadStreaming(inUse));
+        EXPECT_EQ(c.frames, inUse.frames);
+        EXPECT_EQ(c.rate, inUse.rate);
         EXPECT_EQ(writer.process, GetDword(krt::kStreamingProcessValue));
         EXPECT_EQ(writer.instance, GetDword(krt::kStreamingInstanceValue));
     }
     EXPECT_TRUE(krt::WithdrawStreaming(writer));
     EXPECT_FALSE(RecordExists());
-    EXPECT_FALSE(krt::ReadStreaming(in_use));
+    EXPECT_FALSE(krt::ReadStreaming(inUse));
     EXPECT_FALSE(krt::WithdrawStreaming(writer)) << "nothing left to withdraw";
 }
 
@@ -125,28 +125,28 @@ TEST_F(StreamingRecordTest, AWriterNeverWithdrawsAnothersRecord) {
 
     ASSERT_TRUE(krt::PublishStreaming(first, 133, 44100));
     ASSERT_TRUE(krt::PublishStreaming(second, 240, 48000));
-    StreamingInUse in_use;
-    ASSERT_TRUE(krt::ReadStreaming(in_use));
-    EXPECT_EQ(240u, in_use.frames) << "the last start wins";
+    StreamingInUse inUse;
+    ASSERT_TRUE(krt::ReadStreaming(inUse));
+    EXPECT_EQ(240u, inUse.frames) << "the last start wins";
 
     EXPECT_FALSE(krt::WithdrawStreaming(first));
     EXPECT_FALSE(krt::WithdrawStreaming(sameTokenElsewhere));
-    ASSERT_TRUE(krt::ReadStreaming(in_use));
-    EXPECT_EQ(240u, in_use.frames);
-    EXPECT_EQ(48000u, in_use.rate);
+    ASSERT_TRUE(krt::ReadStreaming(inUse));
+    EXPECT_EQ(240u, inUse.frames);
+    EXPECT_EQ(48000u, inUse.rate);
 
     EXPECT_TRUE(krt::WithdrawStreaming(second));
-    EXPECT_FALSE(krt::ReadStreaming(in_use));
+    EXPECT_FALSE(krt::ReadStreaming(inUse));
 
     // The same through two links, as two driver objects hold them.
     krt::PanelLink a;
     krt::PanelLink b;
     ASSERT_TRUE(a.PublishStreaming(221, 44100));
     EXPECT_FALSE(b.WithdrawStreaming());
-    ASSERT_TRUE(b.ReadStreaming(in_use));
-    EXPECT_EQ(221u, in_use.frames);
+    ASSERT_TRUE(b.ReadStreaming(inUse));
+    EXPECT_EQ(221u, inUse.frames);
     EXPECT_TRUE(a.WithdrawStreaming());
-    EXPECT_FALSE(a.ReadStreaming(in_use));
+    EXPECT_FALSE(a.ReadStreaming(inUse));
 }
 
 // Whatever the subkey holds, the reader says "nothing known" unless it is a
@@ -191,26 +191,26 @@ TEST_F(StreamingRecordTest, GarbageReadsAsNothingKnown) {
         SCOPED_TRACE(c.what);
         RegDeleteTreeW(HKEY_CURRENT_USER, kRecordPath.c_str());
         StoreGood();
-        StreamingInUse in_use = Sentinel();
-        ASSERT_TRUE(krt::ReadStreaming(in_use)) << "the good record itself";
+        StreamingInUse inUse = Sentinel();
+        ASSERT_TRUE(krt::ReadStreaming(inUse)) << "the good record itself";
         if (c.type == REG_NONE) {
             ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyValueW(HKEY_CURRENT_USER, kRecordPath.c_str(), c.name));
         } else {
             SetRaw(c.name, c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
         }
-        in_use = Sentinel();
-        EXPECT_FALSE(krt::ReadStreaming(in_use));
-        EXPECT_EQ(12345u, in_use.frames);
-        EXPECT_EQ(54321u, in_use.rate);
+        inUse = Sentinel();
+        EXPECT_FALSE(krt::ReadStreaming(inUse));
+        EXPECT_EQ(12345u, inUse.frames);
+        EXPECT_EQ(54321u, inUse.rate);
     }
 
     // The longest plausible buffers are still read.
     for (const auto& [frames, rate] : {std::pair<DWORD, DWORD>{882, 44100}, {960, 48000}}) {
         StoreGood(frames, rate);
-        StreamingInUse in_use;
-        EXPECT_TRUE(krt::ReadStreaming(in_use)) << frames;
+        StreamingInUse inUse;
+        EXPECT_TRUE(krt::ReadStreaming(inUse)) << frames;
         StoreGood(frames + 1, rate);
-        EXPECT_FALSE(krt::ReadStreaming(in_use)) << frames + 1;
+        EXPECT_FALSE(krt::ReadStreaming(inUse)) << frames + 1;
     }
 }
 
@@ -230,16 +230,16 @@ TEST_F(StreamingRecordTest, ARecordOfAnEndedProcessReadsAsNothingKnown) {
 
     const StreamingWriter ended{pi.dwProcessId, 1};
     ASSERT_TRUE(krt::PublishStreaming(ended, 133, 44100));
-    StreamingInUse in_use = Sentinel();
-    EXPECT_FALSE(krt::ReadStreaming(in_use)) << "ended, its handle still open";
+    StreamingInUse inUse = Sentinel();
+    EXPECT_FALSE(krt::ReadStreaming(inUse)) << "ended, its handle still open";
     peer.reset();
-    EXPECT_FALSE(krt::ReadStreaming(in_use)) << "ended and gone";
-    EXPECT_EQ(12345u, in_use.frames);
+    EXPECT_FALSE(krt::ReadStreaming(inUse)) << "ended and gone";
+    EXPECT_EQ(12345u, inUse.frames);
     // Its record is still its own: nobody else removes it, the next start
     // replaces it.
     EXPECT_FALSE(krt::WithdrawStreaming(krt::NewStreamingWriter()));
     ASSERT_TRUE(krt::PublishStreaming(krt::NewStreamingWriter(), 240, 48000));
-    EXPECT_TRUE(krt::ReadStreaming(in_use));
+    EXPECT_TRUE(krt::ReadStreaming(inUse));
 }
 
 // The record is a subkey, and holds none of the settings' values: the
@@ -269,9 +269,9 @@ TEST_F(StreamingRecordTest, TheSettingsValuesAreLeftAlone) {
     read.buffer_size = 55;
     ASSERT_TRUE(krt::WriteSettings(read));
     EXPECT_EQ(krt::kValidAllValues, read.valid);
-    StreamingInUse in_use;
-    ASSERT_TRUE(krt::ReadStreaming(in_use)) << "a settings write leaves the record alone";
-    EXPECT_EQ(133u, in_use.frames);
+    StreamingInUse inUse;
+    ASSERT_TRUE(krt::ReadStreaming(inUse)) << "a settings write leaves the record alone";
+    EXPECT_EQ(133u, inUse.frames);
 
     // The settings key holds its five values and nothing else.
     DWORD values = 0;
@@ -294,7 +294,7 @@ TEST_F(StreamingRecordTest, TheSettingsValuesAreLeftAlone) {
     EXPECT_FALSE(krt::PublishStreaming(writer, 133, 44100));
     UniqueRegKey key;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CURRENT_USER, krt::kSettingsKeyPath, 0, KEY_READ, key.put()));
-    EXPECT_FALSE(krt::ReadStreaming(in_use));
+    EXPECT_FALSE(krt::ReadStreaming(inUse));
     EXPECT_FALSE(krt::WithdrawStreaming(writer));
 }
 

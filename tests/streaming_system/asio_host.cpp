@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace krt::systest {
+namespace krt::test {
 
 namespace {
 
@@ -20,8 +20,8 @@ AsioHost* g_host = nullptr;
 }  // namespace
 
 bool RegisteredDriverClass(CLSID* clsid) {
-    const std::vector<krthost::DriverEntry> drivers = krthost::ListAsioDrivers();
-    const krthost::DriverEntry* entry = krthost::FindDriver(drivers, krt::kDriverRegistrationName);
+    const std::vector<krt::host::DriverEntry> drivers = krt::host::ListAsioDrivers();
+    const krt::host::DriverEntry* entry = krt::host::FindDriver(drivers, krt::kDriverRegistrationName);
     if (entry == nullptr || !entry->clsidValid) return false;
     *clsid = entry->clsid;
     return true;
@@ -46,7 +46,7 @@ HRESULT AsioHost::Create() {
     CLSID clsid;
     if (!RegisteredDriverClass(&clsid)) return REGDB_E_CLASSNOTREG;
     asio.Reset();
-    return krthost::CreateAsioDriver(clsid, asio.GetAddressOf());
+    return krt::host::CreateAsioDriver(clsid, asio.GetAddressOf());
 }
 
 bool AsioHost::Init() {
@@ -163,7 +163,7 @@ void AsioHost::Switch(long index, ASIOBool direct, SwitchRecord record) {
             }
         } else {
             for (long i = 0; i < frames_; ++i)
-                samples[i] = krthost::PrbsSample(first + static_cast<uint64_t>(i), channel);
+                samples[i] = krt::host::PrbsSample(first + static_cast<uint64_t>(i), channel);
         }
     }
     switchCount_.store(k + 1);
@@ -178,8 +178,8 @@ void AsioHost::BufferSwitch(long index, ASIOBool direct) {
     ASIOSamples position = {};
     ASIOTimeStamp stamp = {};
     if (h->asio->getSamplePosition(&position, &stamp) == ASE_OK) {
-        r.position = krthost::ToDouble(position);
-        r.systemTime = krthost::ToUint64(stamp);
+        r.position = krt::host::ToDouble(position);
+        r.systemTime = krt::host::ToUint64(stamp);
     }
     h->Switch(index, direct, r);
 }
@@ -190,9 +190,9 @@ ASIOTime* AsioHost::BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool di
     ++h->timeInfoCalls;
     SwitchRecord r;
     r.timeInfo = true;
-    r.position = krthost::ToDouble(time->timeInfo.samplePosition);
+    r.position = krt::host::ToDouble(time->timeInfo.samplePosition);
     r.positionLow = time->timeInfo.samplePosition.lo;
-    r.systemTime = krthost::ToUint64(time->timeInfo.systemTime);
+    r.systemTime = krt::host::ToUint64(time->timeInfo.systemTime);
     r.infoFlags = time->timeInfo.flags;
     r.infoRate = time->timeInfo.sampleRate;
     r.timeCodeLow = time->timeCode.timeCodeSamples.lo;
@@ -225,4 +225,4 @@ long AsioHost::AsioMessage(long selector, long value, void*, double*) {
     }
 }
 
-}  // namespace krt::systest
+}  // namespace krt::test

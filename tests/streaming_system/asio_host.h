@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace krt::systest {
+namespace krt::test {
 
 // One buffer switch as the host saw it.
 struct SwitchRecord {
@@ -118,4 +118,4 @@ private:
 // under SOFTWARE\ASIO.
 bool RegisteredDriverClass(CLSID* clsid);
 
-}  // namespace krt::systest
+}  // namespace krt::test

@@ -32,9 +32,9 @@
 
 namespace {
 
-using krt::systest::AsioHost;
+using krt::host::PrbsSample;
+using krt::test::AsioHost;
 using krt::test::WaitUntil;
-using krthost::PrbsSample;
 
 const wchar_t kDropOutCaption[] = L"KORU T Series ASIO : Notification";
 const wchar_t kClassKey[] = L"CLSID\\{3D7B1E06-92A4-4C5E-B8F1-6E20A9C47D35}";
@@ -66,7 +66,7 @@ public:
         asioExisted_ = KeyExists(HKEY_LOCAL_MACHINE, kAsioKey);
         ASSERT_EQ(0, Regsvr32(false));
         CLSID clsid;
-        ASSERT_TRUE(krt::systest::RegisteredDriverClass(&clsid));
+        ASSERT_TRUE(krt::test::RegisteredDriverClass(&clsid));
     }
     void TearDown() override {
         if (wasRegistered_) return;
@@ -601,7 +601,7 @@ TEST_F(StreamingSystem, TimeInfoModeReportsPositionsAndTheTimeCode) {
     EXPECT_EQ("", host.CheckSequence());
     uint64_t lastTime = 0;
     for (uint32_t i = 0; i < host.recorded(); ++i) {
-        const krt::systest::SwitchRecord& r = host.record(i);
+        const krt::test::SwitchRecord& r = host.record(i);
         SCOPED_TRACE("switch " + std::to_string(i));
         ASSERT_TRUE(r.timeInfo);
         EXPECT_EQ(7u, r.infoFlags);

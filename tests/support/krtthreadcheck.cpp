@@ -7,13 +7,13 @@
 #include <cstdio>
 
 namespace {
-volatile LONG counter = 0;
-HANDLE go = nullptr;
+volatile LONG g_counter = 0;
+HANDLE g_go = nullptr;
 
 DWORD WINAPI Add(void*) {
-    WaitForSingleObject(go, INFINITE);
+    WaitForSingleObject(g_go, INFINITE);
     for (int i = 0; i < 2000; ++i) {
-        InterlockedIncrement(&counter);
+        InterlockedIncrement(&g_counter);
         if (i % 100 == 0) SwitchToThread();
     }
     return 0;
@@ -22,14 +22,14 @@ DWORD WINAPI Add(void*) {
 
 int main() {
     krt::UniqueHandle start(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    go = start.get();
+    g_go = start.get();
     krt::UniqueHandle a(CreateThread(nullptr, 0, Add, nullptr, 0, nullptr));
     krt::UniqueHandle b(CreateThread(nullptr, 0, Add, nullptr, 0, nullptr));
     if (!start || !a || !b) return 2;
-    SetEvent(go);
+    SetEvent(g_go);
     HANDLE threads[2] = {a.get(), b.get()};
     WaitForMultipleObjects(2, threads, TRUE, INFINITE);
     std::printf("%u-bit, two threads at once: counter %ld (expected 4000)\n", static_cast<unsigned>(sizeof(void*) * 8),
-                static_cast<long>(counter));
-    return counter == 4000 ? 0 : 1;
+                static_cast<long>(g_counter));
+    return g_counter == 4000 ? 0 : 1;
 }

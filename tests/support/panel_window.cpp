@@ -14,9 +14,9 @@ bool g_logLParam = false;
 LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     const krt::PanelMessages& ids = krt::RegisterPanelMessages();
     const char* kind = nullptr;
-    if (msg == ids.rate_changed) kind = "rate";
-    if (msg == ids.driver_state) kind = "state";
-    if (msg == ids.reset_requested) kind = "reset";
+    if (msg == ids.rateChanged) kind = "rate";
+    if (msg == ids.driverState) kind = "state";
+    if (msg == ids.resetRequested) kind = "reset";
     if (kind != nullptr) {
         if (g_logLParam) {
             fprintf(g_log, "%s %llu %lld\n", kind, static_cast<unsigned long long>(wParam),

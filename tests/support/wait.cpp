@@ -2,12 +2,12 @@
 
 namespace krt::test {
 
-bool WaitUntil(const std::function<bool()>& done, DWORD timeout_ms, DWORD poll_ms) {
-    const ULONGLONG end = GetTickCount64() + timeout_ms;
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs, DWORD pollMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
     for (;;) {
         if (done()) return true;
         if (GetTickCount64() >= end) return false;
-        Sleep(poll_ms);
+        Sleep(pollMs);
     }
 }
 

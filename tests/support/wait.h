@@ -7,9 +7,9 @@
 
 namespace krt::test {
 
-// Polls `done` every `poll_ms` for up to `timeout_ms`; true as soon as it
+// Polls `done` every `pollMs` for up to `timeoutMs`; true as soon as it
 // holds. It is asked once more at the deadline, so a condition that became
 // true during the last sleep is not reported as a timeout.
-bool WaitUntil(const std::function<bool()>& done, DWORD timeout_ms = 10000, DWORD poll_ms = 10);
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000, DWORD pollMs = 10);
 
 }  // namespace krt::test

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 std::string AsioErrorName(ASIOError e) {
     switch (e) {
@@ -59,4 +59,4 @@ const char* SampleTypeName(ASIOSampleType t) {
     }
 }
 
-}  // namespace krthost
+}  // namespace krt::host

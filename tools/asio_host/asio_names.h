@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace krthost {
+namespace krt::host {
 
 // "ASE_NotPresent" and so on; "error N" for a code the interface does not define.
 std::string AsioErrorName(ASIOError e);
 const char* SampleTypeName(ASIOSampleType t);
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace krthost {
+namespace krt::host {
 
 inline uint64_t Join64(unsigned long hi, unsigned long lo) {
     return (static_cast<uint64_t>(hi & 0xFFFFFFFFul) << 32) | (lo & 0xFFFFFFFFul);
@@ -59,4 +59,4 @@ inline void FromInt16(ASIOSampleType type, void* base, long i, int16_t v) {
     }
 }
 
-}  // namespace krthost
+}  // namespace krt::host

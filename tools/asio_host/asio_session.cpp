@@ -1,6 +1,6 @@
 #include "asio_session.h"
 
-namespace krthost {
+namespace krt::host {
 
 HRESULT AsioSession::Create(const DriverEntry& entry) {
     Release();
@@ -40,4 +40,4 @@ void AsioSession::Release() {
     }
 }
 
-}  // namespace krthost
+}  // namespace krt::host

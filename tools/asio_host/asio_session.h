@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace krthost {
+namespace krt::host {
 
 class AsioSession {
 public:
@@ -36,4 +36,4 @@ private:
 // their own identifier with IASIO). `*driver` holds one reference on success.
 HRESULT CreateAsioDriver(const CLSID& clsid, IASIO** driver);
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 CallWatchdog::CallWatchdog(ExpiredHandler onExpired, void* context)
     : onExpired_(onExpired),
@@ -58,4 +58,4 @@ void EndHungProcess(UINT exitCode) {
     TerminateProcess(GetCurrentProcess(), exitCode);
 }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -17,7 +17,7 @@
 
 #include <atomic>
 
-namespace krthost {
+namespace krt::host {
 
 class CallWatchdog {
 public:
@@ -66,4 +66,4 @@ private:
 // module code at exit is safe any more.
 void EndHungProcess(UINT exitCode);
 
-}  // namespace krthost
+}  // namespace krt::host

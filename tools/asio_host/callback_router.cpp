@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -49,4 +49,4 @@ ASIOCallbacks* RoutedCallbacks() { return &g_callbacks; }
 
 ASIOCallbacks* RoutedCallbacksWithoutTimeInfo() { return &g_callbacksWithoutTimeInfo; }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -12,7 +12,7 @@
 
 #include "asio/asio.h"
 
-namespace krthost {
+namespace krt::host {
 
 class AsioCallbackSink {
 public:
@@ -45,4 +45,4 @@ ASIOCallbacks* RoutedCallbacks();
 // The same with bufferSwitchTimeInfo null, as hosts without one hand it over.
 ASIOCallbacks* RoutedCallbacksWithoutTimeInfo();
 
-}  // namespace krthost
+}  // namespace krt::host

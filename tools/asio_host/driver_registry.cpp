@@ -6,7 +6,7 @@
 
 #include <objbase.h>
 
-namespace krthost {
+namespace krt::host {
 
 std::vector<DriverEntry> ListAsioDrivers() {
     std::vector<DriverEntry> drivers;
@@ -53,4 +53,4 @@ const DriverEntry* FindDriver(const std::vector<DriverEntry>& drivers, const std
     return nullptr;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

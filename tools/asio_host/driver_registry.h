@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 struct DriverEntry {
     std::wstring name;       // key name under SOFTWARE\ASIO
@@ -24,4 +24,4 @@ std::vector<DriverEntry> ListAsioDrivers();
 // registered driver, or the one named "KORU T Series ASIO" when there are several.
 const DriverEntry* FindDriver(const std::vector<DriverEntry>& drivers, const std::wstring& name);
 
-}  // namespace krthost
+}  // namespace krt::host

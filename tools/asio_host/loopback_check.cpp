@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -202,4 +202,4 @@ LoopbackResult CheckLoopback(const int16_t* input, size_t frames, int channel, c
     return r;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

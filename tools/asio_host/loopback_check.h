@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace krthost {
+namespace krt::host {
 
 struct LoopbackResult {
     bool signalFound = false;     // the played sequence was recognised at all
@@ -49,4 +49,4 @@ struct PreviousSession {
 LoopbackResult CheckLoopback(const int16_t* input, size_t frames, int channel,
                              const PreviousSession* previous = nullptr);
 
-}  // namespace krthost
+}  // namespace krt::host

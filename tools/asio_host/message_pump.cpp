@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace krthost {
+namespace krt::host {
 
 void PumpFor(DWORD ms) {
     const DWORD until = GetTickCount() + ms;
@@ -40,4 +40,4 @@ bool PumpUntil(HANDLE event, DWORD ms) {
     }
 }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-namespace krthost {
+namespace krt::host {
 
 // Waits `ms` while dispatching the thread's messages.
 void PumpFor(DWORD ms);
@@ -17,4 +17,4 @@ void PumpFor(DWORD ms);
 // round trip to its server).
 bool PumpUntil(HANDLE event, DWORD ms);
 
-}  // namespace krthost
+}  // namespace krt::host

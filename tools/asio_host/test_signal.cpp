@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace krthost {
+namespace krt::host {
 
 int16_t PrbsSample(uint64_t frame, int channel) {
     // splitmix64 finaliser: every output bit depends on every input bit, so a
@@ -32,4 +32,4 @@ int16_t SignalSample(Signal signal, uint64_t frame, int channel, double rate) {
     return 0;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace krthost {
+namespace krt::host {
 
 enum class Signal { Prbs, Sine, Silence };
 
@@ -18,4 +18,4 @@ int16_t SineSample(uint64_t frame, double rate);
 
 int16_t SignalSample(Signal signal, uint64_t frame, int channel, double rate);
 
-}  // namespace krthost
+}  // namespace krt::host

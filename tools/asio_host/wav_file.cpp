@@ -4,7 +4,7 @@
 
 #include "shared/win_raii.h"
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -60,4 +60,4 @@ bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const 
     return true;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

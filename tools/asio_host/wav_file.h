@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace krthost {
+namespace krt::host {
 
 // The 44-byte RIFF/WAVE header for `dataBytes` bytes of 16-bit PCM.
 std::array<uint8_t, 44> WavHeader(uint32_t rate, uint16_t channels, uint32_t dataBytes);
@@ -14,4 +14,4 @@ std::array<uint8_t, 44> WavHeader(uint32_t rate, uint16_t channels, uint32_t dat
 // file cannot be written or would exceed the format's 4 GiB limit.
 bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const int16_t* interleaved, size_t frames);
 
-}  // namespace krthost
+}  // namespace krt::host

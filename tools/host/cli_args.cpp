@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <cstdlib>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -251,4 +251,4 @@ bool ParseNumberList(const std::wstring& text, std::vector<double>* out) {
     return !out->empty();
 }
 
-}  // namespace krthost
+}  // namespace krt::host

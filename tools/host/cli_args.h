@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 // Exit codes a script can rely on.
 enum ExitCode {
@@ -87,4 +87,4 @@ const char* UsageText(const std::wstring& verb);
 
 std::string Narrow(const std::wstring& text);
 
-}  // namespace krthost
+}  // namespace krt::host

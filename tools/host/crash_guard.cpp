@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -42,4 +42,4 @@ void InstallCrashGuard() {
     SetUnhandledExceptionFilter(&OnUnhandledException);
 }
 
-}  // namespace krthost
+}  // namespace krt::host

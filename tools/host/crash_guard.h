@@ -4,8 +4,8 @@
 // debugger prompt or a silent death.
 #pragma once
 
-namespace krthost {
+namespace krt::host {
 
 void InstallCrashGuard();
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-namespace krthost {
+namespace krt::host {
 
 const double kQuantiles[9] = {0.01, 0.05, 0.25, 0.50, 0.75, 0.95, 0.99, 0.999, 1.0};
 
@@ -51,4 +51,4 @@ double ExpectedCallbacks(const std::vector<SessionIntervals>& sessions) {
     return periods;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

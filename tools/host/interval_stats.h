@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 struct IntervalStats {
     size_t count = 0;  // intervals measured
@@ -38,4 +38,4 @@ IntervalStats ComputeRunIntervalStats(const std::vector<SessionIntervals>& sessi
 // Buffer periods that fit into the time each session streamed, summed.
 double ExpectedCallbacks(const std::vector<SessionIntervals>& sessions);
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 int wmain(int argc, wchar_t** argv) {
-    using namespace krthost;
+    using namespace krt::host;
     Options options;
     std::string error;
     if (!ParseArgs(argc, argv, &options, &error)) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace krthost {
+namespace krt::host {
 
 const double kPersonalityRates[2] = {44100.0, 48000.0};
 const unsigned kPersonalityBuffers[3] = {30, 50, 100};
@@ -182,4 +182,4 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
     return found;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 enum class Personality {
     SizesBeforeRate,      // getBufferSize at the stored rate, setSampleRate, createBuffers with the old size
@@ -131,4 +131,4 @@ size_t FloorAllowance(double floorPerMinute, double seconds);
 // changed. A negative floor is an unknown one: nothing is within it.
 bool WithinFloor(const CaseObservation& o, double floorPerMinute);
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::string ReportJson(const RunReport& r) {
     return s;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

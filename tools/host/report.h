@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 struct RunReport {
     std::string driver;
@@ -72,4 +72,4 @@ std::string JsonQuoted(const std::string& text);
 // printf into a string; longer results are cut at 511 characters.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace krthost
+}  // namespace krt::host

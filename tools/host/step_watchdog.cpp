@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 StepWatchdog* g_stepWatchdog = nullptr;
 
@@ -35,4 +35,4 @@ void StepWatchdog::Expired(const char* what, void* self) {
     EndHungProcess(kExitHung);
 }
 
-}  // namespace krthost
+}  // namespace krt::host

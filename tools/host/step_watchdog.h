@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-namespace krthost {
+namespace krt::host {
 
 class StepWatchdog {
 public:
@@ -39,4 +39,4 @@ private:
 extern StepWatchdog* g_stepWatchdog;
 void Step(const char* what);
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -652,4 +652,4 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     return code;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

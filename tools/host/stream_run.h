@@ -7,7 +7,7 @@
 #include "tools/asio_host/driver_registry.h"
 #include "report.h"
 
-namespace krthost {
+namespace krt::host {
 
 struct RunSettings {
     double seconds = 10.0;
@@ -26,4 +26,4 @@ struct RunSettings {
 // Streams and fills `report`; returns the exit code (also in report->exitCode).
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report);
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <iterator>
 
-namespace krthost {
+namespace krt::host {
 
 const char kStressUsage[] =
     "usage: krthost stress [options]\n"
@@ -161,4 +161,4 @@ bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
     return true;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

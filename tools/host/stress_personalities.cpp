@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -957,4 +957,4 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     return out;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

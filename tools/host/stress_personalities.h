@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 struct PersonalityOutcome {
     std::string summary;  // one line for people
@@ -29,4 +29,4 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
 void KeepStoredSettings();
 void RestoreStoredSettings();
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cwctype>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -146,4 +146,4 @@ double ThreadCpu::ComponentMs(Component c) const {
     return ms;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 enum class Component { Driver, Device, Host, Other };
 const char* ComponentName(Component c);  // "driver", "device", "host", "other"
@@ -60,4 +60,4 @@ private:
     unsigned unreadable_ = 0;
 };
 
-}  // namespace krthost
+}  // namespace krt::host

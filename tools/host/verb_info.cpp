@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 int VerbInfo(const Options& o) {
     auto drivers = ListAsioDrivers();
@@ -82,4 +82,4 @@ int VerbInfo(const Options& o) {
     return kExitOk;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

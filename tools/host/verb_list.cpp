@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace krthost {
+namespace krt::host {
 
 const DriverEntry* ResolveDriver(const std::vector<DriverEntry>& drivers, const Options& o) {
     const DriverEntry* d = FindDriver(drivers, o.driver);
@@ -35,4 +35,4 @@ int VerbList(const Options&) {
     return kExitOk;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

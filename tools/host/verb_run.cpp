@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -185,4 +185,4 @@ int VerbBench(const Options& o) {
     return worst;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

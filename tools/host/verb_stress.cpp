@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace krthost {
+namespace krt::host {
 
 namespace {
 
@@ -707,4 +707,4 @@ int VerbStress(const Options& o) {
     return code;
 }
 
-}  // namespace krthost
+}  // namespace krt::host

@@ -2,7 +2,7 @@
 
 #include "cli_args.h"
 
-namespace krthost {
+namespace krt::host {
 
 int VerbList(const Options& o);
 int VerbInfo(const Options& o);
@@ -13,4 +13,4 @@ int VerbStress(const Options& o);
 // Resolves --driver against the registry; prints the reason when it fails.
 const DriverEntry* ResolveDriver(const std::vector<DriverEntry>& drivers, const Options& o);
 
-}  // namespace krthost
+}  // namespace krt::host

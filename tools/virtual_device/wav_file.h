@@ -30,7 +30,7 @@ public:
     bool Open(const std::wstring& path, DWORD rate);
     bool Write(const int16_t* samples, size_t frames);
     void Close();
-    bool is_open() const { return static_cast<bool>(file_); }
+    bool IsOpen() const { return static_cast<bool>(file_); }
 
 private:
     UniqueHandle file_;

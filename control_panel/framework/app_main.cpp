@@ -1,5 +1,0 @@
-// The program's entry point lives with the framework, as the application
-// object's InitInstance is where the program begins.
-#include "control_panel/framework/app.h"
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) { return krt::ui::AfxWinMain(instance); }
