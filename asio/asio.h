@@ -183,6 +183,10 @@ enum {
     kAsioOptionalOne
 };
 
+// A later future selector, numbered apart from the list above: hosts ask it
+// to learn whether the driver reports overloads (kAsioOverload).
+enum : long { kAsioCanReportOverload = 0x24042012 };
+
 // The driver interface. IUnknown's methods are COM (stdcall); the ASIO methods
 // are ordinary virtual member functions, which on 32-bit Windows means
 // thiscall, exactly as hosts call them.

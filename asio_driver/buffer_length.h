@@ -48,6 +48,14 @@ inline uint32_t OfferedPreferredFrames(uint32_t settingFrames, uint32_t rate) {
     return settingFrames < low ? low : settingFrames > high ? high : settingFrames;
 }
 
+// The preferred length for a stored length of `tenths` at `rate`. The
+// product wraps at 32 bits like the stored values it comes from; the
+// rounding sum and the division are done in 64 bits.
+inline uint32_t PreferredHostFrames(uint32_t tenths, uint32_t rate) {
+    const uint32_t product = tenths * rate;
+    return OfferedPreferredFrames(static_cast<uint32_t>((static_cast<uint64_t>(product) + 5000) / 10000), rate);
+}
+
 // The endpoints' shortest period, 3.0 ms, in 100 ns units.
 inline constexpr REFERENCE_TIME kMinimumPeriodDuration = 30000;
 

@@ -249,6 +249,16 @@ void KRASIO::disposeBuffersLocked() {
     KRT_THREAD_CHECK(holdsStopMutex());
     state = Initialized;
     prepared.reset();
+    // A rate the host set while buffers existed waited for them to go: the
+    // next buffers run at it, as if it had been set before any were made.
+    // Dropping it instead would leave the host streaming at the old rate
+    // after setSampleRate had answered ASE_OK.
+    if (pendingRate > 0.0) {
+        sampleRate = static_cast<uint32_t>(pendingRate);
+        pendingRate = 0.0;
+        deriveFrameCounts();
+        return;
+    }
     // Without buffers the length in use is the preferred one again.
     bufferFrames = preferredFrames.load();
     halfBytes = bytesPerSample * bufferFrames.load();

@@ -30,11 +30,7 @@ HRESULT STDMETHODCALLTYPE KRASIO::innerQueryInterface(REFIID iid, void** object)
 }
 
 void KRASIO::deriveFrameCounts() {
-    // The product wraps at 32 bits like the stored values it comes from; the
-    // rounding sum and the division are done in 64 bits.
-    const uint32_t product = bufferSetting.load() * sampleRate.load();
-    const auto settingFrames = static_cast<uint32_t>((static_cast<uint64_t>(product) + 5000) / 10000);
-    preferredFrames = OfferedPreferredFrames(settingFrames, sampleRate.load());
+    preferredFrames = PreferredHostFrames(bufferSetting.load(), sampleRate.load());
     // Until a host creates buffers of its own length, the length in use is
     // the preferred one.
     bufferFrames = preferredFrames.load();

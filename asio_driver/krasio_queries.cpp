@@ -83,10 +83,15 @@ ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSiz
         // Every length from the 3.0 ms period floor to 20 ms streams, each with
         // an endpoint period of exactly that many frames; the settings program's
         // length is the one preferred.
-        const uint32_t rate = sampleRate.load();
+        // A rate set over existing buffers is the one getSampleRate reports and
+        // the one the host's next buffers run at: their lengths are its own.
+        const double pending = pendingRate;
+        const bool atPending = pending > 0.0 && pending != static_cast<double>(sampleRate.load());
+        const uint32_t rate = atPending ? static_cast<uint32_t>(pending) : sampleRate.load();
         *minSize = static_cast<long>(MinimumHostFrames(rate));
         *maxSize = static_cast<long>(MaximumHostFrames(rate));
-        *preferredSize = static_cast<long>(preferredFrames.load());
+        *preferredSize =
+            static_cast<long>(atPending ? PreferredHostFrames(bufferSetting.load(), rate) : preferredFrames.load());
         *granularity = 1;
         if (*minSize > *maxSize) {
             // A hand-edited rate leaves no range: only the preferred length.

@@ -56,7 +56,7 @@ TEST(Personalities, TheHelpNamesEveryPersonality) {
     const std::string usage = krt::host::UsageText(L"stress");
     for (const krt::host::PersonalityInfo& p : krt::host::Personalities())
         EXPECT_NE(std::string::npos,
-                  usage.find(std::string(" ") + p.name + (p.id == Personality::NoTimeInfoCallback ? "\n" : ",")))
+                  usage.find(std::string(" ") + p.name + (p.id == krthost::Personalities().back().id ? "\n" : ",")))
             << p.name;
 }
 
@@ -335,6 +335,31 @@ TEST(Personalities, ASizeIsOfferedWhenItLiesOnTheDriversSteps) {
     for (const Case& c : cases)
         EXPECT_EQ(krt::host::SizeOffered(c.frames, c.mn, c.mx, c.gran), c.offered)
             << c.frames << " in " << c.mn << ".." << c.mx << " by " << c.gran;
+}
+
+// A library working in blocks takes the first multiple of its block that
+// reaches the latency asked for, from the lengths the driver offers.
+TEST(Personalities, ABlockHostPicksAMultipleOfItsBlockFromTheOfferedLengths) {
+    struct Case {
+        long suggested, block, mn, mx, pref, gran;
+        long expected;
+    };
+    const Case cases[] = {
+        {221, 256, 133, 882, 221, 1, 256},   // 5 ms at 44.1 kHz: the next multiple
+        {441, 256, 133, 882, 441, 1, 512},   // 10 ms
+        {900, 256, 133, 882, 221, 1, 768},   // beyond the longest: the longest multiple below
+        {221, 1024, 133, 882, 221, 1, 221},  // no multiple offered: the suggestion itself
+        {100, 1024, 133, 882, 221, 1, 133},  // ... kept within the range
+        {221, 0, 133, 882, 221, 22, 242},    // no block: rounded up to the granularity
+        {300, 256, 64, 2048, 256, -1, 512},  // powers of two
+        {300, 0, 64, 2048, 256, -1, 512},    // powers of two, no block
+        {300, 256, 512, 512, 512, 0, 512},   // one length only, a multiple
+        {300, 256, 480, 480, 480, 0, 480},   // one length only, no multiple
+        {300, 256, 0, 0, 480, 1, 480},       // no range at all: the preferred length
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(krthost::BlockHostSize(c.suggested, c.block, c.mn, c.mx, c.pref, c.gran), c.expected)
+            << c.suggested << " by " << c.block << " in " << c.mn << ".." << c.mx << " step " << c.gran;
 }
 
 }  // namespace

@@ -845,6 +845,48 @@ TEST_F(DriverStreaming, SampleRateWhileStreamingIsPendingUntilTheReset) {
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
 
+// A host that sets the rate over buffers it then disposes (without
+// releasing the driver) gets its next buffers at that rate, not the old one.
+TEST_F(DriverStreaming, SampleRateSetOverBuffersTakesEffectOnceTheyAreDisposed) {
+    struct Case {
+        const char* name;
+        bool running;  // the rate is set while the buffers run, then they stop
+        bool dispose;  // disposeBuffers; otherwise createBuffers over them
+    };
+    const Case cases[] = {{"prepared, disposed", false, true},
+                          {"running, stopped, disposed", true, true},
+                          {"prepared, created over", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Init(50, 44100);
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        if (c.running) ASSERT_EQ(d.asio->start(), ASE_OK);
+        EXPECT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
+        if (c.running) ASSERT_EQ(d.asio->stop(), ASE_OK);
+        // The lengths offered are the new rate's at once: hosts read them
+        // before they make their new buffers.
+        long mn = 0, mx = 0, pref = 0, gran = 0;
+        EXPECT_EQ(d.asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+        EXPECT_EQ(mn, 144);
+        EXPECT_EQ(mx, 960);
+        EXPECT_EQ(pref, 240);
+        if (c.dispose) {
+            ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+            long a = 0, b = 0, preferred = 0, g = 0;
+            EXPECT_EQ(d.asio->getBufferSize(&a, &b, &preferred, &g), ASE_OK);
+            EXPECT_EQ(preferred, 240);
+        }
+        ASSERT_EQ(Create(true, true, 240), ASE_OK);
+        ASIOSampleRate rate = 0;
+        EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, 48000.0);
+        EXPECT_EQ(renderEndpoint.format.Format.nSamplesPerSec, 48000u);
+        EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
+        ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        d = {};
+    }
+}
+
 TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
     Init(50, 44100);
     EXPECT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);

@@ -31,6 +31,11 @@ const std::vector<PersonalityInfo>& Personalities() {
         {Personality::TimeInfo1, "time-info-1", "kAsioSupportsTimeInfo answered 1"},
         {Personality::NoTimeInfoCallback, "no-time-info-callback",
          "kAsioSupportsTimeInfo answered 1 but bufferSwitchTimeInfo is null"},
+        {Personality::BlockHost, "block-host",
+         "a scan, then sizes and outputReady at open, the rate set after, a multiple of 256 frames from the "
+         "sizes read first"},
+        {Personality::RateOverProbe, "rate-over-probe",
+         "probe buffers started, stopped and kept, setSampleRate over them, new buffers, the reset 500 ms later"},
     };
     return all;
 }
@@ -130,6 +135,32 @@ bool SizeOffered(long frames, long minSize, long maxSize, long granularity) {
     if (granularity == -1) return frames > 0 && (frames & (frames - 1)) == 0;
     if (granularity <= 0) return frames == minSize;
     return (frames - minSize) % granularity == 0;
+}
+
+long BlockHostSize(long suggested, long block, long minSize, long maxSize, long preferred, long granularity) {
+    if (minSize <= 0 || maxSize < minSize) return preferred;
+    if (block > 0 && granularity != 0) {
+        long chosen = 0;
+        for (long x = minSize; x <= maxSize; x = granularity == -1 ? x * 2 : x + granularity) {
+            if (x % block != 0) continue;
+            chosen = x;
+            if (x >= suggested) break;
+        }
+        if (chosen != 0) return chosen;
+    } else if (block > 0 && preferred % block == 0) {
+        return preferred;
+    }
+    if (suggested <= minSize) return minSize;
+    if (suggested >= maxSize) return maxSize;
+    if (granularity == 0) return preferred;
+    long size = suggested;
+    if (granularity == -1) {
+        size = 1;
+        while (size < suggested) size *= 2;
+    } else {
+        size = (suggested + granularity - 1) / granularity * granularity;
+    }
+    return std::min(std::max(size, minSize), maxSize);
 }
 
 bool LostPaceOnly(const CaseObservation& o) {

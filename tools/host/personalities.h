@@ -24,6 +24,8 @@ enum class Personality {
     TimeInfo0,            // kAsioSupportsTimeInfo answered 0
     TimeInfo1,            // kAsioSupportsTimeInfo answered 1
     NoTimeInfoCallback,   // answered 1, but bufferSwitchTimeInfo is null
+    BlockHost,            // a block-size library: sizes read once at open, the rate set after, a block multiple
+    RateOverProbe,        // probe buffers kept after a start and stop, the rate changed over them, a late reset
 };
 
 struct PersonalityInfo {
@@ -107,6 +109,14 @@ struct CaseObservation {
 // `granularity` offers `frames`: in the range, and on its steps (a
 // granularity of -1 means powers of two; 0 means the one size).
 bool SizeOffered(long frames, long minSize, long maxSize, long granularity);
+
+// The buffer length a host library that works in blocks of `block` frames
+// picks from what getBufferSize answered: of the lengths the driver offers
+// (from `minSize` by `granularity`, powers of two for -1, `preferred` alone
+// for 0), the first multiple of the block that reaches `suggested`, else the
+// longest multiple below it; with no multiple at all (or no block), the
+// suggestion itself rounded up to the granularity, kept within the range.
+long BlockHostSize(long suggested, long block, long minSize, long maxSize, long preferred, long granularity);
 
 // The findings that fail a case: a refusal, a hang, a reset request nothing
 // caused (or a caused one that never came), gaps, audio that is not bit-exact,

@@ -41,6 +41,14 @@ constexpr DWORD kResetWaitMs = 5000;      // a caused reset request must come th
 constexpr unsigned kScanRounds = 3;
 constexpr uint64_t kLateOutputReadyAt = 20;  // output-ready-thread: the switch answered late
 const double kScanRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+// block-host: the order in which it looks for a default rate, and its block.
+const double kBlockHostRateOrder[] = {44100, 48000, 32000, 24000, 22050, 88200, 96000, 192000, 16000, 11025, 8000};
+constexpr long kHostBlockFrames = 256;
+// rate-over-probe: every rate it asks about, and how long after a reset
+// request it starts over (from its own timer, not inside the message).
+const double kProbeHostRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,  48000,
+                                  88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
+constexpr DWORD kLateResetMs = 500;
 
 enum class OutputReadyMode { InSwitch, Never, Thread };
 
@@ -630,7 +638,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     h->kept[1].assign(h->keptCapacity, 0);
     h->entry = &entry;
     const Personality p = c.personality;
-    h->timeInfoAnswer = p == Personality::TimeInfo0 ? 0 : 1;
+    h->timeInfoAnswer = p == Personality::TimeInfo0 || p == Personality::RateOverProbe ? 0 : 1;
     h->outputReady = p == Personality::NoOutputReady       ? OutputReadyMode::Never
                      : p == Personality::OutputReadyThread ? OutputReadyMode::Thread
                                                            : OutputReadyMode::InSwitch;
@@ -640,8 +648,9 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
 
     // What the settings program would have stored: the buffer length, and
     // the rate the personality starts from.
-    const bool startsAtOtherRate =
-        p == Personality::SizesBeforeRate || p == Personality::RateFirst || p == Personality::ReleaseInRateChange;
+    const bool startsAtOtherRate = p == Personality::SizesBeforeRate || p == Personality::RateFirst ||
+                                   p == Personality::ReleaseInRateChange || p == Personality::BlockHost ||
+                                   p == Personality::RateOverProbe;
     const double storedRate = startsAtOtherRate ? OtherRate(c.rate) : c.rate;
     if (!StoreSettings(c.bufferTenths, static_cast<uint32_t>(storedRate), false)) {
         o.refusal = "the stored settings could not be written";
@@ -872,6 +881,150 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                         o.other.push_back(Format("the new instance runs at %.0f Hz, not %.0f", now, c.rate));
                     if (ok) ok = stream(kStreamMs);
                 }
+                break;
+            }
+            case Personality::BlockHost: {
+                // At its own start it opens every driver once: sizes, outputReady,
+                // the first rate the driver takes, every channel, release.
+                long mn = 0, mx = 0, pref = 0, gran = 0;
+                double defaultRate = 0;
+                ok = current->Sizes(&mn, &mx, &pref, &gran, &why) || fail(why);
+                if (ok) {
+                    Step("outputReady");
+                    current->d()->outputReady();
+                    Step("canSampleRate");
+                    for (double r : kBlockHostRateOrder) {
+                        const ASIOError e = current->d()->canSampleRate(r);
+                        if (e != ASE_NoClock && e != ASE_NotPresent) {
+                            defaultRate = r;
+                            break;
+                        }
+                    }
+                    if (defaultRate == 0) ok = fail("canSampleRate takes none of the common rates");
+                }
+                if (!ok) break;
+                current->Close();
+                // Its stream: a new instance, the sizes read before the rate is set.
+                current = std::make_unique<Session>(entry);
+                ok = (current->Open(&why) && current->Sizes(&mn, &mx, &pref, &gran, &why)) || fail(why);
+                if (!ok) break;
+                Step("outputReady");
+                const ASIOError ready = current->d()->outputReady();
+                Step("canSampleRate");
+                if (current->d()->canSampleRate(c.rate) != ASE_OK) {
+                    ok = fail(Format("canSampleRate(%.0f) refused", c.rate));
+                    break;
+                }
+                ASIOSampleRate was = 0;
+                Step("getSampleRate");
+                current->d()->getSampleRate(&was);
+                if (was != c.rate && !current->SetRate(c.rate, &why)) {
+                    ok = fail(why);
+                    break;
+                }
+                // Its default latency: the preferred length at the default rate.
+                const long suggested = static_cast<long>(static_cast<double>(pref) / defaultRate * c.rate + 0.5);
+                long frames = BlockHostSize(suggested, kHostBlockFrames, mn, mx, pref, gran);
+                bool accepted = current->Prepare(frames, callbacks, &why);
+                if (!accepted && frames != pref) {
+                    // Its fallback for drivers that take only their preferred
+                    // length: that one, with no dispose between.
+                    o.resetsCaused = 1;
+                    frames = pref;
+                    accepted = current->Prepare(frames, callbacks, &why);
+                }
+                ok = accepted || fail(why);
+                if (!ok) break;
+                long inLatency = 0, outLatency = 0;
+                Step("getLatencies");
+                if (current->d()->getLatencies(&inLatency, &outLatency) != ASE_OK) {
+                    ok = fail("getLatencies refused with buffers created");
+                    break;
+                }
+                // It takes the latencies to include the double buffer.
+                if (inLatency < frames || outLatency < frames)
+                    o.other.push_back(Format("getLatencies reports %ld in, %ld out: less than the %ld-frame buffer",
+                                             inLatency, outLatency, frames));
+                notes = Format(
+                    "%ld frames (%.2f ms) chosen from %ld..%ld read at %.0f Hz, streamed at %.0f Hz; "
+                    "outputReady before buffers answered %s; latencies %ld in, %ld out",
+                    frames, frames * 1000.0 / c.rate, mn, mx, was, c.rate, AsioErrorName(ready).c_str(), inLatency,
+                    outLatency);
+                ok = current->Start(&why) || fail(why);
+                if (ok) ok = stream(kStreamMs);
+                break;
+            }
+            case Personality::RateOverProbe: {
+                long mn = 0, mx = 0, pref = 0, gran = 0;
+                long inLatency = 0, outLatency = 0;
+                ok = current->Sizes(&mn, &mx, &pref, &gran, &why) || fail(why);
+                if (!ok) break;
+                ASIOSampleRate was = 0;
+                Step("getSampleRate");
+                current->d()->getSampleRate(&was);
+                Step("outputReady");
+                current->d()->outputReady();
+                Step("canSampleRate");
+                for (double r : kProbeHostRates) current->d()->canSampleRate(r);
+                Step("getLatencies");
+                current->d()->getLatencies(&inLatency, &outLatency);
+                // Probe buffers at the preferred length, started for a moment
+                // and stopped, but kept.
+                ok = openPrepareStart(pref) || fail(why);
+                if (ok) ok = stream(std::max<DWORD>(kProbeMs, static_cast<DWORD>(3000.0 * pref / was)));
+                if (!ok) break;
+                h->segments[h->numSegments.load() - 1].judged = false;
+                current->Stop();
+                // Its open: the rate changed with the probe buffers still there.
+                ASIOClockSource clocks[32] = {};
+                long numClocks = 32;
+                Step("getClockSources");
+                current->d()->getClockSources(clocks, &numClocks);
+                const bool changesRate = was != c.rate;
+                if (changesRate) {
+                    o.resetsCaused = 1;
+                    o.resetRequired = true;
+                    ok = current->SetRate(c.rate, &why) || fail(why);
+                    if (!ok) break;
+                    Sleep(10);
+                }
+                long pref2 = 0;
+                ok = current->Sizes(&mn, &mx, &pref2, &gran, &why) || fail(why);
+                if (!ok) break;
+                Step("future");
+                current->d()->future(kAsioCanReportOverload, nullptr);
+                current->Dispose();
+                // The length it asks for: the preferred one, read anew.
+                ok = current->Prepare(pref2, callbacks, &why) || fail(why);
+                if (!ok) break;
+                ASIOSampleRate now = 0;
+                Step("getSampleRate");
+                current->d()->getSampleRate(&now);
+                if (now != c.rate)
+                    o.other.push_back(
+                        Format("setSampleRate(%.0f) answered ASE_OK, yet the new buffers run at %.0f Hz", c.rate, now));
+                Step("getLatencies");
+                current->d()->getLatencies(&inLatency, &outLatency);
+                ok = current->Start(&why) || fail(why);
+                if (ok) ok = stream(kLateResetMs + 100);
+                notes = Format("probe at %ld frames and %.0f Hz, then %ld frames at %.0f Hz", pref, was, pref2, c.rate);
+                if (ok && h->resetRequests.load() > 0) {
+                    // Its timer: stop, dispose, release, a new instance, its
+                    // preferred length.
+                    current->Close();
+                    current = std::make_unique<Session>(entry);
+                    long pref3 = 0;
+                    ok = (current->Open(&why) && (pref3 = current->Preferred(&why)) > 0 && openPrepareStart(pref3)) ||
+                         fail("after the reset: " + why);
+                    ASIOSampleRate after = 0;
+                    if (ok) current->d()->getSampleRate(&after);
+                    if (ok && after != c.rate)
+                        o.other.push_back(
+                            Format("after the reset the new instance runs at %.0f Hz, not %.0f", after, c.rate));
+                    notes += Format("; reset %lu ms after the request, then %ld frames",
+                                    static_cast<unsigned long>(kLateResetMs), pref3);
+                }
+                if (ok) ok = stream(kStreamMs);
                 break;
             }
             case Personality::TimeInfo0:
