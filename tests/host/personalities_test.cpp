@@ -56,7 +56,7 @@ TEST(Personalities, TheHelpNamesEveryPersonality) {
     const std::string usage = krt::host::UsageText(L"stress");
     for (const krt::host::PersonalityInfo& p : krt::host::Personalities())
         EXPECT_NE(std::string::npos,
-                  usage.find(std::string(" ") + p.name + (p.id == krthost::Personalities().back().id ? "\n" : ",")))
+                  usage.find(std::string(" ") + p.name + (p.id == krt::host::Personalities().back().id ? "\n" : ",")))
             << p.name;
 }
 
@@ -358,7 +358,7 @@ TEST(Personalities, ABlockHostPicksAMultipleOfItsBlockFromTheOfferedLengths) {
         {300, 256, 0, 0, 480, 1, 480},       // no range at all: the preferred length
     };
     for (const Case& c : cases)
-        EXPECT_EQ(krthost::BlockHostSize(c.suggested, c.block, c.mn, c.mx, c.pref, c.gran), c.expected)
+        EXPECT_EQ(krt::host::BlockHostSize(c.suggested, c.block, c.mn, c.mx, c.pref, c.gran), c.expected)
             << c.suggested << " by " << c.block << " in " << c.mn << ".." << c.mx << " step " << c.gran;
 }
 
