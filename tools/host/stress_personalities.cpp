@@ -598,6 +598,7 @@ void Measure(CaseObservation* o) {
             previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
             if (!s.judged) continue;
             if (!r.signalFound) total.signalFound = false;
+            if (r.signalFound) total.delayFrames = r.delayFrames;
             if (total.bitExact && !r.bitExact) {
                 total.bitExact = false;
                 total.firstMismatch = s.firstFrame + r.firstMismatch;
@@ -665,6 +666,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         p == Personality::NoTimeInfoCallback ? RoutedCallbacksWithoutTimeInfo() : RoutedCallbacks();
     std::unique_ptr<OutputReadyThread> readyThread;
     std::unique_ptr<PositionPoller> poller;
+    long long reportedRoundTrip = 0;  // block-host: input plus output latency
 
     auto fail = [&](const std::string& what) {
         if (o.refusal.empty()) o.refusal = what;
@@ -942,6 +944,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                     break;
                 }
                 // It takes the latencies to include the double buffer.
+                reportedRoundTrip = static_cast<long long>(inLatency) + outLatency;
                 if (inLatency < frames || outLatency < frames)
                     o.other.push_back(Format("getLatencies reports %ld in, %ld out: less than the %ld-frame buffer",
                                              inLatency, outLatency, frames));
@@ -1073,6 +1076,12 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                        (static_cast<double>(inSwitch[0].stampNs) - static_cast<double>(inSwitch[0].hostClockNs)) / 1e6);
     }
     if (p == Personality::ReleaseInRateChange && h->rateChanges.load() == 0) notes += "; no sampleRateDidChange came";
+    // How the host reads the latency: the round trip it would compensate
+    // against the one heard.
+    if (p == Personality::BlockHost && reportedRoundTrip > 0 && !o.loopback.empty() && o.loopback[0].signalFound)
+        notes += Format("; round trip heard %llu frames, %+lld against the reported",
+                        static_cast<unsigned long long>(o.loopback[0].delayFrames),
+                        static_cast<long long>(o.loopback[0].delayFrames) - reportedRoundTrip);
 
     out.findings = JudgeCase(o);
     out.lostPace = !out.findings.empty() && LostPaceOnly(o);
