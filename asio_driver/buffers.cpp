@@ -38,6 +38,7 @@ void ChannelBlocks::free() {
 }
 
 PreparedState::~PreparedState() {
+    running.reset();
     // A notification already inside the driver finishes before the driver may go.
     if (captureSessionEvents != nullptr) captureSessionEvents->detachOwner();
     if (renderSessionEvents != nullptr) renderSessionEvents->detachOwner();
@@ -45,8 +46,8 @@ PreparedState::~PreparedState() {
 
 bool PreparedState::allocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t half) {
     if (!inputBuffers.allocate(inputs) || !outputBuffers.allocate(outputs)) return false;
-    inputActive.reset(new (std::nothrow) uint32_t[inputs == 0 ? 1 : inputs]());
-    outputActive.reset(new (std::nothrow) uint32_t[outputs == 0 ? 1 : outputs]());
+    inputActive.reset(new (std::nothrow) bool[inputs == 0 ? 1 : inputs]());
+    outputActive.reset(new (std::nothrow) bool[outputs == 0 ? 1 : outputs]());
     const size_t scratchBytes = static_cast<size_t>(inputs) * half;
     captureScratch.reset(new (std::nothrow) uint8_t[scratchBytes == 0 ? 1 : scratchBytes]());
     return inputActive && outputActive && captureScratch;
@@ -66,6 +67,9 @@ constexpr StreamSteps kCaptureSteps = {"capture open", "capture activate", "capt
                                        "capture session events"};
 constexpr StreamSteps kRenderSteps = {"render open", "render activate", "render initialize", "render services",
                                       "render session events"};
+// The one step of making the buffers that fails for want of memory; every
+// other one is refused as the mode the host asked for.
+constexpr char kHostBuffersStep[] = "host buffers";
 
 // Opens one endpoint stream exclusively and names the driver as the owner of
 // its session sink; what a failing step leaves behind goes with the stream.
@@ -118,20 +122,21 @@ ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, l
 HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
                            bool timeInfoWanted, bool& askForReset) {
     KRT_THREAD_CHECK(holdsStopMutex());
+    KRT_THREAD_CHECK(state == stateOfObjects());
     if (bufferInfos == nullptr || hostCallbacks == nullptr || hostCallbacks->asioMessage == nullptr ||
         numChannels <= 0 || numChannels > static_cast<long>(numInputs) + numOutputs) {
         return HostAnswer::Failed(ASE_InvalidParameter, {"arguments", E_INVALIDARG});
     }
     // Buffers are never pulled from under a running streaming thread; a
     // second createBuffers while prepared starts over.
-    if (state == Running) return HostAnswer::Failed(ASE_InvalidMode, {"state", kStepOutOfOrder});
-    if (state == Prepared) disposeBuffersLocked();
+    if (prepared && prepared->running) return HostAnswer::Failed(ASE_InvalidMode, {"state", kStepOutOfOrder});
+    if (prepared) disposeBuffersLocked();
 
     pendingRate = 0.0;
 
     // Any length getBufferSize offers: the streams run at the host's length.
     if (!IsHostFrameCount(bufferSize, sampleRate)) {
-        askForReset = resetRequested.exchange(1) == 0;
+        askForReset = !resetRequested.exchange(true);
         return HostAnswer::Failed(ASE_InvalidMode, {"buffer length", E_INVALIDARG});
     }
     const auto frames = static_cast<uint32_t>(bufferSize);
@@ -142,23 +147,40 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
     }
     pausePoints.at(this, PausePoint::CreateBuffersSized);
 
-    // Whatever fails from here on, dropping `made` undoes what was done.
-    std::unique_ptr<PreparedState> made(new (std::nothrow) PreparedState());
-    if (!made || !made->allocateHostBuffers(numInputs, numOutputs, half)) {
-        return HostAnswer::Failed(ASE_NoMemory, {"host buffers", E_OUTOFMEMORY});
+    std::unique_ptr<PreparedState> made;
+    const StepResult built = makePreparedState(bufferInfos, numChannels, frames, hostCallbacks, timeInfoWanted, made);
+    if (built.failed()) {
+        return HostAnswer::Failed(built.step == kHostBuffersStep ? ASE_NoMemory : ASE_InvalidMode, built);
     }
-    PreparedState& p = *made;
+    bufferFrames = frames;
+    halfBytes = half;
+    replacePrepared(std::move(made));
+    return HostAnswer::Ok();
+}
+
+StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChannels, uint32_t frames,
+                                     ASIOCallbacks* hostCallbacks, bool timeInfoWanted,
+                                     std::unique_ptr<PreparedState>& made) {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    made.reset();
+    const uint32_t half = bytesPerSample * frames;
+    // Whatever fails from here on, dropping `building` undoes what was done.
+    std::unique_ptr<PreparedState> building(new (std::nothrow) PreparedState());
+    if (!building || !building->allocateHostBuffers(numInputs, numOutputs, half)) {
+        return {kHostBuffersStep, E_OUTOFMEMORY};
+    }
+    PreparedState& p = *building;
     p.serial = ++preparedSerial;
 
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != ASIOFalse;
         const long channels = input ? numInputs : numOutputs;
-        uint32_t* flags = input ? p.inputActive.get() : p.outputActive.get();
-        if (info.channelNum < 0 || info.channelNum >= channels || flags[info.channelNum] != 0) {
-            return HostAnswer::Failed(ASE_InvalidMode, {"channel list", E_INVALIDARG});
+        bool* flags = input ? p.inputActive.get() : p.outputActive.get();
+        if (info.channelNum < 0 || info.channelNum >= channels || flags[info.channelNum]) {
+            return {"channel list", E_INVALIDARG};
         }
-        flags[info.channelNum] = 1;
+        flags[info.channelNum] = true;
         uint8_t* block = (input ? p.inputBuffers : p.outputBuffers).block(static_cast<uint32_t>(info.channelNum));
         info.buffers[0] = block;
         info.buffers[1] = block + half;
@@ -167,7 +189,7 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
 
     p.callbacks = hostCallbacks;
     if (timeInfoWanted) {
-        p.timeInfoMode = 1;
+        p.timeInfoMode = true;
         p.asioTime.timeInfo.speed = 1.0;
         p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
         p.asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
@@ -179,15 +201,13 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
     const DeviceEntry* entry = devices.FindSelected(selected) ? devices.GetEntry(selected) : nullptr;
     p.render.reset(new (std::nothrow) KRRENDER(p.renderQueue, &performanceLog));
     p.capture.reset(new (std::nothrow) KRCAPTURE());
-    if (entry == nullptr) {
-        return HostAnswer::Failed(ASE_InvalidMode, {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)});
-    }
-    if (!p.render || !p.capture) return HostAnswer::Failed(ASE_InvalidMode, {"streams", E_OUTOFMEMORY});
+    if (entry == nullptr) return {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)};
+    if (!p.render || !p.capture) return {"streams", E_OUTOFMEMORY};
 
     uint32_t streamRate = sampleRate;
     uint32_t operable = 0;
     if (getOperatableFs(*p.render, *p.capture, &operable, sampleRate) && operable != sampleRate) {
-        p.rateMismatch = 1;
+        p.rateMismatch = true;
         streamRate = operable;
     }
     // The endpoints' period is the host's buffer (never below the 3.0 ms
@@ -204,12 +224,12 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
     if (p.activeInputs != 0) {
         const StepResult opened = OpenStream(*p.capture, kCaptureSteps, entry->capture_id, streamRate, streamFrames,
                                              bitsPerSample, this, p.serial, &p.captureSessionEvents);
-        if (opened.failed()) return HostAnswer::Failed(ASE_InvalidMode, opened);
+        if (opened.failed()) return opened;
         p.captureEvent = p.capture->getEventHandle();
-        if (p.captureEvent == nullptr) return HostAnswer::Failed(ASE_InvalidMode, {"capture event", E_HANDLE});
-        if (p.rateMismatch == 0 && p.capture->getBufferFrames() != frames) {
+        if (p.captureEvent == nullptr) return {"capture event", E_HANDLE};
+        if (!p.rateMismatch && p.capture->getBufferFrames() != frames) {
             // Input halves would keep stale samples past the endpoint's buffer.
-            return HostAnswer::Failed(ASE_InvalidMode, {"capture buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED});
+            return {"capture buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED};
         }
         p.capture->bind(p.inputBuffers.table(), p.captureScratch.get(), p.captureEvent, frames);
     }
@@ -217,29 +237,25 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
     if (p.activeOutputs != 0) {
         const StepResult opened = OpenStream(*p.render, kRenderSteps, entry->render_id, streamRate, streamFrames,
                                              bitsPerSample, this, p.serial, &p.renderSessionEvents);
-        if (opened.failed()) return HostAnswer::Failed(ASE_InvalidMode, opened);
-        if (p.rateMismatch == 0 && p.render->getBufferFrames() != frames) {
+        if (opened.failed()) return opened;
+        if (!p.rateMismatch && p.render->getBufferFrames() != frames) {
             // Every push of the host's output would be refused: silence.
-            return HostAnswer::Failed(ASE_InvalidMode, {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED});
+            return {"render buffer frames", AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED};
         }
         const HRESULT queued = p.renderQueue.create(2, p.render->getBufferFrames());
-        if (FAILED(queued)) return HostAnswer::Failed(ASE_InvalidMode, {"render queue", queued});
-        if (!p.renderQueue.getNotFullEvent(&p.queueEvent)) {
-            return HostAnswer::Failed(ASE_InvalidMode, {"render queue event", E_HANDLE});
-        }
+        if (FAILED(queued)) return {"render queue", queued};
+        if (!p.renderQueue.getNotFullEvent(&p.queueEvent)) return {"render queue event", E_HANDLE};
     }
 
     p.wakeEvent = p.activeInputs != 0 ? p.captureEvent : p.queueEvent;
-    bufferFrames = frames;
-    halfBytes = half;
-    prepared = std::move(made);
-    state = Prepared;
-    return HostAnswer::Ok();
+    made = std::move(building);
+    return StepResult::Ok();
 }
 
 ASIOError KRASIO::disposeBuffers() {
     return Enter(kDisposeBuffersDoor, [&] {
-        if (state != Prepared) return HostAnswer::Code(ASE_NotPresent);
+        // A running driver is the host's to stop first.
+        if (!prepared || prepared->running) return HostAnswer::Code(ASE_NotPresent);
         disposeBuffersLocked();
         return HostAnswer::Ok();
     });
@@ -247,8 +263,8 @@ ASIOError KRASIO::disposeBuffers() {
 
 void KRASIO::disposeBuffersLocked() {
     KRT_THREAD_CHECK(holdsStopMutex());
-    state = Initialized;
-    prepared.reset();
+    KRT_THREAD_CHECK(state == stateOfObjects());
+    replacePrepared(nullptr);
     // A rate the host set while buffers existed waited for them to go: the
     // next buffers run at it, as if it had been set before any were made.
     // Dropping it instead would leave the host streaming at the old rate

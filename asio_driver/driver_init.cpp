@@ -61,7 +61,10 @@ ASIOBool KRASIO::init(void*) {
         }
         undo.release();
 
-        state = Initialized;
+        // As every change of the state, under the lock; the watcher may be
+        // in a settings pass already.
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
+        publishState();
         return HostAnswer::Ok();
     });
     return result == ASE_OK ? ASIOTrue : ASIOFalse;
@@ -72,7 +75,7 @@ void KRASIO::requestReset() {
         // A host answers the request with stop and disposeBuffers, which
         // this thread cannot do; the watcher asks instead, and this thread
         // goes on at once. Nobody drops the buffers while it runs.
-        if (prepared && resetRequested == 0) postReaction(kSessionReactionReset, prepared->serial);
+        if (prepared && !resetRequested) postReaction(kSessionReactionReset, prepared->serial);
         return;
     }
     const ASIOCallbacks* host = nullptr;
@@ -85,9 +88,9 @@ void KRASIO::requestReset() {
 }
 
 void KRASIO::requestResetWith(const ASIOCallbacks* host) {
-    if (host == nullptr || host->asioMessage == nullptr || releasedInCallback != 0) return;
+    if (host == nullptr || host->asioMessage == nullptr || releasedInCallback) return;
     // Once per driver object, whichever thread asks first.
-    if (resetRequested.exchange(1) != 0) return;
+    if (resetRequested.exchange(true)) return;
     panelLink.SendResetRequested();
     host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

@@ -14,9 +14,9 @@ void KRASIO::lastReferenceGone() {
     // thread it is called on. The thread makes no further host call and ends
     // once the callback has returned; the watcher, which that thread never
     // waits for, then releases the object as any other thread would.
-    releasedInCallback = 1;
-    running->proceed = 0;
-    SetEvent(running->stopEvent.get());
+    releasedInCallback = true;
+    prepared->running->proceed = false;
+    SetEvent(prepared->running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
     postSessionReaction(kDeferredRelease);
 }
@@ -24,12 +24,9 @@ void KRASIO::lastReferenceGone() {
 KRASIO::~KRASIO() {
     if (state == Running) stop();
     if (state == Prepared) disposeBuffers();
-    // Also what a test put in place by hand, before the events it may use go.
-    running.reset();
-    prepared.reset();
 
     // After a reset request the settings program already knows what happens.
-    if (resetRequested == 0) panelLink.SendDriverState(kDriverReleased);
+    if (!resetRequested) panelLink.SendDriverState(kDriverReleased);
 
     if (watcherThread) {
         SetEvent(watcherHandles[kWatcherQuit]);

@@ -1,8 +1,10 @@
 // The driver's two ASIO states that own resources, as types. A PreparedState
 // is what createBuffers makes and disposeBuffers gives back; a RunningState is
-// what start makes and stop gives back. Each is made whole or not at all: a
-// step that fails half-way drops the part-made state, whose destructor undoes
-// exactly what was done.
+// what start makes and stop gives back, and it lives inside the PreparedState
+// whose buffers it streams. Each is made whole or not at all, by its factory
+// (KRASIO::makePreparedState, KRASIO::makeRunningState): a step that fails
+// half-way drops the part-made state, whose destructor undoes exactly what
+// was done. Which of them the driver holds is its ASIO state.
 #pragma once
 
 #include "asio/asio.h"
@@ -18,6 +20,7 @@
 
 namespace krt {
 
+class KRASIO;
 class KRAUDIOSESSIONNOTIFICATIONS;
 
 // Bytes of one channel's double buffer: both halves of the longest buffer
@@ -44,13 +47,56 @@ private:
     uint32_t count_ = 0;
 };
 
+// Everything between start and stop: the streaming thread, its stop event
+// and what only that thread reads and writes during one run. Made afresh by
+// each start, so a run begins from the values below.
+struct RunningState {
+    explicit RunningState(KRASIO* owner) : driver(owner) {}
+    // Joins the thread if stop has not: no thread outlives the state it reads.
+    ~RunningState();
+    RunningState(const RunningState&) = delete;
+    RunningState& operator=(const RunningState&) = delete;
+
+    // The driver whose buffers this run streams; the thread's way to it.
+    KRASIO* const driver;
+    // Ends the streaming and stream threads when set.
+    UniqueHandle stopEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle thread;
+    // Cleared to end the loop without the event: a failed wait, or a host
+    // that released the driver inside a callback.
+    std::atomic<bool> proceed{true};
+
+    // One reading of the high-resolution counter and of the system's
+    // millisecond timer, taken together by start: the time stamps of this
+    // run are counter readings placed in the timer's base.
+    int64_t baseTicks = 0;
+    uint32_t baseMilliseconds = 0;
+
+    // The streaming thread's own; nobody else writes them once the thread runs.
+    uint32_t bufferIndex = 0;
+    bool firstPass = true;
+    bool skipFirstSwitch = true;
+    // High-resolution counter at the last buffer switch.
+    int64_t lastSwitchTicks = 0;
+    // The same when this pass woke: the next buffer is due a period later.
+    int64_t wakeTicks = 0;
+    // Buffer switches with outputs made in this run: the host's outputReady
+    // calls are matched to them one for one.
+    uint32_t outputSwitches = 0;
+    // Switches whose bounded wait for outputReady ran out.
+    uint32_t outputReadyLate = 0;
+    // The last wait ended on stopEvent.
+    bool stopSeen = false;
+};
+
 // Everything between createBuffers and disposeBuffers. Made on the host's
 // thread under the control lock and only then handed to the driver object;
 // while the driver runs it does not change, so the streaming thread reads it
 // without the lock.
 struct PreparedState {
     PreparedState() = default;
-    // Takes the driver out of both sessions' sinks first (waiting for a
+    // Ends a run still in place first (its thread reads everything here),
+    // then takes the driver out of both sessions' sinks (waiting for a
     // notification in progress), then the members go in reverse order: the
     // streams release their endpoints before the queue they read is closed.
     ~PreparedState();
@@ -65,14 +111,15 @@ struct PreparedState {
     // The host's side.
     ChannelBlocks inputBuffers;
     ChannelBlocks outputBuffers;
-    // One flag per channel, 1 where the host activated it.
-    std::unique_ptr<uint32_t[]> inputActive;
-    std::unique_ptr<uint32_t[]> outputActive;
+    // One flag per channel, set where the host activated it.
+    std::unique_ptr<bool[]> inputActive;
+    std::unique_ptr<bool[]> outputActive;
     uint32_t activeInputs = 0;
     uint32_t activeOutputs = 0;
     std::unique_ptr<uint8_t[]> captureScratch;  // inputs x halfBytes, lent to the capture stream
     ASIOCallbacks* callbacks = nullptr;         // the host's, valid while buffers exist
-    uint32_t timeInfoMode = 0;
+    // The host takes bufferSwitchTimeInfo.
+    bool timeInfoMode = false;
     // Its flags are changed by the host's thread and the streaming thread at
     // once: only through KRASIO::ChangeTimeFlags.
     ASIOTime asioTime = {};
@@ -92,9 +139,9 @@ struct PreparedState {
     // inputs, else the queue's not-full event.
     HANDLE wakeEvent = nullptr;
     // The streams run at 3.0 ms although the host's buffer is shorter.
-    uint32_t periodClamped = 0;
+    bool periodClamped = false;
     // The endpoints run at the other rate than the host's.
-    uint32_t rateMismatch = 0;
+    bool rateMismatch = false;
     // Which of the driver object's buffers these are: what a session
     // notification or the streaming thread posts for the watcher names them,
     // so that it does nothing to buffers made later.
@@ -105,46 +152,10 @@ struct PreparedState {
     // How long a switch waits for the host's outputReady: a little over the
     // host's buffer.
     uint32_t outputReadyMilliseconds = 0;
-};
 
-// Everything between start and stop: the streaming thread, its stop event
-// and what only that thread reads and writes during one run. Made afresh by
-// each start, so a run begins from the values below.
-struct RunningState {
-    RunningState() = default;
-    // Joins the thread if stop has not: no thread outlives the state it reads.
-    ~RunningState();
-    RunningState(const RunningState&) = delete;
-    RunningState& operator=(const RunningState&) = delete;
-
-    // Ends the streaming and stream threads when set.
-    UniqueHandle stopEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    UniqueHandle thread;
-    // Cleared to end the loop without the event: a failed wait, or a host
-    // that released the driver inside a callback.
-    std::atomic<uint32_t> proceed{1};
-
-    // One reading of the high-resolution counter and of the system's
-    // millisecond timer, taken together by start: the time stamps of this
-    // run are counter readings placed in the timer's base.
-    int64_t baseTicks = 0;
-    uint32_t baseMilliseconds = 0;
-
-    // The streaming thread's own; nobody else writes them once the thread runs.
-    uint32_t bufferIndex = 0;
-    uint32_t firstPass = 1;
-    uint32_t skipFirstSwitch = 1;
-    // High-resolution counter at the last buffer switch.
-    int64_t lastSwitchTicks = 0;
-    // The same when this pass woke: the next buffer is due a period later.
-    int64_t wakeTicks = 0;
-    // Buffer switches with outputs made in this run: the host's outputReady
-    // calls are matched to them one for one.
-    uint32_t outputSwitches = 0;
-    // Switches whose bounded wait for outputReady ran out.
-    uint32_t outputReadyLate = 0;
-    // The last wait ended on stopEvent.
-    uint32_t stopSeen = 0;
+    // Present from start to stop: a run streams these buffers and nothing
+    // else. Last, so that it goes first of the members too.
+    std::unique_ptr<RunningState> running;
 };
 
 }  // namespace krt

@@ -29,6 +29,31 @@ HRESULT STDMETHODCALLTYPE KRASIO::innerQueryInterface(REFIID iid, void** object)
     return CUnknown::innerQueryInterface(iid, object);
 }
 
+DriverState KRASIO::stateOfObjects() const {
+    if (prepared) return prepared->running ? Running : Prepared;
+    return watcherThread ? Initialized : Uninitialized;
+}
+
+void KRASIO::publishState() {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    state = stateOfObjects();
+}
+
+void KRASIO::replacePrepared(std::unique_ptr<PreparedState> made) {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    // Its run streams the buffers about to go: stopped the way stop does it.
+    if (prepared && prepared->running) stopLocked();
+    prepared = std::move(made);
+    publishState();
+}
+
+void KRASIO::replaceRunning(std::unique_ptr<RunningState> made) {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    // A run without buffers is dropped here, its thread joined.
+    if (prepared) prepared->running = std::move(made);
+    publishState();
+}
+
 void KRASIO::deriveFrameCounts() {
     preferredFrames = PreferredHostFrames(bufferSetting.load(), sampleRate.load());
     // Until a host creates buffers of its own length, the length in use is

@@ -1,16 +1,25 @@
 // The driver object that ASIO hosts create through COM and drive through
 // IASIO.
 //
+// The ASIO state has one truth: the objects the driver owns. init makes the
+// watcher (Initialized); createBuffers hands over a PreparedState (Prepared);
+// start hands a RunningState to it (Running); stop and disposeBuffers drop
+// them again, and the release what is left. `state` only publishes what they
+// say, for what looks without the lock (the door, outputReady, the streaming
+// thread before its first pass, the release): publishState, called under
+// `stopMutex` right after each change of the objects, is its one writer.
+// start hands its RunningState over last, once the render thread and the
+// capture endpoint run: the streaming thread begins when it sees Running.
+//
 // Threads, and what each owns:
 //
 // - The host's threads call every IASIO operation, and the last Release.
-//   They own the ASIO state: init makes the object's events and the watcher;
-//   createBuffers makes `prepared`, disposeBuffers drops it; start makes
-//   `running`, stop drops it. Each of these holds `stopMutex` while it
-//   changes a state, and `state` is published last. The host also owns
-//   `pendingRate`, `timeCodeRead` and `errorMessage`. Every IASIO operation
-//   comes in through one door (Enter, host_call.h), which refuses, locks,
-//   and answers a failure for it.
+//   They own the ASIO state: each change holds `stopMutex`, builds the new
+//   state object aside (makePreparedState, makeRunningState) and hands it
+//   over only whole. The host also owns `pendingRate` and `errorMessage`,
+//   and sets `timeCodeRead`, which the streaming thread reads. Every IASIO
+//   operation comes in through one door (Enter, host_call.h), which refuses,
+//   locks, and answers a failure for it.
 // - The settings watcher (SettingsWatcher) is started by init and ended by
 //   the release (its quit event), or ends itself after finishing a release
 //   the host made inside a callback. It owns the settings group: it applies
@@ -19,11 +28,12 @@
 //   drop-out box, deferred release); each names the buffers it came from
 //   and does nothing once they are gone.
 // - The streaming thread (StreamingThread) is started by start as part of
-//   `running` and ended by stop (the stop event, then a join), or ends by
-//   itself when a wait fails. It owns `running`'s per-run fields and the
-//   readings group, writes the host's input halves and calls the host. It
-//   reads `prepared` without the lock: nobody changes it while running. It
-//   never takes `stopMutex`; it waits for the host's outputReady with a
+//   the RunningState and ended by stop (the stop event, then a join), or
+//   ends by itself when a wait fails. Until `state` says Running it only
+//   waits on its run's stop event; then it owns the run's per-run fields and
+//   the readings group, writes the host's input halves and calls the host.
+//   It reads `prepared` without the lock: nobody changes it while running.
+//   It never takes `stopMutex`; it waits for the host's outputReady with a
 //   bound and for the render thread when the run ends. It makes no reset
 //   request and shows no box itself: it posts them for the watcher, since a
 //   host answers a reset request with stop and disposeBuffers, which cannot
@@ -32,15 +42,19 @@
 //   it, the streaming thread's exit stops it. It only takes slots from
 //   `prepared->renderQueue` and writes event codes to the performance log.
 // - Core Audio's notification threads call the session sinks
-//   (session_events.h). They only signal: postReaction sets bits and
+//   (session_events.h). They only signal: postReaction, the one operation
+//   of this object besides IASIO that other classes call, sets bits and
 //   wakes the watcher; nothing else is touched inside a notification.
 //
 // Every other thread reaches the state through the operations above, never
-// by writing another group's fields. The component tests' build of the
-// driver checks this map (thread_check.h): the streaming thread's and the
-// watcher's steps assert their thread, the `...Locked` steps that their
-// caller holds `stopMutex`, and nothing takes `stopMutex` twice on one
-// thread (a Win32 mutex would allow it; no path relies on that).
+// by writing another group's fields; all of them are private, and the
+// component tests reach them through their one peer (KrasioTestPeer). The
+// component tests' build of the driver checks this map (thread_check.h):
+// the streaming thread's and the watcher's steps assert their thread, the
+// `...Locked` steps and publishState that their caller holds `stopMutex`
+// (and the steps that `state` says what the objects do as they begin), and
+// nothing takes `stopMutex` twice on one thread (a Win32 mutex would allow
+// it; no path relies on that).
 #pragma once
 
 #include "asio/asio.h"
@@ -136,6 +150,17 @@ public:
     ASIOError future(long selector, void* opt) override;
     ASIOError outputReady() override;
 
+    // Called inside Windows' session notification or on the streaming
+    // thread: only records what is to be done with the buffers numbered
+    // `serial` and wakes the watcher, which acts on it.
+    void postReaction(uint32_t reaction, uint32_t serial);
+
+protected:
+    void lastReferenceGone() override;
+
+private:
+    friend class KrasioTestPeer;
+
     // Reads the user's settings, refreshes the devices and derives everything
     // that depends on them.
     void loadSettings();
@@ -145,13 +170,12 @@ public:
     // one; does nothing before the host has handed over its callbacks. On
     // the streaming thread it only posts the request for the watcher.
     void requestReset();
+    // The reset request to the given host callbacks, once per object.
+    void requestResetWith(const ASIOCallbacks* host);
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
-    // Called inside Windows' session notification or on the streaming
-    // thread: only records what is to be done with the buffers numbered
-    // `serial` and wakes the watcher, which acts on it.
-    void postReaction(uint32_t reaction, uint32_t serial);
-    // The same for what concerns the object, not its buffers (the deferred release).
+    // The same as postReaction for what concerns the object, not its
+    // buffers (the deferred release).
     void postSessionReaction(uint32_t reaction);
     // The watcher's pass for the reactions posted since the last one.
     void onSessionReactions();
@@ -161,13 +185,59 @@ public:
     // first, test-opened through the given (not yet opened) streams.
     bool getOperatableFs(KRRENDER& render, KRCAPTURE& capture, uint32_t* rate, uint32_t requested);
 
-    // The streaming thread and one pass of its loop.
-    static DWORD WINAPI StreamingThread(void* driver);
-    void processTick();
+    // What the owned state objects say the ASIO state is.
+    DriverState stateOfObjects() const;
+    // Publishes stateOfObjects() in `state`: its one writer, under stopMutex.
+    void publishState();
+    // Every change of the owned state objects, each published at once: a
+    // null state drops the one in place (a running driver is stopped first).
+    void replacePrepared(std::unique_ptr<PreparedState> made);
+    void replaceRunning(std::unique_ptr<RunningState> made);
+
+    // The factories of the two state objects: each builds its object aside
+    // and hands it to `made` only when every step worked; otherwise the
+    // failed step, with nothing kept. The checks of the host's request come
+    // before (prepare, startLocked).
+    StepResult makePreparedState(ASIOBufferInfo* bufferInfos, long numChannels, uint32_t frames,
+                                 ASIOCallbacks* hostCallbacks, bool timeInfoWanted,
+                                 std::unique_ptr<PreparedState>& made);
+    // The run's thread is running when it is handed over, waiting on its
+    // stop event until `state` says Running.
+    StepResult makeRunningState(std::unique_ptr<RunningState>& made);
+
+    // start's, stop's and disposeBuffers' work, with stopMutex already held
+    // by the caller: called where it is held, they never take it again.
+    HostAnswer startLocked();
+    ASIOError stopLocked();
+    void disposeBuffersLocked();
+    // The part of createBuffers that runs under the control lock.
+    HostAnswer prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                       bool timeInfoWanted, bool& askForReset);
+    // Every IASIO operation's one way in (host_call.h): `body` runs, and
+    // answers, only if the door does not refuse the call first.
+    template <typename Body>
+    ASIOError Enter(const Door& door, Body&& body);
+    // The door's way out: for a failure, the diagnostic line, the text for
+    // getErrorMessage and, with `toPanel`, driver state 1.
+    ASIOError leave(const Door& door, const HostAnswer& answer, bool toPanel);
+
+    // The streaming thread (its RunningState is the argument) and one pass
+    // of its loop.
+    static DWORD WINAPI StreamingThread(void* run);
+    void processTick(RunningState& run);
     void switchWithTimeInfo();
     void stampSystemTime();
     void stopStreams();
     void checkDropOut(int64_t nowTicks);
+    void inputStep(uint32_t pos);
+    void hostCall();
+    void numberOutputSwitch();
+    void awaitOutputReady();
+    void queueOutput(uint32_t pos);
+    void firstPassSteps(uint32_t pos);
+    void regularSteps(uint32_t pos);
+    // Joins the streaming thread that has been told to stop and drops its run.
+    void stopStreamingThread();
     // Whether the caller is the streaming thread, inside the host's
     // callbacks: it can neither be joined nor wait for the control lock.
     bool onStreamingThread() const { return GetCurrentThreadId() == streamThreadId.load(); }
@@ -179,46 +249,13 @@ public:
     // step each; nothing without buffers.
     void ChangeTimeFlags(unsigned long set, unsigned long clear);
 
-protected:
-    void lastReferenceGone() override;
-
-private:
-    // start's, stop's and disposeBuffers' work, with stopMutex already held
-    // by the caller: called where it is held, they never take it again.
-    HostAnswer startLocked();
-    ASIOError stopLocked();
-    void disposeBuffersLocked();
-    // The reset request to the given host callbacks, once per object.
-    void requestResetWith(const ASIOCallbacks* host);
-    // The part of createBuffers that runs under the control lock.
-    HostAnswer prepare(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize, ASIOCallbacks* hostCallbacks,
-                       bool timeInfoWanted, bool& askForReset);
-    // Every IASIO operation's one way in (host_call.h): `body` runs, and
-    // answers, only if the door does not refuse the call first.
-    template <typename Body>
-    ASIOError Enter(const Door& door, Body&& body);
-    // The door's way out: for a failure, the diagnostic line, the text for
-    // getErrorMessage and, with `toPanel`, driver state 1.
-    ASIOError leave(const Door& door, const HostAnswer& answer, bool toPanel);
-    // Makes `running` and its thread; on a failure nothing is kept.
-    HRESULT startStreamingThread();
-    void stopStreamingThread();
-    void inputStep(uint32_t pos);
-    void hostCall();
-    void numberOutputSwitch();
-    void awaitOutputReady();
-    void queueOutput(uint32_t pos);
-    void firstPassSteps(uint32_t pos);
-    void regularSteps(uint32_t pos);
-
-public:
     // ---- The ASIO state: changed by the host's threads under stopMutex ----
-    // Set last by each change while other threads poll it.
-    std::atomic<uint32_t> state{Uninitialized};
-    // Present from createBuffers to disposeBuffers; stable while Running.
+    // What the state objects say, for the threads that read it without the
+    // lock; written by publishState only.
+    std::atomic<DriverState> state{Uninitialized};
+    // Present from createBuffers to disposeBuffers; stable while Running. It
+    // owns the RunningState, present from start to stop.
     std::unique_ptr<PreparedState> prepared;
-    // Present from start to stop.
-    std::unique_ptr<RunningState> running;
     // Which thread runs the streaming loop; 0 when none.
     std::atomic<DWORD> streamThreadId{0};
     // The number the latest buffers were given.
@@ -230,8 +267,8 @@ public:
     DriverSettings settings = kDefaultSettings;
     DeviceList devices;
     wchar_t devicePath[kDevicePathCapacity] = {};
-    std::atomic<uint32_t> rateLocked{0};
-    std::atomic<uint32_t> notifyDropOut{0};
+    std::atomic<bool> rateLocked{false};
+    std::atomic<bool> notifyDropOut{false};
     std::atomic<uint32_t> bufferSetting{0};  // tenths of a millisecond
     std::atomic<uint32_t> sampleRate{0};     // Hz
     std::atomic<uint32_t> preferredFrames{0};
@@ -242,9 +279,10 @@ public:
     uint16_t bitsPerSample = 0;
     uint16_t bytesPerSample = 0;
 
-    // ---- The host's own choices and messages: host's threads only ----
+    // ---- The host's own choices and messages: set by the host's threads ----
     char errorMessage[kErrorMessageCapacity] = {};
-    uint32_t timeCodeRead = 0;
+    // Read by the streaming thread at every switch with time info.
+    std::atomic<bool> timeCodeRead{false};
     double pendingRate = 0.0;
 
     // ---- Readings the host may take at any time: written by the
@@ -273,8 +311,9 @@ public:
     // A call from another thread has set outputReadyEvent since the
     // streaming thread last took it: a switch answered before its wait takes
     // that signal, so that none is left over.
-    std::atomic<uint32_t> outputReadySignalled{0};
+    std::atomic<bool> outputReadySignalled{false};
     HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
+    // Made last by init: with it the driver is Initialized.
     UniqueHandle watcherThread;
     std::atomic<DWORD> watcherThreadId{0};
     // On the watcher's stack; only the watcher thread itself reads or writes it.
@@ -287,10 +326,10 @@ public:
     std::atomic<uint64_t> pendingReactions{0};
     UniqueHandle sessionReactionEvent;
     // The host has been asked to reset; once per object.
-    std::atomic<uint32_t> resetRequested{0};
+    std::atomic<bool> resetRequested{false};
     // The host released the driver inside a callback on the streaming thread:
     // nothing calls the host again, and the watcher finishes the release.
-    std::atomic<uint32_t> releasedInCallback{0};
+    std::atomic<bool> releasedInCallback{false};
 
     // ---- Diagnostics and test seams of this object ----
     // The trace of timing events; written out when the object goes away.

@@ -152,12 +152,12 @@ ASIOError KRASIO::getChannelInfo(ASIOChannelInfo* info) {
 
         info->type = ASIOSTInt16LSB;
         info->channelGroup = 0;
-        if (state == Initialized || !prepared) {
+        if (!prepared) {
             info->isActive = ASIOFalse;
         } else {
             const uint32_t active = input ? prepared->activeInputs : prepared->activeOutputs;
-            const uint32_t* flags = input ? prepared->inputActive.get() : prepared->outputActive.get();
-            info->isActive = active != 0 && flags != nullptr && flags[channel] == 1 ? ASIOTrue : ASIOFalse;
+            const bool* flags = input ? prepared->inputActive.get() : prepared->outputActive.get();
+            info->isActive = active != 0 && flags != nullptr && flags[channel] ? ASIOTrue : ASIOFalse;
         }
 
         // The device's name without the number and dash the system may have put
@@ -183,10 +183,10 @@ ASIOError KRASIO::future(long selector, void*) {
     return Enter(kFutureDoor, [&]() -> HostAnswer {
         switch (selector) {
             case kAsioEnableTimeCodeRead:
-                timeCodeRead = 1;
+                timeCodeRead = true;
                 return HostAnswer::Code(ASE_SUCCESS);
             case kAsioDisableTimeCodeRead:
-                timeCodeRead = 0;
+                timeCodeRead = false;
                 return HostAnswer::Code(ASE_SUCCESS);
             case kAsioSetInputMonitor:
             case kAsioCanInputMonitor:

@@ -32,22 +32,21 @@ bool ProbeSide(Stream& stream, const wchar_t* endpointId, uint32_t rate, uint32_
 
 void DebuggerLine(const wchar_t* line) { OutputDebugStringW(line); }
 
-// What a probe needs besides the rate: the streams it may open and the driver
-// that knows the selected device.
+// What a probe needs besides the rate: the streams it may open, the selected
+// device's endpoints (none: nothing can be probed) and the driver's settings.
 struct ProbeContext {
-    KRASIO* driver;
     KRRENDER* render;
     KRCAPTURE* capture;
+    const DeviceEntry* entry;
+    uint32_t bufferSetting;
+    uint32_t bits;
 };
 
 bool ProbeThroughDriver(void* context, uint32_t rate) {
     const auto* c = static_cast<const ProbeContext*>(context);
-    int index = -1;
-    if (!c->driver->devices.FindSelected(index)) return false;
-    const DeviceEntry* entry = c->driver->devices.GetEntry(static_cast<unsigned int>(index));
-    if (entry == nullptr) return false;
-    return ProbeEndpoints(*c->render, *c->capture, entry->render_id, entry->capture_id, rate, c->driver->bufferSetting,
-                          c->driver->bitsPerSample);
+    if (c->entry == nullptr) return false;
+    return ProbeEndpoints(*c->render, *c->capture, c->entry->render_id, c->entry->capture_id, rate, c->bufferSetting,
+                          c->bits);
 }
 
 const wchar_t* RateLine(uint32_t rate) { return rate == 48000 ? L"--> fs = 48000\n" : L"--> fs = 44100\n"; }
@@ -86,7 +85,10 @@ bool FindOperableRate(uint32_t requested, RateProbe probe, void* context, uint32
 }
 
 bool KRASIO::getOperatableFs(KRRENDER& render, KRCAPTURE& capture, uint32_t* rate, uint32_t requested) {
-    ProbeContext context{this, &render, &capture};
+    int index = -1;
+    const DeviceEntry* entry =
+        devices.FindSelected(index) ? devices.GetEntry(static_cast<unsigned int>(index)) : nullptr;
+    ProbeContext context{&render, &capture, entry, bufferSetting, bitsPerSample};
     return FindOperableRate(requested, &ProbeThroughDriver, &context, rate, &DebuggerLine);
 }
 

@@ -21,7 +21,7 @@ constexpr Door kSetSampleRateDoor{"setSampleRate", true, false, ControlLock::Non
 ASIOError KRASIO::canSampleRate(ASIOSampleRate rate) {
     return Enter(kCanSampleRateDoor, [&]() -> HostAnswer {
         // A rate not taken is the answer asked for, no failure.
-        if (rateLocked != 0) return HostAnswer::No(rate == static_cast<double>(sampleRate) ? ASE_OK : ASE_NoClock);
+        if (rateLocked) return HostAnswer::No(rate == static_cast<double>(sampleRate) ? ASE_OK : ASE_NoClock);
         return HostAnswer::No(IsOffered(rate) ? ASE_OK : ASE_NoClock);
     });
 }
@@ -43,7 +43,7 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
         // 0.0 is the host's request for an external clock, which there is none of.
         if (rate == 0.0) return HostAnswer::Code(ASE_InvalidMode);
         const double current = static_cast<double>(sampleRate);
-        if (rateLocked != 0) return HostAnswer::Code(rate == current ? ASE_OK : ASE_NoClock);
+        if (rateLocked) return HostAnswer::Code(rate == current ? ASE_OK : ASE_NoClock);
         if (!IsOffered(rate)) return HostAnswer::Code(ASE_NoClock);
         if (rate == current) return HostAnswer::Ok();
 

@@ -50,7 +50,11 @@ public:
     // answers the reset request at once), which would wait for itself.
     void detachOwner();
 
-    using ComObject<IAudioSessionEvents>::refCount;
+private:
+    // The component tests' peer of the driver core reads the count, the
+    // direction and the owner; nothing else of the driver needs them.
+    friend class KrasioTestPeer;
+
     int32_t direction;
     // Set and cleared on the host's thread, read on Windows' notification thread.
     std::atomic<KRASIO*> owner{nullptr};

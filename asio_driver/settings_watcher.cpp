@@ -31,8 +31,7 @@ void KRASIO::onSettingsChanged() {
         int32_t selected = 0;
         const bool otherDevice = (stored.valid & kValidSelected) &&
                                  devices.LookupSelectionState(stored.selected, found, selected) && found && !selected;
-        const AppliedSettings current{bufferSetting.load(), rateLocked.load() != 0, notifyDropOut.load() != 0,
-                                      sampleRate.load()};
+        const AppliedSettings current{bufferSetting.load(), rateLocked.load(), notifyDropOut.load(), sampleRate.load()};
         const uint16_t changes = ComputeChangeSet(stored, current, otherDevice);
         if (changes == 0) return;
 

@@ -29,7 +29,8 @@ ASIOError KRASIO::start() {
 
 HostAnswer KRASIO::startLocked() {
     KRT_THREAD_CHECK(holdsStopMutex());
-    if (state != Prepared || !prepared || prepared->callbacks == nullptr ||
+    KRT_THREAD_CHECK(state == stateOfObjects());
+    if (!prepared || prepared->running || prepared->callbacks == nullptr ||
         (prepared->activeInputs == 0 && prepared->activeOutputs == 0)) {
         return HostAnswer::Failed(ASE_NotPresent, {"state", kStepOutOfOrder});
     }
@@ -40,16 +41,15 @@ HostAnswer KRASIO::startLocked() {
     }
     samplePosition = 0.0;
     outputReadyCalls = 0;
-    outputReadySignalled = 0;
+    outputReadySignalled = false;
     ResetEvent(outputReadyEvent.get());
     // What the last run left queued belongs to it; with outputs alone a full
     // queue would also never wake the streaming thread for its first pass.
     if (p.activeOutputs != 0) p.renderQueue.clear();
 
     // A run without its thread would report success and never call the host.
-    if (const HRESULT made = startStreamingThread(); FAILED(made)) {
-        return HostAnswer::Failed(ASE_NoMemory, {"streaming thread", made});
-    }
+    std::unique_ptr<RunningState> run;
+    if (const StepResult made = makeRunningState(run); made.failed()) return HostAnswer::Failed(ASE_NoMemory, made);
     panelLink.SetStreaming(true);
     pausePoints.at(this, PausePoint::StartThreadMade);
     // Without its thread the render endpoint plays silence; the run goes on
@@ -65,7 +65,9 @@ HostAnswer KRASIO::startLocked() {
     // before the start is announced, so that the announcement finds it.
     panelLink.PublishStreaming(bufferFrames, sampleRate);
     panelLink.SendDriverState(kDriverStarted);
-    state = Running;
+    // Last: the streaming thread begins its first pass once Running is
+    // published, with the render thread and the capture endpoint running.
+    replaceRunning(std::move(run));
     return HostAnswer::Ok();
 }
 
@@ -77,14 +79,14 @@ ASIOError KRASIO::stop() {
 
 ASIOError KRASIO::stopLocked() {
     KRT_THREAD_CHECK(holdsStopMutex());
-    if (state != Running) return ASE_NotPresent;
-    SetEvent(running->stopEvent.get());
+    KRT_THREAD_CHECK(state == stateOfObjects());
+    if (!prepared || !prepared->running) return ASE_NotPresent;
+    SetEvent(prepared->running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
     stopStreamingThread();
     panelLink.SetStreaming(false);
     panelLink.WithdrawStreaming();
     ResetEvent(outputReadyEvent.get());
-    state = Prepared;
     return ASE_OK;
 }
 
@@ -100,7 +102,7 @@ ASIOError KRASIO::outputReady() {
             // or a kernel call on Windows) and the wait on it are not needed.
             if (!onStreamingThread()) {
                 SetEvent(outputReadyEvent.get());
-                outputReadySignalled = 1;
+                outputReadySignalled = true;
             }
             performanceLog.append(kPerfOutputReady);
         }

@@ -65,46 +65,48 @@ RunningState::~RunningState() {
     }
 }
 
-HRESULT KRASIO::startStreamingThread() {
-    std::unique_ptr<RunningState> made(new (std::nothrow) RunningState());
-    if (!made) return E_OUTOFMEMORY;
-    if (!made->stopEvent) return LastErrorResult();
-    made->baseTicks = switchClock.now();
-    made->baseMilliseconds = switchClock.milliseconds();
-    // In place before the thread starts: the thread reads it at once.
-    running = std::move(made);
+StepResult KRASIO::makeRunningState(std::unique_ptr<RunningState>& made) {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    made.reset();
+    constexpr char kStep[] = "streaming thread";
+    std::unique_ptr<RunningState> building(new (std::nothrow) RunningState(this));
+    if (!building) return {kStep, E_OUTOFMEMORY};
+    if (!building->stopEvent) return {kStep, LastErrorResult()};
+    building->baseTicks = switchClock.now();
+    building->baseMilliseconds = switchClock.milliseconds();
+    // The thread is given its run, not the driver's: until start publishes
+    // Running it touches nothing else, and start hands the run over last.
     DWORD id = 0;
-    running->thread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, this, 0, &id));
-    if (!running->thread) {
-        const HRESULT failed = LastErrorResult();
-        running.reset();
-        return failed;
-    }
+    building->thread.reset(CreateThread(nullptr, 0, &KRASIO::StreamingThread, building.get(), 0, &id));
+    if (!building->thread) return {kStep, LastErrorResult()};
     streamThreadId = id;
-    return S_OK;
+    made = std::move(building);
+    return StepResult::Ok();
 }
 
 void KRASIO::stopStreamingThread() {
-    running->proceed = 0;
-    WaitForSingleObject(running->thread.get(), INFINITE);
-    running.reset();
+    RunningState& run = *prepared->running;
+    run.proceed = false;
+    WaitForSingleObject(run.thread.get(), INFINITE);
     streamThreadId = 0;
+    replaceRunning(nullptr);
 }
 
 DWORD WINAPI KRASIO::StreamingThread(void* argument) {
-    auto* driver = static_cast<KRASIO*>(argument);
-    if (driver == nullptr || !driver->running) return 0;
+    auto* given = static_cast<RunningState*>(argument);
+    if (given == nullptr || given->driver == nullptr) return 0;
+    const RunningState& run = *given;
+    KRASIO* driver = run.driver;
     // The same id start stores once CreateThread returns; stored here too,
     // so that the first pass already runs as the streaming thread.
     driver->streamThreadId = GetCurrentThreadId();
-    const RunningState& run = *driver->running;
     const ScopedProAudio proAudio;
     // Each pass's own wait has the stop event first, so a stop is seen there;
     // a further zero-time look at the event per pass would cost a server
     // round trip every period under Wine.
     do {
-        driver->processTick();
-    } while (run.stopSeen == 0 && run.proceed != 0);
+        driver->processTick(*given);
+    } while (!run.stopSeen && run.proceed);
     driver->stopStreams();
     return 0;
 }
@@ -113,31 +115,31 @@ void KRASIO::stampSystemTime() {
     KRT_THREAD_CHECK(onStreamingThread());
     // The drop-out check's clock, in the base hosts expect: the gaps between
     // stamps are the gaps the driver judges.
-    const RunningState& run = *running;
+    const RunningState& run = *prepared->running;
     systemNanoseconds.store(
         SystemTimeNanoseconds(switchClock.now(), switchClock.frequency(), run.baseTicks, run.baseMilliseconds),
         std::memory_order_relaxed);
 }
 
-void KRASIO::processTick() {
+void KRASIO::processTick(RunningState& run) {
     KRT_THREAD_CHECK(onStreamingThread());
-    RunningState& run = *running;
     if (state != Running) {
-        // start has made the thread but not yet finished: sleep as long, but
-        // on the stop event, so that a stop in the meantime is seen.
-        if (WaitForSingleObject(run.stopEvent.get(), bufferSetting / 10) == WAIT_OBJECT_0) run.stopSeen = 1;
+        // start has made the thread but not yet finished (nor handed `run`
+        // over): sleep as long, but on the stop event, so that a stop in the
+        // meantime is seen.
+        if (WaitForSingleObject(run.stopEvent.get(), bufferSetting / 10) == WAIT_OBJECT_0) run.stopSeen = true;
         return;
     }
     const HANDLE waitOn[2] = {run.stopEvent.get(), prepared->wakeEvent};
     const DWORD wait = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
     if (wait != WAIT_OBJECT_0 + 1) {
         if (wait == WAIT_OBJECT_0) {
-            run.stopSeen = 1;
+            run.stopSeen = true;
         } else {
             // A wait that failed fails again at once: the loop ends rather
             // than spin at "Pro Audio" priority, and the host is asked to
             // start over (by the watcher: the host's stop must work).
-            run.proceed = 0;
+            run.proceed = false;
             if (prepared->activeOutputs != 0) prepared->render->signalStop();
             requestReset();
         }
@@ -149,7 +151,7 @@ void KRASIO::processTick() {
     stampSystemTime();
     const uint32_t pos = run.bufferIndex == 1 ? halfBytes.load() : 0;
     performanceLog.append(kPerfStreamWake);
-    if (run.firstPass != 0) {
+    if (run.firstPass) {
         firstPassSteps(pos);
     } else {
         regularSteps(pos);
@@ -162,9 +164,9 @@ void KRASIO::inputStep(uint32_t pos) {
     if (p.activeInputs == 0) return;
     auto* left = reinterpret_cast<int16_t*>(p.inputBuffers.block(0) + pos);
     auto* right = reinterpret_cast<int16_t*>(p.inputBuffers.block(1) + pos);
-    if (p.periodClamped != 0) {
+    if (p.periodClamped) {
         p.capture->discard(left, right, p.capture->getBufferFrames());
-    } else if (p.rateMismatch != 0) {
+    } else if (p.rateMismatch) {
         p.capture->discard(left, right, bufferFrames);
     } else {
         p.capture->read(left, right);
@@ -174,10 +176,10 @@ void KRASIO::inputStep(uint32_t pos) {
 void KRASIO::hostCall() {
     KRT_THREAD_CHECK(onStreamingThread());
     const ASIOCallbacks* host = prepared->callbacks;
-    if (prepared->timeInfoMode != 0 && host->bufferSwitchTimeInfo != nullptr) {
+    if (prepared->timeInfoMode && host->bufferSwitchTimeInfo != nullptr) {
         switchWithTimeInfo();
     } else if (host->bufferSwitch != nullptr) {
-        host->bufferSwitch(static_cast<long>(running->bufferIndex), ASIOTrue);
+        host->bufferSwitch(static_cast<long>(prepared->running->bufferIndex), ASIOTrue);
     }
 }
 
@@ -185,13 +187,13 @@ void KRASIO::switchWithTimeInfo() {
     KRT_THREAD_CHECK(onStreamingThread());
     ASIOTime& asioTime = prepared->asioTime;
     getSamplePosition(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
-    if (timeCodeRead != 0) {
+    if (timeCodeRead) {
         asioTime.timeCode.timeCodeSamples.lo = TimeCodeLow(asioTime.timeInfo.samplePosition.lo, sampleRate);
         asioTime.timeCode.timeCodeSamples.hi = 0;
     }
     const unsigned long reported =
         asioTime.timeInfo.flags & static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
-    prepared->callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(running->bufferIndex), ASIOTrue);
+    prepared->callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(prepared->running->bufferIndex), ASIOTrue);
     // Each rate or clock change is reported with one callback only; one the
     // host made during this callback is reported with the next.
     ChangeTimeFlags(0, reported);
@@ -199,7 +201,7 @@ void KRASIO::switchWithTimeInfo() {
 
 void KRASIO::numberOutputSwitch() {
     KRT_THREAD_CHECK(onStreamingThread());
-    RunningState& run = *running;
+    RunningState& run = *prepared->running;
     const uint32_t made = run.outputSwitches;
     // Calls beyond one per switch made so far (a host that calls twice) do
     // not answer for the switch to come.
@@ -210,12 +212,12 @@ void KRASIO::numberOutputSwitch() {
 
 void KRASIO::awaitOutputReady() {
     KRT_THREAD_CHECK(onStreamingThread());
-    RunningState& run = *running;
+    RunningState& run = *prepared->running;
     const uint32_t switchNumber = run.outputSwitches;
     // Whether the host's calls so far reach switch `n`.
     auto reached = [this](uint32_t n) { return static_cast<int32_t>(outputReadyCalls.load() - n) >= 0; };
     if (reached(switchNumber)) {
-        if (outputReadySignalled.exchange(0) != 0) WaitForSingleObject(outputReadyEvent.get(), 0);
+        if (outputReadySignalled.exchange(false)) WaitForSingleObject(outputReadyEvent.get(), 0);
         return;
     }
     // A host whose outputReady for the previous switch has not come either
@@ -236,7 +238,7 @@ void KRASIO::awaitOutputReady() {
     DWORD left = bound;
     for (;;) {
         const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, left);
-        if (woke == WAIT_OBJECT_0 + 1) outputReadySignalled = 0;
+        if (woke == WAIT_OBJECT_0 + 1) outputReadySignalled = false;
         if (reached(switchNumber) || woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) return;
         // A signal left by an earlier switch's late call: its switch is
         // past, and this one's call is still to come.
@@ -250,7 +252,7 @@ void KRASIO::awaitOutputReady() {
 void KRASIO::queueOutput(uint32_t pos) {
     KRT_THREAD_CHECK(onStreamingThread());
     PreparedState& p = *prepared;
-    if (p.periodClamped != 0 || p.rateMismatch != 0) {
+    if (p.periodClamped || p.rateMismatch) {
         p.renderQueue.pushSilence();
         return;
     }
@@ -266,8 +268,8 @@ void KRASIO::queueOutput(uint32_t pos) {
 
 void KRASIO::firstPassSteps(uint32_t pos) {
     KRT_THREAD_CHECK(onStreamingThread());
-    RunningState& run = *running;
-    if (run.skipFirstSwitch != 0) {
+    RunningState& run = *prepared->running;
+    if (run.skipFirstSwitch) {
         // The first wake takes a capture packet without calling the host.
         inputStep(pos);
         // Packets the capture endpoint delivered before this thread first
@@ -275,7 +277,7 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         // one just taken under a single buffer event: read one per event from
         // here on, every input would come a buffer late for the whole run.
         if (prepared->activeInputs != 0) prepared->capture->discardBacklog();
-        run.skipFirstSwitch = 0;
+        run.skipFirstSwitch = false;
         return;
     }
     if (prepared->activeOutputs != 0) {
@@ -300,12 +302,12 @@ void KRASIO::firstPassSteps(uint32_t pos) {
     // outputReady and the render endpoint's start are not a late switch.
     run.lastSwitchTicks = switchClock.now();
     run.bufferIndex = 1;
-    run.firstPass = 0;
+    run.firstPass = false;
 }
 
 void KRASIO::regularSteps(uint32_t pos) {
     KRT_THREAD_CHECK(onStreamingThread());
-    RunningState& run = *running;
+    RunningState& run = *prepared->running;
     inputStep(pos);
     samplePosition += static_cast<double>(bufferFrames);
     if (prepared->activeOutputs != 0) numberOutputSwitch();
@@ -323,12 +325,12 @@ void KRASIO::regularSteps(uint32_t pos) {
 void KRASIO::checkDropOut(int64_t now) {
     KRT_THREAD_CHECK(onStreamingThread());
     const uint32_t threshold = prepared->dropOutMilliseconds;
-    if (!IsDropOut(now - running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
+    if (!IsDropOut(now - prepared->running->lastSwitchTicks, switchClock.frequency(), threshold)) return;
     // The box and the reset request are the watcher's: a host answers the
     // request with stop and disposeBuffers, which this thread cannot do, and
     // neither the loop nor a host's stop waits for the user.
-    uint32_t reactions = resetRequested != 0 ? 0u : kSessionReactionReset;
-    if (notifyDropOut != 0) reactions |= kDropOutNotice;
+    uint32_t reactions = resetRequested ? 0u : kSessionReactionReset;
+    if (notifyDropOut) reactions |= kDropOutNotice;
     if (reactions != 0) postReaction(reactions, prepared->serial);
 }
 

@@ -58,9 +58,9 @@ TEST_F(DriverWithDevices, WithoutAStoredChoiceTheFirstDeviceBecomesTheChoiceAt44
     ASSERT_EQ(ASE_OK, d.asio->getChannels(&in, &out));
     EXPECT_EQ(2, in);
     EXPECT_EQ(2, out);
-    EXPECT_EQ(first.DevicePath(), std::wstring(d.object->devicePath));
-    EXPECT_EQ(44100u, d.object->sampleRate.load()) << "the stored rate is not used";
-    EXPECT_EQ(1u, d.object->rateLocked.load());
+    EXPECT_EQ(first.DevicePath(), std::wstring(d.peer().devicePath()));
+    EXPECT_EQ(44100u, d.peer().sampleRate().load()) << "the stored rate is not used";
+    EXPECT_TRUE(d.peer().rateLocked().load());
     EXPECT_EQ("USB Audio Out 02", Name(d.asio.Get(), false, 1));
     EXPECT_EQ("USB Audio In 01", Name(d.asio.Get(), true, 0));
 
@@ -81,11 +81,11 @@ TEST_F(DriverWithDevices, AStoredChoiceThatIsPresentIsTakenWithItsSettings) {
 
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-    EXPECT_EQ(second.DevicePath(), std::wstring(d.object->devicePath));
+    EXPECT_EQ(second.DevicePath(), std::wstring(d.peer().devicePath()));
     int index = -1;
-    ASSERT_TRUE(d.object->devices.FindSelected(index));
+    ASSERT_TRUE(d.peer().devices().FindSelected(index));
     EXPECT_EQ(1, index);
-    EXPECT_EQ(1u, d.object->notifyDropOut.load());
+    EXPECT_TRUE(d.peer().notifyDropOut().load());
     long minSize, maxSize, preferred, granularity;
     ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
     EXPECT_EQ(144, minSize);
@@ -106,7 +106,7 @@ TEST_F(DriverWithDevices, AStoredChoiceThatIsGoneFallsBackToTheFirstDevice) {
 
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-    EXPECT_EQ(only.DevicePath(), std::wstring(d.object->devicePath));
+    EXPECT_EQ(only.DevicePath(), std::wstring(d.peer().devicePath()));
     long inLatency, outLatency;
     ASSERT_EQ(ASE_OK, d.asio->getLatencies(&inLatency, &outLatency));
     EXPECT_EQ(441, inLatency);
@@ -128,7 +128,7 @@ TEST_F(DriverWithDevices, ADeviceWithoutItsCaptureEndpointIsNoDevice) {
     ASSERT_EQ(ASE_OK, d.asio->getChannels(&in, &out));
     EXPECT_EQ(0, in);
     EXPECT_EQ(0, out);
-    EXPECT_STREQ(L"", d.object->devicePath);
+    EXPECT_STREQ(L"", d.peer().devicePath());
 }
 
 }  // namespace

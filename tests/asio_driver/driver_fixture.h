@@ -6,6 +6,7 @@
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/krasio.h"
 #include "shared/win_raii.h"
+#include "tests/asio_driver/krasio_test_peer.h"
 #include "tests/support/panel_window_process.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/run_process.h"
@@ -19,10 +20,12 @@
 namespace krt::test {
 
 // A driver object owned through its IASIO interface, as a host holds it; the
-// object itself stays reachable for the tests that look at its fields.
+// object itself stays reachable, through the peer, for the tests that look
+// inside it.
 struct Driver {
     Microsoft::WRL::ComPtr<IASIO> asio;
     KRASIO* object = nullptr;
+    KrasioTestPeer peer() const { return KrasioTestPeer(object); }
 };
 Driver MakeDriver();
 

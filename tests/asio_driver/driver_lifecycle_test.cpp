@@ -33,21 +33,23 @@ TEST_F(Lifecycle, SecondInitFailsAndTellsTheSettingsProgram) {
     PanelWindow panel;
     ASSERT_TRUE(panel.ok());
     Driver d = MakeDriver();
-    EXPECT_FALSE(d.object->watcherThread);
+    EXPECT_EQ(nullptr, d.peer().watcherThread());
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     EXPECT_EQ(Lines{}, panel.Lines()) << "a successful init sends nothing";
     // init makes the watcher and the object's events; the streams come with
     // the buffers.
-    ASSERT_TRUE(d.object->watcherThread);
-    ASSERT_TRUE(d.object->stopMutex);
-    EXPECT_EQ(nullptr, d.object->prepared);
-    const HANDLE watcher = d.object->watcherThread.get();
-    const HANDLE mutex = d.object->stopMutex.get();
+    ASSERT_NE(nullptr, d.peer().watcherThread());
+    ASSERT_NE(nullptr, d.peer().stopMutex());
+    EXPECT_EQ(nullptr, d.peer().prepared());
+    EXPECT_EQ(krt::Initialized, d.peer().state());
+    const HANDLE watcher = d.peer().watcherThread();
+    const HANDLE mutex = d.peer().stopMutex();
     EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
     EXPECT_EQ(Lines{"state 1"}, panel.Lines());
-    EXPECT_EQ(watcher, d.object->watcherThread.get()) << "the failed init changed nothing";
-    EXPECT_EQ(mutex, d.object->stopMutex.get()) << "the failed init changed nothing";
-    EXPECT_EQ(nullptr, d.object->prepared);
+    EXPECT_EQ(watcher, d.peer().watcherThread()) << "the failed init changed nothing";
+    EXPECT_EQ(mutex, d.peer().stopMutex()) << "the failed init changed nothing";
+    EXPECT_EQ(nullptr, d.peer().prepared());
+    EXPECT_EQ(krt::Initialized, d.peer().state());
     char text[128] = {};
     d.asio->getErrorMessage(text);
     EXPECT_STREQ("ASIO driver was initialized before this time.\n", text);
@@ -70,15 +72,16 @@ TEST_F(Lifecycle, ReleaseAfterResetRequestSendsNothing) {
     ASIOCallbacks host = {nullptr, nullptr, &IgnoreMessage, nullptr};
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-    d.object->requestReset();
+    d.peer().requestReset();
     EXPECT_EQ(Lines{}, panel.Lines()) << "no callbacks yet: no request";
     // The host's callbacks as buffers in place hold them.
-    d.object->prepared = std::make_unique<krt::PreparedState>();
-    d.object->prepared->callbacks = &host;
-    d.object->requestReset();
-    d.object->requestReset();
+    auto buffers = std::make_unique<krt::PreparedState>();
+    buffers->callbacks = &host;
+    d.peer().handOver(std::move(buffers));
+    d.peer().requestReset();
+    d.peer().requestReset();
     EXPECT_EQ(Lines{"reset 0"}, panel.Lines());
-    d.object->prepared.reset();
+    EXPECT_EQ(ASE_OK, d.asio->disposeBuffers());
     d = {};
     EXPECT_EQ(Lines{"reset 0"}, panel.Lines());
 }
@@ -88,7 +91,7 @@ TEST_F(Lifecycle, ReleaseEndsTheWatcherBeforeTheObjectIsGone) {
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     HANDLE thread = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), d.object->watcherThread.get(), GetCurrentProcess(), &thread,
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), d.peer().watcherThread(), GetCurrentProcess(), &thread,
                                 SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0));
     krt::UniqueHandle watcher(thread);
     krt::UniqueHandle alive(OpenEventW(SYNCHRONIZE, FALSE, krt::kWatcherAliveEventName));
@@ -127,7 +130,7 @@ TEST_F(Lifecycle, ControlPanelStartsTheRecordedProgramBeforeInit) {
         EXPECT_EQ(ASE_OK, d.asio->controlPanel());
     }
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(launched.get(), 60000));
-    EXPECT_EQ(static_cast<uint32_t>(krt::Uninitialized), d.object->state);
+    EXPECT_EQ(krt::Uninitialized, d.peer().state());
 }
 
 TEST_F(Lifecycle, ReleaseWritesTheTrace) {
@@ -135,10 +138,10 @@ TEST_F(Lifecycle, ReleaseWritesTheTrace) {
     const std::wstring file = folder.File(L"perform.log");
     {
         Driver d = MakeDriver();
-        ASSERT_TRUE(d.object->performanceLog.setFilePath(file.c_str()));
+        ASSERT_TRUE(d.peer().performanceLog().setFilePath(file.c_str()));
         ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-        d.object->performanceLog.append(krt::kPerfStart);
-        d.object->performanceLog.append(krt::kPerfStop);
+        d.peer().performanceLog().append(krt::kPerfStart);
+        d.peer().performanceLog().append(krt::kPerfStop);
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(file.c_str()));
     }
     std::ifstream in(file.c_str());
@@ -158,15 +161,15 @@ TEST_F(Lifecycle, ReleaseWritesTheTrace) {
 TEST_F(Lifecycle, EachDriverObjectHasItsOwnTrace) {
     Driver first = MakeDriver();
     ASSERT_EQ(ASIOTrue, first.asio->init(nullptr));
-    first.object->performanceLog.append(krt::kPerfStart);
+    first.peer().performanceLog().append(krt::kPerfStart);
     {
         Driver second = MakeDriver();
         ASSERT_EQ(ASIOTrue, second.asio->init(nullptr));
-        second.object->performanceLog.append(krt::kPerfStop);
-        EXPECT_EQ(1, second.object->performanceLog.count());
+        second.peer().performanceLog().append(krt::kPerfStop);
+        EXPECT_EQ(1, second.peer().performanceLog().count());
     }
-    ASSERT_EQ(1, first.object->performanceLog.count());
-    EXPECT_EQ(krt::kPerfStart, first.object->performanceLog.entries()[0].code);
+    ASSERT_EQ(1, first.peer().performanceLog().count());
+    EXPECT_EQ(krt::kPerfStart, first.peer().performanceLog().entries()[0].code);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 namespace {
 
-using krt::KRASIO;
 using krt::test::Driver;
 using krt::test::MakeDriver;
 
@@ -26,16 +25,15 @@ protected:
         ASSERT_TRUE(hkcu_.ok());
         ASSERT_TRUE(com_.ok());
     }
-    // Brings a driver to Initialized the way init does, with the values the
-    // settings would give, without the device that discovery would need.
-    void Prepare(KRASIO* d, uint32_t bufferSetting, uint32_t rate, uint16_t channels) {
-        d->bitsPerSample = 16;
-        d->bytesPerSample = 2;
-        d->bufferSetting = bufferSetting;
-        d->sampleRate = rate;
-        d->numInputs = d->numOutputs = channels;
-        d->deriveFrameCounts();
-        d->state = krt::Initialized;
+    // Brings a driver to Initialized through init, then gives it the values
+    // the settings would give with the device that discovery would need.
+    void Prepare(const Driver& d, uint32_t bufferSetting, uint32_t rate, uint16_t channels) {
+        ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+        const krt::KrasioTestPeer o = d.peer();
+        o.bufferSetting() = bufferSetting;
+        o.sampleRate() = rate;
+        o.numInputs() = o.numOutputs() = channels;
+        o.deriveFrameCounts();
     }
     krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"queries"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
@@ -124,15 +122,15 @@ TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bufferSetting << " at " << c.rate);
         Driver d = MakeDriver();
-        Prepare(d.object, c.bufferSetting, c.rate, 2);
+        Prepare(d, c.bufferSetting, c.rate, 2);
         long minSize, maxSize, preferred, granularity;
         ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         EXPECT_EQ(c.minSize, minSize);
         EXPECT_EQ(c.maxSize, maxSize);
         EXPECT_EQ(c.preferred, preferred);
         EXPECT_EQ(c.granularity, granularity);
-        EXPECT_EQ(static_cast<uint32_t>(c.preferred), d.object->bufferFrames);
-        EXPECT_EQ(static_cast<uint32_t>(2 * c.preferred), d.object->halfBytes);
+        EXPECT_EQ(static_cast<uint32_t>(c.preferred), d.peer().bufferFrames());
+        EXPECT_EQ(static_cast<uint32_t>(2 * c.preferred), d.peer().halfBytes());
         long in, out;
         ASSERT_EQ(ASE_OK, d.asio->getLatencies(&in, &out));
         EXPECT_EQ(c.inLatency, in);
@@ -142,7 +140,7 @@ TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
 
 TEST_F(DriverQueries, LatenciesAreUnknownAtAnyOtherRate) {
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 96000, 2);
+    Prepare(d, 50, 96000, 2);
     long in = -1, out = -1;
     EXPECT_EQ(ASE_NotPresent, d.asio->getLatencies(&in, &out));
     EXPECT_EQ(-1, in);
@@ -153,7 +151,7 @@ TEST_F(DriverQueries, LatenciesAreUnknownAtAnyOtherRate) {
 
 TEST_F(DriverQueries, NullOutPointersAreRefused) {
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 44100, 2);
+    Prepare(d, 50, 44100, 2);
     long v = 0;
     EXPECT_EQ(ASE_InvalidParameter, d.asio->getChannels(nullptr, &v));
     EXPECT_EQ(ASE_InvalidParameter, d.asio->getLatencies(&v, nullptr));
@@ -208,9 +206,9 @@ TEST_F(DriverQueries, ChannelNamesCarryTheDeviceNameWithoutTheSystemsNumber) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.expected);
         Driver d = MakeDriver();
-        Prepare(d.object, 50, 44100, 2);
-        ASSERT_TRUE(d.object->devices.Append(Entry(c.deviceName)));
-        ASSERT_TRUE(d.object->devices.SelectIndex(0));
+        Prepare(d, 50, 44100, 2);
+        ASSERT_TRUE(d.peer().devices().Append(Entry(c.deviceName)));
+        ASSERT_TRUE(d.peer().devices().SelectIndex(0));
         ASIOChannelInfo info;
         EXPECT_EQ(c.expected, ChannelName(d.asio.Get(), c.input, c.channel, &info));
         EXPECT_EQ(c.channel, info.channel);
@@ -222,15 +220,15 @@ TEST_F(DriverQueries, ChannelNamesCarryTheDeviceNameWithoutTheSystemsNumber) {
 
 TEST_F(DriverQueries, ChannelNamesWithoutASelectedDeviceStartWithTheBlank) {
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 44100, 2);
-    ASSERT_TRUE(d.object->devices.Append(Entry(L"USB Audio")));
+    Prepare(d, 50, 44100, 2);
+    ASSERT_TRUE(d.peer().devices().Append(Entry(L"USB Audio")));
     EXPECT_EQ(" In 01", ChannelName(d.asio.Get(), true, 0));
     EXPECT_EQ(" Out 02", ChannelName(d.asio.Get(), false, 1));
 }
 
 TEST_F(DriverQueries, ChannelInfoRefusesChannelsOutsideTheDevice) {
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 44100, 2);
+    Prepare(d, 50, 44100, 2);
     for (long channel : {-1L, 2L, 1000L}) {
         for (bool input : {true, false}) {
             SCOPED_TRACE(testing::Message() << channel << (input ? " in" : " out"));
@@ -241,20 +239,20 @@ TEST_F(DriverQueries, ChannelInfoRefusesChannelsOutsideTheDevice) {
 
 TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 44100, 2);
-    KRASIO* o = d.object;
+    Prepare(d, 50, 44100, 2);
     // As buffer creation leaves it: input 1 and output 0 activated.
-    o->prepared = std::make_unique<krt::PreparedState>();
-    krt::PreparedState& p = *o->prepared;
-    p.inputActive.reset(new uint32_t[2]{0, 1});
-    p.outputActive.reset(new uint32_t[2]{1, 0});
+    auto buffers = std::make_unique<krt::PreparedState>();
+    krt::PreparedState& p = *buffers;
+    p.inputActive.reset(new bool[2]{false, true});
+    p.outputActive.reset(new bool[2]{true, false});
     p.activeInputs = 1;
     p.activeOutputs = 1;
     ASIOChannelInfo info;
     ChannelName(d.asio.Get(), true, 1, &info);
     EXPECT_EQ(ASIOFalse, info.isActive) << "not while only initialised";
 
-    o->state = krt::Prepared;
+    d.peer().handOver(std::move(buffers));
+    ASSERT_EQ(krt::Prepared, d.peer().state());
     const struct {
         bool input;
         long channel;
@@ -267,8 +265,9 @@ TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
     p.activeOutputs = 0;
     ChannelName(d.asio.Get(), false, 0, &info);
     EXPECT_EQ(ASIOFalse, info.isActive);
-    o->state = krt::Initialized;
-    o->prepared.reset();
+    EXPECT_EQ(ASE_OK, d.asio->disposeBuffers());
+    ChannelName(d.asio.Get(), true, 1, &info);
+    EXPECT_EQ(ASIOFalse, info.isActive) << "not once the buffers are gone";
 }
 
 TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
@@ -283,11 +282,11 @@ TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
         {4294967296.0 * 70000 + 4294967295.0, 70000, 4294967295u},
     };
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 44100, 2);
-    d.object->systemNanoseconds = 0x1200345678ull;
+    Prepare(d, 50, 44100, 2);
+    d.peer().systemNanoseconds() = 0x1200345678ull;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
-        d.object->samplePosition = c.position;
+        d.peer().samplePosition() = c.position;
         ASIOSamples pos;
         ASIOTimeStamp stamp;
         ASSERT_EQ(ASE_OK, d.asio->getSamplePosition(&pos, &stamp));
@@ -300,7 +299,7 @@ TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
 
 TEST_F(DriverQueries, OneInternalClockSource) {
     Driver d = MakeDriver();
-    Prepare(d.object, 50, 44100, 2);
+    Prepare(d, 50, 44100, 2);
     ASIOClockSource clocks[3];
     memset(clocks, 0x55, sizeof(clocks));
     long count = 3;
@@ -315,13 +314,13 @@ TEST_F(DriverQueries, OneInternalClockSource) {
 
     // The change is reported in the time info, which exists with buffers.
     EXPECT_EQ(ASE_OK, d.asio->setClockSource(0)) << "also without buffers";
-    d.object->prepared = std::make_unique<krt::PreparedState>();
-    const ASIOTime& time = d.object->prepared->asioTime;
+    d.peer().handOver(std::make_unique<krt::PreparedState>());
+    const ASIOTime& time = d.peer().prepared()->asioTime;
     EXPECT_EQ(ASE_NotPresent, d.asio->setClockSource(1));
     EXPECT_EQ(0u, time.timeInfo.flags & kClockSourceChanged);
     EXPECT_EQ(ASE_OK, d.asio->setClockSource(0));
     EXPECT_NE(0u, time.timeInfo.flags & kClockSourceChanged);
-    d.object->prepared.reset();
+    EXPECT_EQ(ASE_OK, d.asio->disposeBuffers());
 }
 
 TEST_F(DriverQueries, FutureSelectors) {
@@ -352,9 +351,9 @@ TEST_F(DriverQueries, FutureSelectors) {
 
     // Time code reading switches in any state, before init too.
     EXPECT_EQ(ASE_SUCCESS, d.asio->future(kAsioEnableTimeCodeRead, nullptr));
-    EXPECT_EQ(1u, d.object->timeCodeRead);
+    EXPECT_TRUE(d.peer().timeCodeRead());
     EXPECT_EQ(ASE_SUCCESS, d.asio->future(kAsioDisableTimeCodeRead, nullptr));
-    EXPECT_EQ(0u, d.object->timeCodeRead);
+    EXPECT_FALSE(d.peer().timeCodeRead());
 }
 
 TEST_F(DriverQueries, EachFailedOperationLeavesItsOwnText) {
@@ -413,11 +412,11 @@ TEST_F(DriverQueries, EachFailedOperationLeavesItsOwnText) {
 TEST_F(DriverQueries, SecondInitFailsWithItsTextAndKeepsTheDriverAsItWas) {
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-    d.object->performanceLog.append(krt::kPerfStart);
-    ASSERT_EQ(1, d.object->performanceLog.count());
+    d.peer().performanceLog().append(krt::kPerfStart);
+    ASSERT_EQ(1, d.peer().performanceLog().count());
     EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
-    EXPECT_EQ(0, d.object->performanceLog.count()) << "a failing init still starts a new trace";
-    EXPECT_EQ(static_cast<uint32_t>(krt::Initialized), d.object->state);
+    EXPECT_EQ(0, d.peer().performanceLog().count()) << "a failing init still starts a new trace";
+    EXPECT_EQ(krt::Initialized, d.peer().state());
     char text[128] = {};
     d.asio->getErrorMessage(text);
     EXPECT_STREQ("ASIO driver was initialized before this time.\n", text);

@@ -86,7 +86,7 @@ protected:
         g_resetRequests = 0;
         d_ = krt::test::MakeDriver();
         ASSERT_EQ(ASIOTrue, d_.asio->init(nullptr));
-        ASSERT_EQ(221u, d_.object->preferredFrames.load());
+        ASSERT_EQ(221u, d_.peer().preferredFrames().load());
     }
     krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"watcher"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
@@ -96,36 +96,36 @@ protected:
 TEST_F(Watcher, BufferSizeChangeWhileInitialisedAppliesAtOnce) {
     krt::test::StoreSettings(100, 44100, L"");
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return d_.object->preferredFrames == 441u; }));
-    EXPECT_EQ(100u, d_.object->bufferSetting.load());
-    EXPECT_EQ(441u, d_.object->bufferFrames.load());
-    EXPECT_EQ(882u, d_.object->halfBytes.load());
+    EXPECT_TRUE(WaitFor([&] { return d_.peer().preferredFrames() == 441u; }));
+    EXPECT_EQ(100u, d_.peer().bufferSetting().load());
+    EXPECT_EQ(441u, d_.peer().bufferFrames().load());
+    EXPECT_EQ(882u, d_.peer().halfBytes().load());
 
     krt::test::StoreSettings(100, 48000, L"");
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return d_.object->preferredFrames == 480u; }));
+    EXPECT_TRUE(WaitFor([&] { return d_.peer().preferredFrames() == 480u; }));
     EXPECT_EQ(0, g_resetRequests.load());
 }
 
 TEST_F(Watcher, DeviceChangeMovesOnlyTheSelection) {
-    krt::KRASIO* o = d_.object;
+    const krt::KrasioTestPeer o = d_.peer();
     // As init would have left it with two devices and the first in use.
-    ASSERT_TRUE(o->devices.Append(Entry(L"1- KORU T", kPathA)));
-    ASSERT_TRUE(o->devices.Append(Entry(L"2- KORU T Mk2", kPathB)));
-    ASSERT_TRUE(o->devices.SelectIndex(0));
-    wcscpy_s(o->devicePath, kPathA);
-    o->numInputs = o->numOutputs = 2;
+    ASSERT_TRUE(o.devices().Append(Entry(L"1- KORU T", kPathA)));
+    ASSERT_TRUE(o.devices().Append(Entry(L"2- KORU T Mk2", kPathB)));
+    ASSERT_TRUE(o.devices().SelectIndex(0));
+    wcscpy_s(o.devicePath(), kPathA);
+    o.numInputs() = o.numOutputs() = 2;
 
     krt::test::StoreSettings(50, 44100, kPathB);
     Signal();
     EXPECT_TRUE(WaitFor([&] {
         int index = -1;
-        return o->devices.FindSelected(index) && index == 1;
+        return o.devices().FindSelected(index) && index == 1;
     }));
-    EXPECT_STREQ(kPathA, o->devicePath);
-    EXPECT_EQ(2, o->numInputs);
-    EXPECT_EQ(2, o->numOutputs);
-    EXPECT_EQ(221u, o->preferredFrames.load());
+    EXPECT_STREQ(kPathA, o.devicePath());
+    EXPECT_EQ(2, o.numInputs());
+    EXPECT_EQ(2, o.numOutputs());
+    EXPECT_EQ(221u, o.preferredFrames().load());
     ASIOChannelInfo info = {};
     info.channel = 0;
     info.isInput = ASIOTrue;
@@ -134,10 +134,11 @@ TEST_F(Watcher, DeviceChangeMovesOnlyTheSelection) {
 }
 
 TEST_F(Watcher, EmptyChangeSetDoesNothingEvenWithBuffers) {
-    krt::KRASIO* o = d_.object;
+    const krt::KrasioTestPeer o = d_.peer();
     // The host's callbacks as buffers in place hold them.
-    o->prepared = std::make_unique<krt::PreparedState>();
-    o->prepared->callbacks = &g_host;
+    auto buffers = std::make_unique<krt::PreparedState>();
+    buffers->callbacks = &g_host;
+    o.handOver(std::move(buffers));
     // Rewriting what the driver already holds.
     krt::test::StoreSettings(50, 44100, L"");
     Signal();
@@ -145,26 +146,27 @@ TEST_F(Watcher, EmptyChangeSetDoesNothingEvenWithBuffers) {
     // A change the driver may apply with buffers shows that the watcher ran.
     krt::test::StoreSettings(50, 44100, L"", 0, 1);
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return o->notifyDropOut == 1u; }));
+    EXPECT_TRUE(WaitFor([&] { return o.notifyDropOut().load(); }));
     EXPECT_EQ(0, g_resetRequests.load());
-    EXPECT_EQ(50u, o->bufferSetting.load());
-    EXPECT_EQ(0u, o->resetRequested.load());
-    o->prepared.reset();
+    EXPECT_EQ(50u, o.bufferSetting().load());
+    EXPECT_FALSE(o.resetRequested().load());
+    EXPECT_EQ(ASE_OK, d_.asio->disposeBuffers());
 }
 
 TEST_F(Watcher, WithBuffersAChangeNeedingThemAsksForOneResetAndAppliesNothing) {
     krt::test::PanelWindow panel;
     ASSERT_TRUE(panel.ok());
-    krt::KRASIO* o = d_.object;
+    const krt::KrasioTestPeer o = d_.peer();
     // The host's callbacks as buffers in place hold them.
-    o->prepared = std::make_unique<krt::PreparedState>();
-    o->prepared->callbacks = &g_host;
+    auto buffers = std::make_unique<krt::PreparedState>();
+    buffers->callbacks = &g_host;
+    o.handOver(std::move(buffers));
     krt::test::StoreSettings(100, 44100, L"", 1, 1);
     Signal();
     EXPECT_TRUE(WaitFor([&] { return g_resetRequests == 1; }));
-    EXPECT_EQ(50u, o->bufferSetting.load());
-    EXPECT_EQ(0u, o->rateLocked.load()) << "nothing of that pass is applied";
-    EXPECT_EQ(0u, o->notifyDropOut.load());
+    EXPECT_EQ(50u, o.bufferSetting().load());
+    EXPECT_FALSE(o.rateLocked().load()) << "nothing of that pass is applied";
+    EXPECT_FALSE(o.notifyDropOut().load());
     EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
 
     krt::test::StoreSettings(150, 48000, L"", 1, 1);
@@ -174,7 +176,7 @@ TEST_F(Watcher, WithBuffersAChangeNeedingThemAsksForOneResetAndAppliesNothing) {
     EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
 
     // Released after a reset request: the settings program hears nothing more.
-    o->prepared.reset();
+    EXPECT_EQ(ASE_OK, d_.asio->disposeBuffers());
     d_ = {};
     EXPECT_EQ(std::vector<std::string>{"reset 0"}, panel.Lines());
 }

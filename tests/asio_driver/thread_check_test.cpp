@@ -72,7 +72,7 @@ TEST_F(ThreadChecks, AWatcherPassOnAnotherThreadFires) {
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     // Nothing is posted: the pass finds nothing to do, after its check.
-    d.object->onSessionReactions();
+    d.peer().onSessionReactions();
     EXPECT_EQ(1, g_failedChecks.load());
 }
 

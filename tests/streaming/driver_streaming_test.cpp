@@ -171,7 +171,9 @@ std::atomic<uint32_t> g_testMilliseconds{123456789};
 uint32_t TestMilliseconds() { return g_testMilliseconds.load(); }
 
 // Gives a driver object the hand-moved counter; before start.
-void UseTestClock(KRASIO* driver) { driver->switchClock = {&TestTicks, &TestFrequency, &TestMilliseconds}; }
+void UseTestClock(const krt::KrasioTestPeer& driver) {
+    driver.switchClock() = {&TestTicks, &TestFrequency, &TestMilliseconds};
+}
 
 // Whether a condition another thread makes true comes true within `ms`.
 bool Within(DWORD ms, const std::function<bool()>& condition) {
@@ -234,21 +236,21 @@ protected:
         d = krt::test::MakeDriver();
         ASSERT_NE(d.object, nullptr);
         ASSERT_EQ(d.asio->init(nullptr), ASIOTrue);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         krt::DeviceEntry entry;
         wcscpy_s(entry.name, L"KORU T Series");
         wcscpy_s(entry.device_path, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000");
         wcscpy_s(entry.render_id, kRenderId);
         wcscpy_s(entry.capture_id, kCaptureId);
-        ASSERT_TRUE(o->devices.Append(entry));
-        ASSERT_TRUE(o->devices.SelectIndex(0));
-        o->numInputs = o->numOutputs = 2;
-        o->bufferSetting = bufferSetting;
-        o->sampleRate = rate;
-        o->notifyDropOut = notify;
-        o->deriveFrameCounts();
-        host.driver = o;
-        host.frames = o->bufferFrames;
+        ASSERT_TRUE(o.devices().Append(entry));
+        ASSERT_TRUE(o.devices().SelectIndex(0));
+        o.numInputs() = o.numOutputs() = 2;
+        o.bufferSetting() = bufferSetting;
+        o.sampleRate() = rate;
+        o.notifyDropOut() = notify != 0;
+        o.deriveFrameCounts();
+        host.driver = d.object;
+        host.frames = o.bufferFrames();
     }
 
     // With `frames` 0 the preferred length, as most hosts create.
@@ -270,7 +272,7 @@ protected:
     // Waits until the pass that made host call `count` has flipped the index.
     bool PassDone(size_t count, uint32_t expectedIndexAfter) {
         return Eventually(
-            [&] { return host.Switches() >= count && d.object->running->bufferIndex == expectedIndexAfter; });
+            [&] { return host.Switches() >= count && d.peer().running()->bufferIndex == expectedIndexAfter; });
     }
     // One render buffer event; returns once the render thread has served it.
     void RenderWake() {
@@ -285,15 +287,15 @@ protected:
     // and that what is played is one silent buffer, then the host's
     // outputs, bit for bit, at the length in use.
     void BitExactRun(int wakes) {
-        KRASIO* o = d.object;
-        const uint32_t frames = o->bufferFrames;
+        const krt::KrasioTestPeer o = d.peer();
+        const uint32_t frames = o.bufferFrames();
         ASSERT_EQ(host.Switches(), 0u);
         ASSERT_EQ(host.frames, frames);
         const size_t playedBefore = renderEndpoint.played.size();
         ASSERT_EQ(d.asio->start(), ASE_OK);
         captureEndpoint.packet = CapturePacket(0, frames);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
         for (int n = 1; n <= wakes; ++n) {
             captureEndpoint.packet = CapturePacket(n, frames);
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
@@ -332,28 +334,28 @@ protected:
 
 TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    EXPECT_EQ(o->state.load(), krt::Prepared);
-    const uint32_t frames = o->bufferFrames;
+    EXPECT_EQ(o.state(), krt::Prepared);
+    const uint32_t frames = o.bufferFrames();
     ASSERT_EQ(frames, 240u);
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
-                  static_cast<ptrdiff_t>(o->halfBytes));
+                  static_cast<ptrdiff_t>(o.halfBytes()));
     }
     EXPECT_EQ(captureEndpoint.mode, AUDCLNT_SHAREMODE_EXCLUSIVE);
     EXPECT_EQ(renderEndpoint.duration, 50000);
-    EXPECT_EQ(o->prepared->wakeEvent, o->prepared->captureEvent);
-    EXPECT_EQ(o->prepared->render->direction, krt::kRenderDirection);
-    EXPECT_EQ(o->prepared->capture->direction, krt::kCaptureDirection);
+    EXPECT_EQ(o.prepared()->wakeEvent, o.prepared()->captureEvent);
+    EXPECT_EQ(o.prepared()->render->direction, krt::kRenderDirection);
+    EXPECT_EQ(o.prepared()->capture->direction, krt::kCaptureDirection);
     // Garbage the host left in its outputs is not played.
-    for (int k = 2; k < 4; ++k) memset(host.infos[k].buffers[0], 0x7F, 2 * o->halfBytes);
+    for (int k = 2; k < 4; ++k) memset(host.infos[k].buffers[0], 0x7F, 2 * o.halfBytes());
 
     ASSERT_EQ(d.asio->start(), ASE_OK);
     // First wake: a packet is taken, the host is not called.
     captureEndpoint.packet = CapturePacket(0, frames);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     EXPECT_EQ(host.Switches(), 0u);
     EXPECT_EQ(renderEndpoint.startCalls, 0);
     // Second wake: the render endpoint primed with silence and started, then
@@ -369,9 +371,9 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     }
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
-    EXPECT_EQ(o->state.load(), krt::Prepared);
-    EXPECT_FALSE(o->prepared->render->thread);
-    EXPECT_EQ(o->running, nullptr);
+    EXPECT_EQ(o.state(), krt::Prepared);
+    EXPECT_FALSE(o.prepared()->render->thread);
+    EXPECT_EQ(o.running(), nullptr);
     EXPECT_EQ(renderEndpoint.stopCalls, 1);
     EXPECT_EQ(captureEndpoint.stopCalls, 0);  // the capture endpoint runs until released
 
@@ -403,26 +405,26 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
 
 TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
     Init(50, 44100);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     for (int run = 0; run < 3; ++run) {
         const size_t base = host.Switches();
         ASSERT_EQ(d.asio->start(), ASE_OK) << run;
         EXPECT_EQ(d.asio->start(), ASE_NotPresent);  // a second start is refused; streaming goes on
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
         WAKE(1, base + 1, 1u);
         WAKE(2, base + 2, 0u);
         ASSERT_EQ(d.asio->stop(), ASE_OK);
         std::lock_guard<std::mutex> hold(host.lock);
         EXPECT_EQ(host.calls[base].position, 0.0);
         EXPECT_EQ(host.calls[base].index, 0);
-        EXPECT_EQ(host.calls[base + 1].position, static_cast<double>(o->bufferFrames));
+        EXPECT_EQ(host.calls[base + 1].position, static_cast<double>(o.bufferFrames()));
     }
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_NotPresent);
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
-    EXPECT_EQ(d.object->prepared, nullptr) << "the render queue went with the buffers";
+    EXPECT_EQ(d.peer().prepared(), nullptr) << "the render queue went with the buffers";
 }
 
 TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
@@ -434,10 +436,10 @@ TEST_F(DriverStreaming, OutputsOnlyArePacedByTheRenderQueue) {
     for (const Case& c : {Case{false}, Case{true}}) {
         if (c.otherRate) renderEndpoint.rates = captureEndpoint.rates = {44100};
         Init(50, 48000);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(false, true), ASE_OK);
-        EXPECT_EQ(o->prepared->captureEvent, nullptr);
-        EXPECT_EQ(o->prepared->wakeEvent, o->prepared->queueEvent);
+        EXPECT_EQ(o.prepared()->captureEvent, nullptr);
+        EXPECT_EQ(o.prepared()->wakeEvent, o.prepared()->queueEvent);
         EXPECT_EQ(captureEndpoint.initializeCalls, c.otherRate ? 2 : 1);  // probed only
         ASSERT_EQ(d.asio->start(), ASE_OK);
         // The queue is empty at first: the first wakes come at once; the
@@ -468,11 +470,11 @@ TEST_F(DriverStreaming, InputsOnlyNeitherPushNorWaitForOutputReady) {
     Init(50, 48000);
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, false), ASE_OK);
-    EXPECT_FALSE(d.object->prepared->renderQueue.isReady());
+    EXPECT_FALSE(d.peer().prepared()->renderQueue.isReady());
     EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
     for (int n = 1; n < 6; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_TRUE(renderEndpoint.played.empty());
@@ -484,14 +486,14 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
     for (int n = 1; n < 5; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     // One bound waited out in the whole run, not one every period.
-    EXPECT_EQ(d.object->running->outputReadyLate, 1u);
+    EXPECT_EQ(d.peer().running()->outputReadyLate, 1u);
     // Its outputs still reach the endpoint.
     RenderWake();
-    EXPECT_EQ(renderEndpoint.played.size(), 4u * d.object->bufferFrames);
-    EXPECT_EQ(renderEndpoint.played[2 * d.object->bufferFrames], Host::OutputSample(0, 0, 0));
+    EXPECT_EQ(renderEndpoint.played.size(), 4u * d.peer().bufferFrames());
+    EXPECT_EQ(renderEndpoint.played[2 * d.peer().bufferFrames()], Host::OutputSample(0, 0, 0));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     d.asio.Reset();  // the release does not hang either
 }
@@ -511,15 +513,15 @@ protected:
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
         for (int n = 1; n < 6; ++n) {
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
             RenderWake();
         }
-        EXPECT_EQ(d.object->running->outputReadyLate, 0u);
-        EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(d.peer().running()->outputReadyLate, 0u);
+        EXPECT_EQ(WaitForSingleObject(d.peer().outputReadyEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
-        const uint32_t frames = d.object->bufferFrames;
+        const uint32_t frames = d.peer().bufferFrames();
         ASSERT_EQ(renderEndpoint.played.size(), 6u * 2 * frames);
         for (size_t b = 1; b < 6; ++b) {
             EXPECT_EQ(renderEndpoint.played[b * 2 * frames], Host::OutputSample(b - 1, 0, 0)) << b;
@@ -531,9 +533,65 @@ protected:
 TEST_F(OutputReadyPaths, CalledInsideTheSwitch) { Run(false); }
 TEST_F(OutputReadyPaths, CalledFromAnotherThreadOfTheHost) { Run(true); }
 
+// The state a driver reports is the one its state objects make, after every
+// step of a host's session, a refusal or a failure: buffers exactly while
+// Prepared or Running, a run exactly while Running.
+TEST_F(DriverStreaming, TheStateIsWhatTheStateObjectsMake) {
+    const auto expectState = [](const krt::KrasioTestPeer& o, krt::DriverState expected) {
+        EXPECT_EQ(o.state(), expected);
+        EXPECT_EQ(o.prepared() != nullptr, expected == krt::Prepared || expected == krt::Running);
+        EXPECT_EQ(o.running() != nullptr, expected == krt::Running);
+    };
+    {
+        krt::test::Driver fresh = krt::test::MakeDriver();
+        expectState(fresh.peer(), krt::Uninitialized);
+        EXPECT_EQ(fresh.asio->createBuffers(host.infos, 0, 0, &host.callbacks), ASE_NotPresent);
+        expectState(fresh.peer(), krt::Uninitialized);
+    }
+    Init(50, 48000);
+    expectState(d.peer(), krt::Initialized);
+    const auto refusingEndpoints = [&] {
+        renderEndpoint.rates = captureEndpoint.rates = {};
+        const ASIOError answer = Create(true, true);
+        renderEndpoint.rates = captureEndpoint.rates = {44100, 48000};
+        return answer;
+    };
+    struct Step {
+        const char* what;
+        std::function<ASIOError()> call;
+        ASIOError answer;
+        krt::DriverState after;
+    };
+    const Step steps[] = {
+        {"createBuffers, the endpoints refusing", refusingEndpoints, ASE_InvalidMode, krt::Initialized},
+        {"start without buffers", [&] { return d.asio->start(); }, ASE_NotPresent, krt::Initialized},
+        {"createBuffers", [&] { return Create(true, true); }, ASE_OK, krt::Prepared},
+        {"createBuffers again: new buffers", [&] { return Create(false, true); }, ASE_OK, krt::Prepared},
+        {"createBuffers again, the endpoints refusing", refusingEndpoints, ASE_InvalidMode, krt::Initialized},
+        {"createBuffers after that", [&] { return Create(true, true); }, ASE_OK, krt::Prepared},
+        {"start", [&] { return d.asio->start(); }, ASE_OK, krt::Running},
+        {"start again", [&] { return d.asio->start(); }, ASE_NotPresent, krt::Running},
+        {"createBuffers while running", [&] { return Create(true, true); }, ASE_InvalidMode, krt::Running},
+        {"disposeBuffers while running", [&] { return d.asio->disposeBuffers(); }, ASE_NotPresent, krt::Running},
+        {"stop", [&] { return d.asio->stop(); }, ASE_OK, krt::Prepared},
+        {"stop again", [&] { return d.asio->stop(); }, ASE_NotPresent, krt::Prepared},
+        {"start after a stop", [&] { return d.asio->start(); }, ASE_OK, krt::Running},
+        {"stop once more", [&] { return d.asio->stop(); }, ASE_OK, krt::Prepared},
+        {"disposeBuffers", [&] { return d.asio->disposeBuffers(); }, ASE_OK, krt::Initialized},
+        {"disposeBuffers again", [&] { return d.asio->disposeBuffers(); }, ASE_NotPresent, krt::Initialized},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.call(), step.answer);
+        expectState(d.peer(), step.after);
+    }
+    EXPECT_EQ(host.Switches(), 0u);
+    EXPECT_EQ(host.Resets(), 0);
+}
+
 TEST_F(DriverStreaming, CreateBuffersRefusals) {
     Init(50, 44100);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASIOBufferInfo infos[5] = {
         {ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, 1, {}}};
     ASIOCallbacks noMessage = host.callbacks;
@@ -551,7 +609,7 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
         EXPECT_EQ(d.asio->createBuffers(infos, 4, length, &host.callbacks), ASE_InvalidMode) << length;
     }
     EXPECT_EQ(host.Resets(), 1);
-    EXPECT_EQ(o->state.load(), krt::Initialized);
+    EXPECT_EQ(o.state(), krt::Initialized);
 
     // Channel errors leave the driver Initialized and ready for a good call.
     struct Bad {
@@ -563,8 +621,8 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
     for (const Bad& b : bad) {
         ASIOBufferInfo pair[2] = {b.a, b.b};
         EXPECT_EQ(d.asio->createBuffers(pair, 2, 221, &host.callbacks), ASE_InvalidMode);
-        EXPECT_EQ(o->state.load(), krt::Initialized);
-        EXPECT_EQ(o->prepared, nullptr);
+        EXPECT_EQ(o.state(), krt::Initialized);
+        EXPECT_EQ(o.prepared(), nullptr);
     }
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
     // Input 1 alone: both input blocks exist, only input 1 is active.
@@ -578,14 +636,14 @@ TEST_F(DriverStreaming, CreateBuffersRefusals) {
     info.channel = 0;
     EXPECT_EQ(d.asio->getChannelInfo(&info), ASE_OK);
     EXPECT_EQ(info.isActive, ASIOFalse);
-    EXPECT_NE(o->prepared->inputBuffers.block(0), nullptr);
+    EXPECT_NE(o.prepared()->inputBuffers.block(0), nullptr);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
 
     // An endpoint that cannot be opened fails the call and keeps nothing.
     renderEndpoint.rates = {};
     captureEndpoint.rates = {};
     EXPECT_EQ(d.asio->createBuffers(infos, 4, 221, &host.callbacks), ASE_InvalidMode);
-    EXPECT_EQ(o->state.load(), krt::Initialized);
+    EXPECT_EQ(o.state(), krt::Initialized);
     EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
     EXPECT_EQ(d.asio->start(), ASE_NotPresent);
 }
@@ -605,7 +663,7 @@ TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
         captureEndpoint.rates = {};
         renderEndpoint.rates = {};
         Init(50, 48000);
-        ASSERT_TRUE(d.object->diagnostics.setFilePath(path.c_str()));
+        ASSERT_TRUE(d.peer().diagnostics().setFilePath(path.c_str()));
         EXPECT_EQ(Create(true, true), ASE_InvalidMode);
         captureEndpoint.rates = {44100, 48000};
         renderEndpoint.rates = {44100, 48000};
@@ -631,7 +689,7 @@ TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
     EXPECT_LE(preferred, maxSize);
     EXPECT_EQ(d.asio->createBuffers(infos, 2, 3840, &host.callbacks), ASE_InvalidMode);
     EXPECT_EQ(d.asio->createBuffers(infos, 2, 1921, &host.callbacks), ASE_InvalidMode);
-    EXPECT_EQ(d.object->state.load(), krt::Initialized);
+    EXPECT_EQ(d.peer().state(), krt::Initialized);
     // The largest real buffer, 20 ms at 48 kHz, fits exactly.
     d.asio.Reset();
     Init(200, 48000);
@@ -663,12 +721,12 @@ TEST_F(DriverStreaming, HostChosenLengthsStreamAtThatLength) {
         renderEndpoint.alignedFrames = captureEndpoint.alignedFrames = static_cast<UINT32>(c.frames);
         captureEndpoint.initializeCalls = renderEndpoint.initializeCalls = 0;
         Init(c.bufferSetting, c.rate);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         const int resetsBefore = host.Resets();  // drop-outs of the slow fake in earlier cases
         ASSERT_EQ(Create(true, true, c.frames), ASE_OK);
         EXPECT_EQ(host.Resets(), resetsBefore);
-        EXPECT_EQ(o->bufferFrames.load(), static_cast<uint32_t>(c.frames));
-        EXPECT_EQ(o->halfBytes.load(), static_cast<uint32_t>(2 * c.frames));
+        EXPECT_EQ(o.bufferFrames().load(), static_cast<uint32_t>(c.frames));
+        EXPECT_EQ(o.halfBytes().load(), static_cast<uint32_t>(2 * c.frames));
         EXPECT_EQ(captureEndpoint.frames, static_cast<UINT32>(c.frames));
         EXPECT_EQ(renderEndpoint.frames, static_cast<UINT32>(c.frames));
         // The period asked for is the frames' duration to the nearest 100 ns
@@ -687,13 +745,13 @@ TEST_F(DriverStreaming, HostChosenLengthsStreamAtThatLength) {
         const double total = c.rate == 44100 ? c.frames * 2.0033 + 44.1 * 7.9087 : c.frames * 1.9999 + 48 * 8.0052;
         EXPECT_EQ(in, c.frames);
         EXPECT_EQ(out, static_cast<long>(total) - c.frames);
-        EXPECT_EQ(o->prepared->dropOutMilliseconds, static_cast<uint32_t>(2 * c.frames * 1000 / c.rate));
+        EXPECT_EQ(o.prepared()->dropOutMilliseconds, static_cast<uint32_t>(2 * c.frames * 1000 / c.rate));
         BitExactRun(4);
         // Without buffers, the preferred length is the one in use again.
         ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(o->bufferFrames.load(), o->preferredFrames.load());
+        EXPECT_EQ(o.bufferFrames().load(), o.preferredFrames().load());
         ASSERT_EQ(d.asio->getLatencies(&in, &out), ASE_OK);
-        EXPECT_EQ(in, static_cast<long>(o->preferredFrames.load()));
+        EXPECT_EQ(in, static_cast<long>(o.preferredFrames().load()));
         d.asio.Reset();
         std::lock_guard<std::mutex> hold(host.lock);
         host.calls.clear();
@@ -732,7 +790,7 @@ TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
         captureEndpoint.backlog = 3;
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
         EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
         ASSERT_EQ(d.asio->stop(), ASE_OK);
     }
@@ -766,7 +824,7 @@ TEST_F(DriverStreaming, AnEndpointThatCannotTakeTheHostsLengthIsRefused) {
         (c.render ? renderEndpoint : captureEndpoint).framesOverride = c.frames;
         Init(50, 44100);
         EXPECT_EQ(Create(true, true, 221), ASE_InvalidMode);
-        EXPECT_EQ(d.object->state.load(), krt::Initialized);
+        EXPECT_EQ(d.peer().state(), krt::Initialized);
         EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
         EXPECT_EQ(host.Resets(), 0);  // a length in range: nothing to reset for
         d.asio.Reset();
@@ -778,19 +836,19 @@ TEST_F(DriverStreaming, ADeviceThatOnlyRunsAt48kStreamsSilenceAtItsRate) {
     renderEndpoint.rates = {48000};
     captureEndpoint.rates = {48000};
     Init(50, 44100);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    EXPECT_EQ(o->prepared->rateMismatch, 1u);
+    EXPECT_TRUE(o.prepared()->rateMismatch);
     EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
-    EXPECT_EQ(o->sampleRate.load(), 44100u);
+    EXPECT_EQ(o.sampleRate().load(), 44100u);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     captureEndpoint.packet = CapturePacket(5, captureEndpoint.frames);
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     std::lock_guard<std::mutex> hold(host.lock);
-    for (const Host::Call& c : host.calls) EXPECT_EQ(c.left, std::vector<int16_t>(o->bufferFrames, 0));
+    for (const Host::Call& c : host.calls) EXPECT_EQ(c.left, std::vector<int16_t>(o.bufferFrames(), 0));
     EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(renderEndpoint.played.size(), 0));
 }
 
@@ -798,15 +856,15 @@ TEST_F(DriverStreaming, TimeInfoModeWithTimeCode) {
     Init(50, 48000);
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    KRASIO* o = d.object;
-    EXPECT_EQ(o->prepared->timeInfoMode, 1u);
-    EXPECT_EQ(o->prepared->asioTime.timeInfo.flags, 7u);
-    EXPECT_EQ(o->prepared->asioTime.timeCode.flags, 3u);
-    EXPECT_EQ(o->prepared->asioTime.timeInfo.sampleRate, 48000.0);
+    const krt::KrasioTestPeer o = d.peer();
+    EXPECT_TRUE(o.prepared()->timeInfoMode);
+    EXPECT_EQ(o.prepared()->asioTime.timeInfo.flags, 7u);
+    EXPECT_EQ(o.prepared()->asioTime.timeCode.flags, 3u);
+    EXPECT_EQ(o.prepared()->asioTime.timeInfo.sampleRate, 48000.0);
     EXPECT_EQ(d.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     std::lock_guard<std::mutex> hold(host.lock);
@@ -818,7 +876,7 @@ TEST_F(DriverStreaming, TimeInfoModeWithTimeCode) {
 
 TEST_F(DriverStreaming, SampleRateWhileStreamingIsPendingUntilTheReset) {
     Init(50, 44100);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     EXPECT_EQ(d.asio->canSampleRate(44100.0), ASE_OK);
     EXPECT_EQ(d.asio->canSampleRate(48000.0), ASE_OK);
     for (double bad : {96000.0, 0.0, 44100.5}) EXPECT_EQ(d.asio->canSampleRate(bad), ASE_NoClock) << bad;
@@ -830,7 +888,7 @@ TEST_F(DriverStreaming, SampleRateWhileStreamingIsPendingUntilTheReset) {
     ASIOSampleRate rate = 0;
     EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 48000.0);
-    EXPECT_EQ(o->sampleRate.load(), 44100u);
+    EXPECT_EQ(o.sampleRate().load(), 44100u);
     EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);  // equals the running rate: nothing happens
     EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 48000.0);
@@ -897,13 +955,13 @@ TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
     ASSERT_TRUE(krt::ReadSettings(stored));
     EXPECT_EQ(stored.sampling_rate, 48000u);
     EXPECT_EQ(stored.buffer_size, 50u);
-    d.object->rateLocked = 1;
+    d.peer().rateLocked() = true;
     EXPECT_EQ(d.asio->canSampleRate(48000.0), ASE_OK);
     EXPECT_EQ(d.asio->canSampleRate(44100.0), ASE_NoClock);
     EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_NoClock);
     EXPECT_EQ(d.asio->setSampleRate(0.0), ASE_InvalidMode);
     EXPECT_EQ(d.asio->outputReady(), ASE_OK);  // any state, no effect before start
-    EXPECT_EQ(WaitForSingleObject(d.object->outputReadyEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(d.peer().outputReadyEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 // The drop-out box the user asked for stays on its own thread: the host's
@@ -924,11 +982,11 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
     for (uint8_t notify : {0, 1}) {
         SCOPED_TRACE(notify);
         Init(50, 48000, notify);
-        UseTestClock(d.object);
+        UseTestClock(d.peer());
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
         WAKE(1, 1u, 1u);
         g_testTicks += 60000;  // a late clock: far more than twice the 5 ms buffer
         WAKE(2, 2u, 0u);
@@ -961,7 +1019,7 @@ TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     // Windows calls the registered sinks on a thread of its own.
     ASSERT_NE(renderEndpoint.sink, nullptr);
@@ -974,11 +1032,11 @@ TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     }).join();
     ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_NE(host.resetThread.load(), notifyingThread);
-    EXPECT_EQ(d.object->state.load(), krt::Running);
+    EXPECT_EQ(d.peer().state(), krt::Running);
     WAKE(2, 2u, 0u);  // streaming goes on
     IAudioSessionEvents* captureSink = captureEndpoint.sink;
     std::thread([&] { captureSink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
-    ASSERT_TRUE(Eventually([&] { return d.object->state.load() == krt::Prepared; }));
+    ASSERT_TRUE(Eventually([&] { return d.peer().state() == krt::Prepared; }));
     EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
     EXPECT_EQ(host.Resets(), 1);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
@@ -1057,7 +1115,7 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
          {Mode{"full duplex", true, true}, Mode{"outputs only", false, true}, Mode{"inputs only", true, false}}) {
         SCOPED_TRACE(m.name);
         Init(50, 48000);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(m.inputs, m.outputs), ASE_OK);
         const int startsBefore = renderEndpoint.startCalls;
         for (int run = 0; run < 3; ++run) {
@@ -1066,7 +1124,7 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
             ASSERT_EQ(d.asio->start(), ASE_OK);
             if (m.inputs) {
                 SetEvent(captureEndpoint.eventHandle);
-                ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+                ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
                 WAKE(1, base + 1, 1u);
                 WAKE(2, base + 2, 0u);
             } else {
@@ -1100,7 +1158,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
     for (const Case& c : {Case{"bufferSwitch", false}}) {
         SCOPED_TRACE(c.name);
         Init(50, 48000);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(true, true), ASE_OK);
         std::atomic<int> stopped{-1}, disposed{-1};
         std::atomic<bool> once{false};
@@ -1116,7 +1174,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         }
         ASSERT_EQ(d.asio->start(), ASE_OK);
         SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
         WAKE(1, 1u, 1u);
         if (c.fromResetRequest) {
             // A drop-out makes the streaming thread ask for the reset.
@@ -1127,7 +1185,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         EXPECT_EQ(stopped.load(), ASE_InvalidMode);
         EXPECT_EQ(disposed.load(), ASE_InvalidMode);
         WAKE(3, 3u, 1u);
-        EXPECT_EQ(o->state.load(), krt::Running);
+        EXPECT_EQ(o.state(), krt::Running);
         EXPECT_EQ(d.asio->stop(), ASE_OK);
         EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
         d.asio.Reset();
@@ -1143,11 +1201,11 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
 // first streams: its init and release leave the first one's stop event alone.
 TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     for (int round = 0; round < 3; ++round) {
@@ -1166,7 +1224,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     krt::StreamingInUse inUse;
     EXPECT_TRUE(krt::ReadStreaming(inUse)) << "another object's release removed the record";
     EXPECT_EQ(d.asio->stop(), ASE_OK);
-    EXPECT_EQ(o->running, nullptr);
+    EXPECT_EQ(o.running(), nullptr);
     EXPECT_FALSE(krt::ReadStreaming(inUse));
 }
 
@@ -1175,11 +1233,11 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
 // switch on time is on time, and one twice the buffer length late is not.
 TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
     Init(40, 48000);  // 4 ms: the threshold is 8 ms
-    UseTestClock(d.object);
+    UseTestClock(d.peer());
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     struct Step {
         int64_t micros;  // the counter's advance before the wake
@@ -1203,11 +1261,11 @@ TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
 // ends and the host is asked to start over, instead of spinning.
 TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    o->prepared->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+    o.prepared()->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
     ASSERT_EQ(d.asio->start(), ASE_OK);
-    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o->running->thread.get(), 0) == WAIT_OBJECT_0; }))
+    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o.running()->thread.get(), 0) == WAIT_OBJECT_0; }))
         << "the streaming thread still runs";
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_EQ(host.Switches(), 0u);
@@ -1284,14 +1342,14 @@ TEST(StreamingArithmetic, TheWaitForOutputReadyEndsWhenTheNextBufferIsDue) {
 // getSamplePosition.
 TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInTheSystemTimersBase) {
     Init(50, 48000);
-    UseTestClock(d.object);
+    UseTestClock(d.peer());
     const int64_t ticksAtStart = g_testTicks.load();
     const uint64_t millisecondsAtStart = g_testMilliseconds.load();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
     std::vector<uint64_t> expected;
     for (size_t n = 1; n <= 3; ++n) {
         g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
@@ -1323,20 +1381,20 @@ public:
         : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-    void Arm(KRASIO* driver, krt::PausePoint point, std::function<bool()> applies = {}) {
+    void Arm(const krt::KrasioTestPeer& driver, krt::PausePoint point, std::function<bool()> applies = {}) {
         ResetEvent(arrived_.get());
         ResetEvent(release_.get());
         for (auto& count : reached_) count = 0;
         point_ = point;
         applies_ = std::move(applies);
         armed_ = true;
-        driver_ = driver;
-        driver->pausePoints.set(&Hook);
+        points_ = &driver.pausePoints();
+        points_->set(&Hook);
     }
     void Disarm() {
         armed_ = false;
-        if (driver_ != nullptr) driver_->pausePoints.set(nullptr);
-        driver_ = nullptr;
+        if (points_ != nullptr) points_->set(nullptr);
+        points_ = nullptr;
         Open();
     }
     bool Held() { return WaitForSingleObject(arrived_.get(), 20000) == WAIT_OBJECT_0; }
@@ -1353,7 +1411,7 @@ private:
     krt::PausePoint point_ = krt::PausePoint::CreateBuffersSized;
     std::function<bool()> applies_;
     std::atomic<bool> armed_{false};
-    KRASIO* driver_ = nullptr;
+    krt::PausePoints* points_ = nullptr;
     std::atomic<int> reached_[8] = {};
 };
 PauseGate g_gate;
@@ -1371,7 +1429,7 @@ void PauseGate::Hook(const KRASIO*, krt::PausePoint point) {
 // Arms the gate for one test and always lets go of it.
 class ScopedGate {
 public:
-    ScopedGate(KRASIO* driver, krt::PausePoint point, std::function<bool()> applies = {}) {
+    ScopedGate(const krt::KrasioTestPeer& driver, krt::PausePoint point, std::function<bool()> applies = {}) {
         g_gate.Arm(driver, point, std::move(applies));
     }
     ~ScopedGate() { g_gate.Disarm(); }
@@ -1386,14 +1444,14 @@ public:
 // for the host's reset.
 TEST_F(DriverStreaming, TheWatcherWaitsUntilCreateBuffersHasFinished) {
     Init(200, 48000);  // 960 frames
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ScopedGate gate(o, krt::PausePoint::CreateBuffersSized);
     std::atomic<long> created{ASE_NotPresent};
     std::thread hostThread([&] { created = Create(true, true); });
     const bool held = g_gate.Held();
     EXPECT_TRUE(held);
     krt::test::StoreSettings(200, 192000, L"");
-    SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
+    SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
     EXPECT_FALSE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 1000))
         << "the watcher's pass went through while createBuffers was half-way";
     g_gate.Open();
@@ -1401,9 +1459,9 @@ TEST_F(DriverStreaming, TheWatcherWaitsUntilCreateBuffersHasFinished) {
     ASSERT_TRUE(held);
     ASSERT_EQ(created.load(), ASE_OK);
     ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
-    EXPECT_EQ(o->bufferFrames.load(), 960u);
-    EXPECT_EQ(o->halfBytes.load(), 1920u);
-    EXPECT_LE(2u * o->halfBytes.load(), krt::kChannelBlockBytes);
+    EXPECT_EQ(o.bufferFrames().load(), 960u);
+    EXPECT_EQ(o.halfBytes().load(), 1920u);
+    EXPECT_LE(2u * o.halfBytes().load(), krt::kChannelBlockBytes);
     for (int k = 0; k < host.channels; ++k) {
         EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
                   1920);
@@ -1430,12 +1488,12 @@ TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
     FakeEndpoint& otherRender = core.Add(kOtherRenderId, false);
     FakeEndpoint& otherCapture = core.Add(kOtherCaptureId, true);
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     const krt::DeviceEntry other = OtherDevice();
-    ASSERT_TRUE(o->devices.Append(other));
+    ASSERT_TRUE(o.devices().Append(other));
     ScopedGate gate(o, krt::PausePoint::SettingsApplying);
     krt::test::StoreSettings(50, 48000, other.device_path);
-    SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
+    SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
     ASSERT_TRUE(g_gate.Held());
     std::atomic<long> created{ASE_NotPresent};
     std::atomic<bool> returned{false};
@@ -1450,7 +1508,7 @@ TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
     ASSERT_EQ(created.load(), ASE_OK);
     ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
     int selected = -1;
-    ASSERT_TRUE(o->devices.FindSelected(selected));
+    ASSERT_TRUE(o.devices().FindSelected(selected));
     const bool otherStreams = otherRender.liveClients.load() > 0 && otherCapture.liveClients.load() > 0;
     const bool firstStreams = renderEndpoint.liveClients.load() > 0 || captureEndpoint.liveClients.load() > 0;
     EXPECT_EQ(selected, 1);
@@ -1464,15 +1522,15 @@ TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
 // change is reported with the next switch, the clock change only once.
 TEST_F(DriverStreaming, TimeFlagsChangedFromTwoThreadsAtOnceAreNotLost) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     ASSERT_EQ(d.asio->setClockSource(0), ASE_OK);
     {
-        ScopedGate gate(o, krt::PausePoint::TimeFlagsRead, [o] { return o->onStreamingThread(); });
+        ScopedGate gate(o, krt::PausePoint::TimeFlagsRead, [o] { return o.onStreamingThread(); });
         SetEvent(captureEndpoint.eventHandle);  // reports the clock change, then clears it
         ASSERT_TRUE(g_gate.Held());
         EXPECT_EQ(d.asio->setSampleRate(44100), ASE_OK);
@@ -1494,7 +1552,7 @@ TEST_F(DriverStreaming, TimeFlagsChangedFromTwoThreadsAtOnceAreNotLost) {
 // rather than finding it not yet running and leaving it to run on.
 TEST_F(DriverStreaming, AStopFromANotificationDuringStartStillStops) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     IAudioSessionEvents* sink = captureEndpoint.sink;
     ASSERT_NE(sink, nullptr);
@@ -1511,8 +1569,8 @@ TEST_F(DriverStreaming, AStopFromANotificationDuringStartStillStops) {
     ASSERT_TRUE(held);
     EXPECT_EQ(started.load(), ASE_OK);
     ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
-    EXPECT_EQ(o->state.load(), krt::Prepared) << "the device is gone, yet the driver runs";
-    EXPECT_EQ(o->running, nullptr);
+    EXPECT_EQ(o.state(), krt::Prepared) << "the device is gone, yet the driver runs";
+    EXPECT_EQ(o.running(), nullptr);
     EXPECT_EQ(d.asio->stop(), ASE_NotPresent);
     EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
 }
@@ -1538,15 +1596,15 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.where) * 10 + (c.inputs ? 1 : 0) + (c.outputs ? 2 : 0));
         Init(50, 48000);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         UseTestClock(o);
         ASSERT_EQ(Create(c.inputs, c.outputs), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         // Owned by the test, to see the threads end after the object is gone.
         HANDLE threads[2] = {};
-        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->running->thread.get(), GetCurrentProcess(), &threads[0],
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o.running()->thread.get(), GetCurrentProcess(), &threads[0],
                                     SYNCHRONIZE, FALSE, 0));
-        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o->watcherThread.get(), GetCurrentProcess(), &threads[1],
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o.watcherThread(), GetCurrentProcess(), &threads[1],
                                     SYNCHRONIZE, FALSE, 0));
         krt::UniqueHandle streamThread(threads[0]), watcherThread(threads[1]);
 
@@ -1568,7 +1626,7 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
         }
         if (c.inputs) {
             SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || o->running->skipFirstSwitch == 0; }));
+            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || !o.running()->skipFirstSwitch; }));
             SetEvent(captureEndpoint.eventHandle);
             if (c.where == Where::ResetRequest) {
                 ASSERT_TRUE(PassDone(1, 1u));
@@ -1601,33 +1659,33 @@ TEST_F(DriverStreaming, ASecondDriverObjectsBuffersLeaveTheFirstOnesOutputAlone)
     core.Add(kOtherRenderId, false);
     core.Add(kOtherCaptureId, true);
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     size_t calls = 1;
-    const uint32_t frames = o->bufferFrames;
+    const uint32_t frames = o.bufferFrames();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         {
             krt::test::Driver second = krt::test::MakeDriver();
             ASSERT_NE(second.object, nullptr);
             ASSERT_EQ(second.asio->init(nullptr), ASIOTrue);
-            KRASIO* s = second.object;
-            ASSERT_TRUE(s->devices.Append(OtherDevice()));
-            ASSERT_TRUE(s->devices.SelectIndex(s->devices.Count() - 1));
-            s->numInputs = s->numOutputs = 2;
-            s->bufferSetting = 50;
-            s->sampleRate = 48000;
-            s->deriveFrameCounts();
+            const krt::KrasioTestPeer s = second.peer();
+            ASSERT_TRUE(s.devices().Append(OtherDevice()));
+            ASSERT_TRUE(s.devices().SelectIndex(s.devices().Count() - 1));
+            s.numInputs() = s.numOutputs() = 2;
+            s.bufferSetting() = 50;
+            s.sampleRate() = 48000;
+            s.deriveFrameCounts();
             ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
             ASSERT_EQ(second.asio->createBuffers(infos, 2, static_cast<long>(frames), &host.callbacks), ASE_OK);
-            EXPECT_TRUE(s->prepared->renderQueue.isReady());
+            EXPECT_TRUE(s.prepared()->renderQueue.isReady());
             ASSERT_EQ(second.asio->disposeBuffers(), ASE_OK);
         }
-        EXPECT_TRUE(o->prepared->renderQueue.isReady());
+        EXPECT_TRUE(o.prepared()->renderQueue.isReady());
         for (int i = 0; i < 3; ++i) {
             ++calls;
             WAKE(calls, calls, static_cast<uint32_t>(calls % 2));
@@ -1716,7 +1774,7 @@ TEST_F(DriverStreaming, AHostThatLetsGoInsideSampleRateDidChange) {
 // host's reset.
 TEST_F(DriverStreaming, SetSampleRateWaitsUntilCreateBuffersHasFinished) {
     Init(50, 48000);  // 240 frames
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ScopedGate gate(o, krt::PausePoint::CreateBuffersSized);
     std::atomic<long> created{ASE_NotPresent};
     std::thread hostThread([&] { created = Create(true, true); });
@@ -1732,9 +1790,9 @@ TEST_F(DriverStreaming, SetSampleRateWaitsUntilCreateBuffersHasFinished) {
     ASSERT_TRUE(held);
     ASSERT_EQ(created.load(), ASE_OK);
     EXPECT_EQ(rateSet.load(), ASE_OK);
-    EXPECT_EQ(o->sampleRate.load(), 48000u);
-    EXPECT_EQ(o->bufferFrames.load(), 240u);
-    EXPECT_EQ(o->halfBytes.load(), 480u);
+    EXPECT_EQ(o.sampleRate().load(), 48000u);
+    EXPECT_EQ(o.bufferFrames().load(), 240u);
+    EXPECT_EQ(o.halfBytes().load(), 480u);
     for (int k = 0; k < host.channels; ++k) {
         EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
                   480);
@@ -1781,7 +1839,7 @@ TEST_F(DriverStreaming, TheTimeInfoQuestionIsAskedOutsideTheControlLock) {
         EXPECT_EQ(Create(true, true), ASE_OK);
         if (other.joinable()) other.join();
         EXPECT_TRUE(answeredAfterIt.load()) << "the other thread's call waited for createBuffers";
-        EXPECT_NE(d.object->prepared->timeInfoMode, 0u);
+        EXPECT_TRUE(d.peer().prepared()->timeInfoMode);
         host.onTimeInfoQuestion = nullptr;
         host.supportsTimeInfo = 0;
         d.asio.Reset();
@@ -1794,14 +1852,14 @@ TEST_F(DriverStreaming, TheTimeInfoQuestionIsAskedOutsideTheControlLock) {
 // not a late switch: on-time switches after it are no drop-out.
 TEST_F(DriverStreaming, TheStartUpPassIsNotADropOut) {
     Init(30, 48000);  // 3 ms: the threshold is 6 ms
-    UseTestClock(d.object);
+    UseTestClock(d.peer());
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return d.object->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
     {
-        ScopedGate gate(d.object, krt::PausePoint::OutputReadyAwaited);
+        ScopedGate gate(d.peer(), krt::PausePoint::OutputReadyAwaited);
         SetEvent(captureEndpoint.eventHandle);
         ASSERT_TRUE(g_gate.Held());
         g_testTicks += 20000;  // the wait's bound and a slow endpoint start
@@ -1821,17 +1879,17 @@ TEST_F(DriverStreaming, TheStartUpPassIsNotADropOut) {
 // switch's own outputReady, not as it stands when the switch returns.
 TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
-    const uint32_t frames = o->bufferFrames;
+    const uint32_t frames = o.bufferFrames();
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     // Switch 2: the host overruns; its outputReady comes after the bound.
     host.callOutputReady = false;
     WAKE(2, 2u, 0u);
-    EXPECT_EQ(o->running->outputReadyLate, 1u);
+    EXPECT_EQ(o.running()->outputReadyLate, 1u);
     EXPECT_EQ(d.asio->outputReady(), ASE_OK);
     RenderWake();
     // Switch 3: the host finishes its output on another thread after the
@@ -1853,7 +1911,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     host.callOutputReady = true;
     WAKE(4, 4u, 0u);
     RenderWake();
-    EXPECT_EQ(o->running->outputReadyLate, 1u);
+    EXPECT_EQ(o.running()->outputReadyLate, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     // Played: silence, switches 1 to 4.
     ASSERT_EQ(renderEndpoint.played.size(), 4u * 2 * frames);
@@ -1868,7 +1926,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
     for (Cause cause : {Cause::DropOut, Cause::FailedWait, Cause::RateChangeInsideTheSwitch}) {
         SCOPED_TRACE(static_cast<int>(cause));
         Init(50, 48000);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         UseTestClock(o);
         ASSERT_EQ(Create(true, true), ASE_OK);
         std::atomic<int> stopped{-1}, disposed{-1};
@@ -1878,7 +1936,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
             disposed = d.asio->disposeBuffers();
         };
         if (cause == Cause::FailedWait) {
-            o->prepared->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+            o.prepared()->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
         }
         std::atomic<bool> once{false};
         if (cause == Cause::RateChangeInsideTheSwitch) {
@@ -1891,7 +1949,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
         ASSERT_EQ(d.asio->start(), ASE_OK);
         if (cause != Cause::FailedWait) {
             SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+            ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
             WAKE(1, 1u, 1u);
             if (cause == Cause::DropOut) g_testTicks += 20000;  // twice the 10 ms threshold
             SetEvent(captureEndpoint.eventHandle);
@@ -1900,7 +1958,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
         EXPECT_EQ(stopped.load(), ASE_OK);
         EXPECT_EQ(disposed.load(), ASE_OK);
         EXPECT_NE(host.resetThread.load(), streamingThread.load());
-        EXPECT_EQ(o->state.load(), krt::Initialized);
+        EXPECT_EQ(o.state(), krt::Initialized);
         EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
         host.onReset = nullptr;
         host.inSwitch = nullptr;
@@ -1919,11 +1977,11 @@ TEST_F(DriverStreaming, ALostEndpointStopsTheDriverAndAsksForAReset) {
           DisconnectReasonSessionDisconnected, DisconnectReasonExclusiveModeOverride}) {
         SCOPED_TRACE(static_cast<int>(reason));
         Init(50, 48000);
-        KRASIO* o = d.object;
+        const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         std::atomic<int> stateAtRequest{-1};
-        host.onReset = [&] { stateAtRequest = static_cast<int>(o->state.load()); };
+        host.onReset = [&] { stateAtRequest = static_cast<int>(o.state()); };
         IAudioSessionEvents* sink = captureEndpoint.sink;
         ASSERT_NE(sink, nullptr);
         std::thread([&] { sink->OnSessionDisconnected(reason); }).join();
@@ -1987,7 +2045,7 @@ TEST_F(DriverStreaming, StartRecordsTheHostsLengthAndEveryStopRemovesIt) {
                 IAudioSessionEvents* sink = captureEndpoint.sink;
                 ASSERT_NE(sink, nullptr);
                 std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
-                ASSERT_TRUE(Eventually([&] { return d.object->state.load() == krt::Prepared; }));
+                ASSERT_TRUE(Eventually([&] { return d.peer().state() == krt::Prepared; }));
                 break;
             }
             case Stop::Release:
@@ -2006,7 +2064,7 @@ TEST_F(DriverStreaming, StartRecordsTheHostsLengthAndEveryStopRemovesIt) {
 // watcher acts on it: the host's new buffers and their run are left alone.
 TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
     Init(50, 48000);
-    KRASIO* o = d.object;
+    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     IAudioSessionEvents* sink = captureEndpoint.sink;
@@ -2016,7 +2074,7 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
         // reactions wait.
         ScopedGate gate(o, krt::PausePoint::SettingsPassDone);
         krt::test::StoreSettings(50, 48000, L"", 0, 1);
-        SetEvent(o->watcherHandles[krt::kWatcherSettingsChanged]);
+        SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
         ASSERT_TRUE(g_gate.Held());
         std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
         // The host starts over with new buffers meanwhile.
@@ -2027,10 +2085,10 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
         g_gate.Open();
         ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
     }
-    ASSERT_EQ(o->state.load(), krt::Running) << "a reaction for disposed buffers stopped the next run";
+    ASSERT_EQ(o.state(), krt::Running) << "a reaction for disposed buffers stopped the next run";
     EXPECT_EQ(host.Resets(), 0);
     SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return o->running->skipFirstSwitch == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }

@@ -6,6 +6,7 @@
 #include "asio_driver/render_queue.h"
 #include "asio_driver/session_events.h"
 #include "shared/win_raii.h"
+#include "tests/asio_driver/krasio_test_peer.h"
 #include "tests/streaming/fake_core_audio.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ TEST_F(StreamTest, PreparationStepsAndTheirCodes) {
     ASSERT_NE(sink, nullptr);
     EXPECT_EQ(sink, r.sessionEvents);
     EXPECT_EQ(renderEndpoint.sink, static_cast<IAudioSessionEvents*>(sink));
-    EXPECT_EQ(sink->direction, krt::kRenderDirection);
+    EXPECT_EQ(krt::KrasioTestPeer::Direction(*sink), krt::kRenderDirection);
     EXPECT_EQ(r.attachSessionEvents(nullptr), krt::kStepAlreadyDone);
 
     EXPECT_EQ(r.release(), S_OK);

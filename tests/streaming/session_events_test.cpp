@@ -2,6 +2,8 @@
 // reset request, and does nothing without an owner.
 #include "asio_driver/session_events.h"
 
+#include "tests/asio_driver/krasio_test_peer.h"
+
 #include <gtest/gtest.h>
 #include <wrl/client.h>
 
@@ -9,6 +11,7 @@
 
 namespace {
 
+using krt::KrasioTestPeer;
 using krt::KRAUDIOSESSIONNOTIFICATIONS;
 using krt::SessionReaction;
 
@@ -37,7 +40,7 @@ TEST(SessionEvents, WithoutOwnerEventsAreIgnored) {
     Microsoft::WRL::ComPtr<KRAUDIOSESSIONNOTIFICATIONS> sink(new KRAUDIOSESSIONNOTIFICATIONS(0));
     EXPECT_EQ(sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval), S_OK);
     EXPECT_EQ(sink->attachOwner(nullptr), 0);
-    EXPECT_EQ(sink->owner.load(), nullptr);
+    EXPECT_EQ(KrasioTestPeer::Owner(*sink.Get()), nullptr);
     EXPECT_EQ(sink->OnSessionDisconnected(DisconnectReasonFormatChanged), S_OK);
     EXPECT_EQ(sink->OnStateChanged(AudioSessionStateExpired), S_OK);
     EXPECT_EQ(sink->OnSimpleVolumeChanged(0.5f, FALSE, nullptr), S_OK);
@@ -45,8 +48,8 @@ TEST(SessionEvents, WithoutOwnerEventsAreIgnored) {
 
 TEST(SessionEvents, ComIdentityAndCounting) {
     auto* sink = new KRAUDIOSESSIONNOTIFICATIONS(1);
-    EXPECT_EQ(sink->refCount.load(), 0);
-    EXPECT_EQ(sink->direction, 1);
+    EXPECT_EQ(KrasioTestPeer::References(*sink), 0);
+    EXPECT_EQ(KrasioTestPeer::Direction(*sink), 1);
     EXPECT_EQ(sink->AddRef(), 1u);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(sink->QueryInterface(__uuidof(IAudioSessionEvents), nullptr), E_POINTER);
@@ -55,7 +58,7 @@ TEST(SessionEvents, ComIdentityAndCounting) {
     EXPECT_EQ(sink->QueryInterface(__uuidof(IUnknown), &out), S_OK);
     EXPECT_EQ(out, static_cast<IAudioSessionEvents*>(sink));
     EXPECT_EQ(sink->QueryInterface(__uuidof(IAudioSessionEvents), &out), S_OK);
-    EXPECT_EQ(sink->refCount.load(), 3);
+    EXPECT_EQ(KrasioTestPeer::References(*sink), 3);
     EXPECT_EQ(sink->Release(), 2u);
     EXPECT_EQ(sink->Release(), 1u);
     EXPECT_EQ(sink->Release(), 0u);  // gone
