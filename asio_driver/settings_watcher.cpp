@@ -89,7 +89,7 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
             break;
         }
         // The driver object and the handles are gone.
-        if (life.ownerReleased) ThisModule().exitThread(life.moduleHeld);
+        if (life.ownerReleased) ThisModule().ExitThread(life.moduleHeld);
     }
     ResetEvent(alive);
     return 0;
