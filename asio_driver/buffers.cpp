@@ -145,7 +145,7 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
     if (2ull * half > kChannelBlockBytes) {
         return HostAnswer::Failed(ASE_InvalidMode, {"channel block size", E_NOT_SUFFICIENT_BUFFER});
     }
-    pausePoints.at(this, PausePoint::CreateBuffersSized);
+    pausePoints.At(this, PausePoint::CreateBuffersSized);
 
     std::unique_ptr<PreparedState> made;
     const StepResult built = makePreparedState(bufferInfos, numChannels, frames, hostCallbacks, timeInfoWanted, made);

@@ -51,7 +51,7 @@ HostAnswer KRASIO::startLocked() {
     std::unique_ptr<RunningState> run;
     if (const StepResult made = makeRunningState(run); made.failed()) return HostAnswer::Failed(ASE_NoMemory, made);
     panelLink.SetStreaming(true);
-    pausePoints.at(this, PausePoint::StartThreadMade);
+    pausePoints.At(this, PausePoint::StartThreadMade);
     // Without its thread the render endpoint plays silence; the run goes on
     // and the log says why.
     if (p.activeOutputs != 0) {

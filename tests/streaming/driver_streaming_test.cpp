@@ -1389,11 +1389,11 @@ public:
         applies_ = std::move(applies);
         armed_ = true;
         points_ = &driver.pausePoints();
-        points_->set(&Hook);
+        points_->Set(&Hook);
     }
     void Disarm() {
         armed_ = false;
-        if (points_ != nullptr) points_->set(nullptr);
+        if (points_ != nullptr) points_->Set(nullptr);
         points_ = nullptr;
         Open();
     }
