@@ -14,8 +14,8 @@
 
 namespace krt {
 
-bool ChannelBlocks::allocate(uint32_t channels) {
-    free();
+bool ChannelBlocks::Allocate(uint32_t channels) {
+    Free();
     if (channels == 0) return true;
     std::unique_ptr<uint8_t*[]> made(new (std::nothrow) uint8_t*[channels]());
     if (!made) return false;
@@ -24,14 +24,14 @@ bool ChannelBlocks::allocate(uint32_t channels) {
     for (uint32_t i = 0; i < channels; ++i) {
         table_[i] = new (std::nothrow) uint8_t[kChannelBlockBytes]();
         if (table_[i] == nullptr) {
-            free();
+            Free();
             return false;
         }
     }
     return true;
 }
 
-void ChannelBlocks::free() {
+void ChannelBlocks::Free() {
     for (uint32_t i = 0; i < count_; ++i) delete[] table_[i];
     table_.reset();
     count_ = 0;
@@ -44,8 +44,8 @@ PreparedState::~PreparedState() {
     if (renderSessionEvents != nullptr) renderSessionEvents->detachOwner();
 }
 
-bool PreparedState::allocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t half) {
-    if (!inputBuffers.allocate(inputs) || !outputBuffers.allocate(outputs)) return false;
+bool PreparedState::AllocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t half) {
+    if (!inputBuffers.Allocate(inputs) || !outputBuffers.Allocate(outputs)) return false;
     inputActive.reset(new (std::nothrow) bool[inputs == 0 ? 1 : inputs]());
     outputActive.reset(new (std::nothrow) bool[outputs == 0 ? 1 : outputs]());
     const size_t scratchBytes = static_cast<size_t>(inputs) * half;
@@ -145,7 +145,7 @@ HostAnswer KRASIO::prepare(ASIOBufferInfo* bufferInfos, long numChannels, long b
     if (2ull * half > kChannelBlockBytes) {
         return HostAnswer::Failed(ASE_InvalidMode, {"channel block size", E_NOT_SUFFICIENT_BUFFER});
     }
-    pausePoints.at(this, PausePoint::CreateBuffersSized);
+    pausePoints.At(this, PausePoint::CreateBuffersSized);
 
     std::unique_ptr<PreparedState> made;
     const StepResult built = makePreparedState(bufferInfos, numChannels, frames, hostCallbacks, timeInfoWanted, made);
@@ -166,7 +166,7 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
     const uint32_t half = bytesPerSample * frames;
     // Whatever fails from here on, dropping `building` undoes what was done.
     std::unique_ptr<PreparedState> building(new (std::nothrow) PreparedState());
-    if (!building || !building->allocateHostBuffers(numInputs, numOutputs, half)) {
+    if (!building || !building->AllocateHostBuffers(numInputs, numOutputs, half)) {
         return {kHostBuffersStep, E_OUTOFMEMORY};
     }
     PreparedState& p = *building;

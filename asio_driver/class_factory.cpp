@@ -33,15 +33,15 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
 HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     if (!IsEqualIID(iid, IID_IClassFactory) && !IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
     if (object == nullptr) return E_POINTER;
-    for (int i = 0; i < factoryTemplateCount; ++i) {
-        if (!IsEqualCLSID(clsid, *factoryTemplates[i].clsid)) continue;
-        auto* factory = new (std::nothrow) CClassFactory(&factoryTemplates[i], ThisModule());
+    for (int i = 0; i < g_factoryTemplateCount; ++i) {
+        if (!IsEqualCLSID(clsid, *g_factoryTemplates[i].clsid)) continue;
+        auto* factory = new (std::nothrow) CClassFactory(&g_factoryTemplates[i], ThisModule());
         *object = static_cast<IClassFactory*>(factory);
         return factory == nullptr ? E_OUTOFMEMORY : S_OK;
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT CanUnloadNow() { return ThisModule().canUnload() ? S_OK : S_FALSE; }
+HRESULT CanUnloadNow() { return ThisModule().CanUnload() ? S_OK : S_FALSE; }
 
 }  // namespace krt

@@ -9,14 +9,14 @@ namespace krt {
 
 DiagnosticLog::DiagnosticLog() { wcscpy_s(path_, kDiagnosticLogPath); }
 
-bool DiagnosticLog::setFilePath(const wchar_t* path) {
+bool DiagnosticLog::SetFilePath(const wchar_t* path) {
     if (path == nullptr || wcslen(path) >= MAX_PATH) return false;
     std::lock_guard<std::mutex> hold(lock_);
     wcscpy_s(path_, path);
     return true;
 }
 
-void DiagnosticLog::failed(const char* operation, const char* step, HRESULT code) {
+void DiagnosticLog::Failed(const char* operation, const char* step, HRESULT code) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     std::lock_guard<std::mutex> hold(lock_);

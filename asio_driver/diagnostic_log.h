@@ -25,11 +25,11 @@ public:
 
     // Appends "<local time> <operation>: <step> failed 0x<code>"; nothing when
     // the file cannot be opened (normally: its folder does not exist).
-    void failed(const char* operation, const char* step, HRESULT code);
+    void Failed(const char* operation, const char* step, HRESULT code);
 
     // Test seam: tests point the log at a folder of their own. False (and
     // the old path kept) for a path that does not fit.
-    bool setFilePath(const wchar_t* path);
+    bool SetFilePath(const wchar_t* path);
     const wchar_t* filePath() const { return path_; }
 
 private:

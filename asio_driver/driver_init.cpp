@@ -25,7 +25,7 @@ ASIOBool KRASIO::init(void*) {
         performanceLog.reset();
 
         if (state != Uninitialized) {
-            return HostAnswer::Failed(ASE_InvalidMode, {"state", kStepAlreadyDone}).withText(kInitializedBefore);
+            return HostAnswer::Failed(ASE_InvalidMode, {"state", kStepAlreadyDone}).WithText(kInitializedBefore);
         }
 
         // Without a device the driver still initialises and reports no channels.
@@ -47,7 +47,7 @@ ASIOBool KRASIO::init(void*) {
         stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
         sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !panelLink.CreateStateEvents()) {
-            return HostAnswer::Failed(ASE_NoMemory, {"events", LastErrorResult()}).withText(kOutOfMemory);
+            return HostAnswer::Failed(ASE_NoMemory, {"events", LastErrorResult()}).WithText(kOutOfMemory);
         }
         watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
         if (watcherEvents) {

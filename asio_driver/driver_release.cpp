@@ -37,7 +37,7 @@ KRASIO::~KRASIO() {
             // once the host's handler returns.
             watcherExit->ownerReleased = true;
             // The watcher still runs code of this module after its object is gone.
-            watcherExit->moduleHeld = ThisModule().holdForThread();
+            watcherExit->moduleHeld = ThisModule().HoldForThread();
         } else {
             WaitForSingleObject(watcherThread.get(), INFINITE);
         }

@@ -32,13 +32,13 @@ inline constexpr size_t kChannelBlockBytes = 7680;
 class ChannelBlocks {
 public:
     ChannelBlocks() = default;
-    ~ChannelBlocks() { free(); }
+    ~ChannelBlocks() { Free(); }
     ChannelBlocks(const ChannelBlocks&) = delete;
     ChannelBlocks& operator=(const ChannelBlocks&) = delete;
 
     // False, with nothing kept, when memory ran out.
-    bool allocate(uint32_t channels);
-    void free();
+    bool Allocate(uint32_t channels);
+    void Free();
     uint8_t** table() const { return table_.get(); }
     uint8_t* block(uint32_t channel) const { return table_[channel]; }
 
@@ -106,7 +106,7 @@ struct PreparedState {
     // The channel blocks, the activation flags and the capture scratch for
     // `inputs` and `outputs` channels with halves of `halfBytes`; false when
     // memory ran out.
-    bool allocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t halfBytes);
+    bool AllocateHostBuffers(uint32_t inputs, uint32_t outputs, uint32_t halfBytes);
 
     // The host's side.
     ChannelBlocks inputBuffers;

@@ -5,10 +5,10 @@
 
 namespace krt {
 
-const CFactoryTemplate factoryTemplates[] = {
+const CFactoryTemplate g_factoryTemplates[] = {
     {L"KRASIO", &CLSID_KRASIO, &KRASIO::CreateInstance, nullptr},
 };
 
-const int factoryTemplateCount = sizeof(factoryTemplates) / sizeof(factoryTemplates[0]);
+const int g_factoryTemplateCount = sizeof(g_factoryTemplates) / sizeof(g_factoryTemplates[0]);
 
 }  // namespace krt

@@ -18,7 +18,7 @@ struct CFactoryTemplate {
     void (*initialise)(BOOL loading, const CLSID* clsid);  // none here
 };
 
-extern const CFactoryTemplate factoryTemplates[];
-extern const int factoryTemplateCount;
+extern const CFactoryTemplate g_factoryTemplates[];
+extern const int g_factoryTemplateCount;
 
 }  // namespace krt

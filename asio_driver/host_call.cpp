@@ -51,7 +51,7 @@ void WordErrorText(char* text, size_t capacity, const char* operation, const Hos
 
 ASIOError KRASIO::leave(const Door& door, const HostAnswer& answer, bool toPanel) {
     if (!answer.failed()) return answer.error;
-    if (answer.step.step != nullptr) diagnostics.failed(door.operation, answer.step.step, answer.step.code);
+    if (answer.step.step != nullptr) diagnostics.Failed(door.operation, answer.step.step, answer.step.code);
     // The last failure's text; a success leaves it.
     WordErrorText(errorMessage, kErrorMessageCapacity, door.operation, answer);
     if (toPanel) panelLink.SendDriverState(kDriverFailed);

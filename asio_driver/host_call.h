@@ -46,12 +46,12 @@ struct HostAnswer {
         answer.negativeAnswer = true;
         return answer;
     }
-    HostAnswer withText(const char* fixedText) const {
+    HostAnswer WithText(const char* fixedText) const {
         HostAnswer answer = *this;
         answer.text = fixedText;
         return answer;
     }
-    HostAnswer because(const char* words) const {
+    HostAnswer Because(const char* words) const {
         HostAnswer answer = *this;
         answer.reason = words;
         return answer;

@@ -347,7 +347,7 @@ template <typename Body>
 ASIOError KRASIO::Enter(const Door& door, Body&& body) {
     if (door.notOnStreamingThread && onStreamingThread()) {
         // Not the host's mistake in the operation: no driver state for it.
-        return leave(door, HostAnswer::Code(ASE_InvalidMode).because("not inside the host's callback"), false);
+        return leave(door, HostAnswer::Code(ASE_InvalidMode).Because("not inside the host's callback"), false);
     }
     if (door.needsInit && state == Uninitialized)
         return leave(door, HostAnswer::Code(ASE_NotPresent), door.failureToPanel);

@@ -37,8 +37,8 @@ using PauseHook = void (*)(const KRASIO* driver, PausePoint point);
 // One driver object's hook: a test sets it on the object it drives.
 class PausePoints {
 public:
-    void set(PauseHook hook) { hook_.store(hook, std::memory_order_relaxed); }
-    void at(const KRASIO* driver, PausePoint point) const {
+    void Set(PauseHook hook) { hook_.store(hook, std::memory_order_relaxed); }
+    void At(const KRASIO* driver, PausePoint point) const {
         if (const PauseHook hook = hook_.load(std::memory_order_relaxed)) hook(driver, point);
     }
 

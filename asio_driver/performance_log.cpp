@@ -26,7 +26,7 @@ void PerformanceLog::append(int32_t code) {
 
 void PerformanceLog::reset() { eventCount.store(0, std::memory_order_relaxed); }
 
-bool PerformanceLog::setFilePath(const wchar_t* path) {
+bool PerformanceLog::SetFilePath(const wchar_t* path) {
     if (path == nullptr || wcslen(path) >= MAX_PATH) return false;
     wcscpy_s(path_, path);
     return true;
@@ -46,7 +46,7 @@ public:
     TraceFile& operator=(const TraceFile&) = delete;
 
     template <typename... Args>
-    void line(const char* format, Args... args) {
+    void Line(const char* format, Args... args) {
         if (file_ == nullptr) return;
         fprintf(file_, format, args...);
         fputc('\n', file_);
@@ -63,7 +63,7 @@ void PerformanceLog::writeFile() const {
     const Entry* table = events.get();
     if (table == nullptr) return;
     TraceFile file(path_);
-    file.line("-- log --");
+    file.Line("-- log --");
 
     int32_t n = eventCount.load(std::memory_order_relaxed);
     if (n > eventCapacity) n = eventCapacity;
@@ -77,10 +77,10 @@ void PerformanceLog::writeFile() const {
             // the result equals elapsed × 10^6 / frequency truncated.
             const int64_t f = frequency.QuadPart;
             const int64_t micros = (elapsed / f) * 1000 * 1000 + (elapsed % f) * 1000 * 1000 / f;
-            file.line("%" PRId64 "\t%" PRIu32 "\t%" PRIu32, table[i].time, static_cast<uint32_t>(micros),
+            file.Line("%" PRId64 "\t%" PRIu32 "\t%" PRIu32, table[i].time, static_cast<uint32_t>(micros),
                       static_cast<uint32_t>(table[i].code));
         } else {
-            file.line("%" PRIu32 "\t%" PRIu32, static_cast<uint32_t>(elapsed), static_cast<uint32_t>(table[i].code));
+            file.Line("%" PRIu32 "\t%" PRIu32, static_cast<uint32_t>(elapsed), static_cast<uint32_t>(table[i].code));
         }
     }
 }

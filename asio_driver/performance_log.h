@@ -51,7 +51,7 @@ public:
     // Test seam: tests point the trace at a folder of their own. The product
     // never calls it and keeps kPerformanceLogPath.
     // Returns false (and keeps the old path) for a path that does not fit.
-    bool setFilePath(const wchar_t* path);
+    bool SetFilePath(const wchar_t* path);
     const wchar_t* filePath() const { return path_; }
 
     int32_t count() const { return eventCount.load(std::memory_order_relaxed); }

@@ -16,7 +16,7 @@ std::atomic<bool> g_dropOutBoxOpen{false};
 DWORD WINAPI DropOutBox(void* held) {
     MessageBoxW(nullptr, kDropOutText, kDropOutCaption, MB_OK | MB_TOPMOST);
     g_dropOutBoxOpen = false;
-    ThisModule().exitThread(static_cast<HMODULE>(held));
+    ThisModule().ExitThread(static_cast<HMODULE>(held));
 }
 
 // The box the user asked for, on a thread of its own: neither the streaming
@@ -24,10 +24,10 @@ DWORD WINAPI DropOutBox(void* held) {
 // user. One box at a time; drop-outs while it is open add none.
 void ShowDropOutBox() {
     if (g_dropOutBoxOpen.exchange(true)) return;
-    const HMODULE held = ThisModule().holdForThread();
+    const HMODULE held = ThisModule().HoldForThread();
     const HANDLE thread = CreateThread(nullptr, 0, &DropOutBox, held, 0, nullptr);
     if (thread == nullptr) {
-        ThisModule().releaseForThread(held);
+        ThisModule().ReleaseForThread(held);
         g_dropOutBoxOpen = false;
         return;
     }

@@ -42,7 +42,7 @@ void KRASIO::onSettingsChanged() {
         if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
             askForReset = true;
         } else {
-            pausePoints.at(this, PausePoint::SettingsApplying);
+            pausePoints.At(this, PausePoint::SettingsApplying);
             if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
             if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
             if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
@@ -80,16 +80,16 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
         const DWORD result = WaitForMultipleObjects(3, waitOn, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0 + 1) {
             driver->onSettingsChanged();
-            if (!life.ownerReleased) driver->pausePoints.at(driver, PausePoint::SettingsPassDone);
+            if (!life.ownerReleased) driver->pausePoints.At(driver, PausePoint::SettingsPassDone);
         } else if (result == WAIT_OBJECT_0 + 2) {
             driver->onSessionReactions();
-            if (!life.ownerReleased) driver->pausePoints.at(driver, PausePoint::SessionReactionsDone);
+            if (!life.ownerReleased) driver->pausePoints.At(driver, PausePoint::SessionReactionsDone);
         } else {
             // Quit, or a failed wait that would fail again at once: end rather than spin.
             break;
         }
         // The driver object and the handles are gone.
-        if (life.ownerReleased) ThisModule().exitThread(life.moduleHeld);
+        if (life.ownerReleased) ThisModule().ExitThread(life.moduleHeld);
     }
     ResetEvent(alive);
     return 0;

@@ -51,11 +51,11 @@ HostAnswer KRASIO::startLocked() {
     std::unique_ptr<RunningState> run;
     if (const StepResult made = makeRunningState(run); made.failed()) return HostAnswer::Failed(ASE_NoMemory, made);
     panelLink.SetStreaming(true);
-    pausePoints.at(this, PausePoint::StartThreadMade);
+    pausePoints.At(this, PausePoint::StartThreadMade);
     // Without its thread the render endpoint plays silence; the run goes on
     // and the log says why.
     if (p.activeOutputs != 0) {
-        if (const HRESULT hr = p.render->startThread(); FAILED(hr)) diagnostics.failed("start", "render thread", hr);
+        if (const HRESULT hr = p.render->startThread(); FAILED(hr)) diagnostics.Failed("start", "render thread", hr);
     }
     // After an earlier stop the capture endpoint is still running; its
     // renewed start fails without harm, so its result is not examined.

@@ -226,7 +226,7 @@ void KRASIO::awaitOutputReady() {
     // such switches, not one every period. Its late call still counts for
     // the switch it was for, so waiting resumes once it has caught up.
     if (!reached(switchNumber - 1)) return;
-    pausePoints.at(this, PausePoint::OutputReadyAwaited);
+    pausePoints.At(this, PausePoint::OutputReadyAwaited);
     const HANDLE handles[2] = {run.stopEvent.get(), outputReadyEvent.get()};
     const int64_t clockFrequency = switchClock.frequency();
     const uint32_t rate = sampleRate.load();
@@ -343,7 +343,7 @@ void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
     LONG seen = InterlockedCompareExchange(flags, 0, 0);
     for (;;) {
         const LONG wanted = (seen | static_cast<LONG>(set)) & ~static_cast<LONG>(clear);
-        pausePoints.at(this, PausePoint::TimeFlagsRead);
+        pausePoints.At(this, PausePoint::TimeFlagsRead);
         const LONG found = InterlockedCompareExchange(flags, wanted, seen);
         if (found == seen) return;
         seen = found;

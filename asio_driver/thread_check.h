@@ -43,10 +43,10 @@ void ThreadCheckFailed(const char* check, const char* file, int line);
 class MutexHolder {
 public:
     bool heldByCaller() const { return id_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
-    void taken() {
+    void Taken() {
         if constexpr (kThreadChecks) id_.store(GetCurrentThreadId(), std::memory_order_relaxed);
     }
-    void released() {
+    void Released() {
         if constexpr (kThreadChecks) id_.store(0, std::memory_order_relaxed);
     }
 
@@ -60,10 +60,10 @@ private:
 class HeldMutex {
 public:
     HeldMutex(HANDLE mutex, MutexHolder& holder) : holder_(holder), lock_(NotHeldYet(mutex, holder)) {
-        if (lock_.held()) holder_.taken();
+        if (lock_.held()) holder_.Taken();
     }
     ~HeldMutex() {
-        if (lock_.held()) holder_.released();
+        if (lock_.held()) holder_.Released();
     }
     HeldMutex(const HeldMutex&) = delete;
     HeldMutex& operator=(const HeldMutex&) = delete;

@@ -9,7 +9,7 @@ ComModule& ThisModule() {
     return module;
 }
 
-HMODULE ComModule::holdForThread() {
+HMODULE ComModule::HoldForThread() {
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThisModule), &self)) {
         self = nullptr;
@@ -18,7 +18,7 @@ HMODULE ComModule::holdForThread() {
     return self;
 }
 
-void ComModule::exitThread(HMODULE held) {
+void ComModule::ExitThread(HMODULE held) {
     lingering_.fetch_sub(1);
     // Unloading the module and ending the thread in one call that does not
     // return into it.
@@ -26,14 +26,14 @@ void ComModule::exitThread(HMODULE held) {
     ExitThread(0);
 }
 
-void ComModule::releaseForThread(HMODULE held) {
+void ComModule::ReleaseForThread(HMODULE held) {
     lingering_.fetch_sub(1);
     if (held != nullptr) FreeLibrary(held);
 }
 
-CBaseObject::CBaseObject(const wchar_t*) { ThisModule().objectMade(); }
+CBaseObject::CBaseObject(const wchar_t*) { ThisModule().ObjectMade(); }
 
-CBaseObject::~CBaseObject() { ThisModule().objectGone(); }
+CBaseObject::~CBaseObject() { ThisModule().ObjectGone(); }
 
 CUnknown::CUnknown(const wchar_t* name, IUnknown* outer, HRESULT*)
     : CBaseObject(name), owner_(outer != nullptr ? outer : nonDelegating()) {}

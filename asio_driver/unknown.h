@@ -30,22 +30,22 @@ public:
     ComModule(const ComModule&) = delete;
     ComModule& operator=(const ComModule&) = delete;
 
-    void objectMade() { objects_.fetch_add(1); }
-    void objectGone() { objects_.fetch_sub(1); }
+    void ObjectMade() { objects_.fetch_add(1); }
+    void ObjectGone() { objects_.fetch_sub(1); }
     void lock(bool on) { on ? locks_.fetch_add(1) : locks_.fetch_sub(1); }
 
     // A thread that runs on after its object holds a reference to the module
-    // from holdForThread until it ends with exitThread, so that the module
+    // from HoldForThread until it ends with ExitThread, so that the module
     // cannot be unloaded under its last instructions.
-    HMODULE holdForThread();
-    [[noreturn]] void exitThread(HMODULE held);
+    HMODULE HoldForThread();
+    [[noreturn]] void ExitThread(HMODULE held);
     // Gives back a hold whose thread could not be made.
-    void releaseForThread(HMODULE held);
+    void ReleaseForThread(HMODULE held);
 
     LONG objects() const { return objects_.load(); }
     LONG locks() const { return locks_.load(); }
     LONG lingeringThreads() const { return lingering_.load(); }
-    bool canUnload() const { return locks() <= 0 && objects() == 0 && lingeringThreads() == 0; }
+    bool CanUnload() const { return locks() <= 0 && objects() == 0 && lingeringThreads() == 0; }
 
 private:
     std::atomic<LONG> objects_{0};

@@ -138,7 +138,7 @@ TEST_F(Lifecycle, ReleaseWritesTheTrace) {
     const std::wstring file = folder.File(L"perform.log");
     {
         Driver d = MakeDriver();
-        ASSERT_TRUE(d.peer().performanceLog().setFilePath(file.c_str()));
+        ASSERT_TRUE(d.peer().performanceLog().SetFilePath(file.c_str()));
         ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
         d.peer().performanceLog().append(krt::kPerfStart);
         d.peer().performanceLog().append(krt::kPerfStop);

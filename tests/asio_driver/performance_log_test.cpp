@@ -28,7 +28,7 @@ protected:
         CreateDirectoryW(folder_.c_str(), nullptr);
         file_ = folder_ + L"\\perform.log";
         DeleteFileW(file_.c_str());
-        ASSERT_TRUE(log_.setFilePath(file_.c_str()));
+        ASSERT_TRUE(log_.SetFilePath(file_.c_str()));
     }
     void TearDown() override {
         DeleteFileW(file_.c_str());
@@ -175,7 +175,7 @@ TEST_F(PerformanceLogTest, ResetStartsAFreshTraceAndTheFileIsRewritten) {
 
 TEST_F(PerformanceLogTest, WithoutTheFolderNothingIsWrittenAndNothingFails) {
     const std::wstring missing = folder_ + L"\\absent\\perform.log";
-    ASSERT_TRUE(log_.setFilePath(missing.c_str()));
+    ASSERT_TRUE(log_.SetFilePath(missing.c_str()));
     log_.append(0);
     log_.writeFile();
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(missing.c_str()));
@@ -184,8 +184,8 @@ TEST_F(PerformanceLogTest, WithoutTheFolderNothingIsWrittenAndNothingFails) {
 
 TEST_F(PerformanceLogTest, OverlongPathIsRefused) {
     const std::wstring tooLong(MAX_PATH, L'x');
-    EXPECT_FALSE(log_.setFilePath(tooLong.c_str()));
-    EXPECT_FALSE(log_.setFilePath(nullptr));
+    EXPECT_FALSE(log_.SetFilePath(tooLong.c_str()));
+    EXPECT_FALSE(log_.SetFilePath(nullptr));
     EXPECT_EQ(file_, log_.filePath());
 }
 

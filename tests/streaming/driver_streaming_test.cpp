@@ -81,7 +81,7 @@ struct Host {
         return static_cast<int16_t>((n + 1) * 1000 + channel * 500 + i);
     }
 
-    void onSwitch(long index, ASIOBool direct, const ASIOTime* time) {
+    void OnSwitch(long index, ASIOBool direct, const ASIOTime* time) {
         ASIOSamples pos{};
         ASIOTimeStamp stamp{};
         driver->getSamplePosition(&pos, &stamp);
@@ -119,9 +119,9 @@ struct Host {
         return resetRequests;
     }
 
-    static void __cdecl BufferSwitch(long index, ASIOBool direct) { current->onSwitch(index, direct, nullptr); }
+    static void __cdecl BufferSwitch(long index, ASIOBool direct) { current->OnSwitch(index, direct, nullptr); }
     static ASIOTime* __cdecl BufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct) {
-        current->onSwitch(index, direct, time);
+        current->OnSwitch(index, direct, time);
         return time;
     }
     static void __cdecl SampleRateDidChange(ASIOSampleRate rate) {
@@ -663,7 +663,7 @@ TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
         captureEndpoint.rates = {};
         renderEndpoint.rates = {};
         Init(50, 48000);
-        ASSERT_TRUE(d.peer().diagnostics().setFilePath(path.c_str()));
+        ASSERT_TRUE(d.peer().diagnostics().SetFilePath(path.c_str()));
         EXPECT_EQ(Create(true, true), ASE_InvalidMode);
         captureEndpoint.rates = {44100, 48000};
         renderEndpoint.rates = {44100, 48000};
@@ -1389,11 +1389,11 @@ public:
         applies_ = std::move(applies);
         armed_ = true;
         points_ = &driver.pausePoints();
-        points_->set(&Hook);
+        points_->Set(&Hook);
     }
     void Disarm() {
         armed_ = false;
-        if (points_ != nullptr) points_->set(nullptr);
+        if (points_ != nullptr) points_->Set(nullptr);
         points_ = nullptr;
         Open();
     }

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::vector<std::wstring> traceLines;
-void Trace(const wchar_t* line) { traceLines.emplace_back(line); }
+std::vector<std::wstring> g_traceLines;
+void Trace(const wchar_t* line) { g_traceLines.emplace_back(line); }
 
 struct ProbeScript {
     std::vector<uint32_t> accepted;
@@ -67,13 +67,13 @@ TEST(RateProbe, OrderResultAndTrace) {
         {44100, {}, false, 12345, {44100, 48000}, {L"KRASIO::getOperatableFs()\n", L"--> req_fs = 44100\n"}},
     };
     for (const Case& c : cases) {
-        traceLines.clear();
+        g_traceLines.clear();
         ProbeScript script{c.accepted, {}};
         uint32_t rate = 12345;
         EXPECT_EQ(krt::FindOperableRate(c.requested, &ScriptedProbe, &script, &rate, &Trace), c.found);
         EXPECT_EQ(rate, c.rate);
         EXPECT_EQ(script.asked, c.asked);
-        EXPECT_EQ(traceLines, c.trace);
+        EXPECT_EQ(g_traceLines, c.trace);
     }
 }
 
