@@ -522,6 +522,7 @@ krt_guest_quiet() {
 krt_guest_host_mode() {
   local i
   [ -n "${KRT_GUEST_JOB:-}" ] || return 0
+  krt_guest_clock_above "$1"
   echo "$1" >"$KRT_GUEST_JOB/host.mode"
   for i in $(seq 1 100); do
     [ "$(cat "$KRT_GUEST_JOB/host.ack" 2>/dev/null)" = "$1" ] && return 0
@@ -529,6 +530,38 @@ krt_guest_host_mode() {
   done
   echo "guest: the host did not apply mode $1" >&2
   return 1
+}
+
+# In the guest, while qemu is at real-time priority for a stream (mode rt):
+# the simulated device's clock threads (named "krtvdev clock" by the device,
+# tools/virtual_device/device_clock.h) one step above the streams' SCHED_FIFO
+# 10. The clock stands for a device's own clock, which waits for no thread of
+# the machine; at one priority with the driver's, the host's and the Wine
+# server's threads it waited for them on the guest's two CPUs, 6-8 ms and more
+# at 3 ms (docs/32-bit.md, seventh round). A thread is raised once, within half
+# a second of its start (each device's clock lives as long as the device), and
+# its id noted in the job's clock.raised. Any other mode stops the watch.
+krt_guest_clock_above() {
+  if [ -n "${krt_guest_clock_pid:-}" ]; then
+    kill "$krt_guest_clock_pid" 2>/dev/null
+    wait "$krt_guest_clock_pid" 2>/dev/null
+    krt_guest_clock_pid=
+  fi
+  case "$1" in *rt*) ;; *) return 0 ;; esac
+  [ "$(id -u)" -eq 0 ] && command -v chrt >/dev/null 2>&1 || return 0
+  (
+    declare -A raised=()
+    while :; do
+      # pgrep -w matches each thread's own name and prints its id.
+      for tid in $(pgrep -w -x 'krtvdev clock'); do
+        [ -z "${raised[$tid]:-}" ] || continue
+        chrt -f -p 11 "$tid" >/dev/null 2>&1 && raised[$tid]=1 && echo "$tid" >>"$KRT_GUEST_JOB/clock.raised"
+      done
+      sleep 0.5
+    done
+  ) &
+  krt_guest_clock_pid=$!
+  krt_started_pids+=("$krt_guest_clock_pid")
 }
 
 # Inside the guest, before its job: the prefix in memory (Wine on the 9p share
