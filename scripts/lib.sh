@@ -112,8 +112,11 @@ krt_stop_started() {
 }
 
 # True when this machine can start 32-bit programs (some kernels have IA-32
-# emulation switched off).
+# emulation switched off). KRT_FORCE_GUEST=1 answers no where they do run, so
+# that the emulated machine's path can be run and measured on such a machine
+# too; inside the guest the answer is its own.
 krt_can_run_32bit() {
+  [ -n "${KRT_GUEST:-}" ] || [ "${KRT_FORCE_GUEST:-0}" != 1 ] || return 1
   /usr/lib/wine/wine --version >/dev/null 2>&1
 }
 
@@ -337,6 +340,19 @@ krt_floor_report() {
 KRT_GUEST_HOME=/var/lib/krt-guest
 KRT_GUEST_MEM_MB=${KRT_GUEST_MEM_MB:-4096}
 
+# The guest's virtual CPUs, one thread of qemu each: two, or KRT_GUEST_CPUS.
+# While a stream runs, the simulated device's clock, the driver's threads, the
+# host's and the single-threaded Wine server are runnable at once, all at one
+# real-time priority in the guest, and on two virtual CPUs they wait for each
+# other. More did not stream better on a machine with the cores for them (three
+# and four, qemu held to five CPUs: docs/32-bit.md, seventh round): what the
+# streams lost there was lost as often with two.
+krt_guest_cpus() {
+  local n=${KRT_GUEST_CPUS:-2}
+  [ "$n" -ge 1 ] 2>/dev/null || n=2
+  echo "$n"
+}
+
 # The newest installed kernel that has its modules (9p among them).
 krt_guest_kernel() {
   local k v best=
@@ -401,7 +417,7 @@ krt_guest_run() {
   # largest cache this qemu takes here (2 GiB) puts that off twice as long.
   # cache=loose on the read-only root: files read once stay in the guest's
   # page cache instead of crossing the 9p share again at each open.
-  qemu-system-x86_64 -machine q35 -accel tcg,tb-size=2048 -cpu qemu64 -smp 2 -m "$KRT_GUEST_MEM_MB" \
+  qemu-system-x86_64 -machine q35 -accel tcg,tb-size=2048 -cpu qemu64 -smp "$(krt_guest_cpus)" -m "$KRT_GUEST_MEM_MB" \
     -display none -vga none -no-reboot -serial "file:$dir/console.log" \
     -kernel "/boot/vmlinuz-$v" -initrd "$KRT_GUEST_HOME/initrd.img-$v" \
     -append "console=ttyS0 root=host9p rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144,cache=loose ro quiet panic=-1 tsc=reliable init=$KRT_ROOT/scripts/guest/init krt_tree=$KRT_ROOT krt_work=$KRT_BUILD krt_job=$dir" \
@@ -506,6 +522,7 @@ krt_guest_quiet() {
 krt_guest_host_mode() {
   local i
   [ -n "${KRT_GUEST_JOB:-}" ] || return 0
+  krt_guest_clock_above "$1"
   echo "$1" >"$KRT_GUEST_JOB/host.mode"
   for i in $(seq 1 100); do
     [ "$(cat "$KRT_GUEST_JOB/host.ack" 2>/dev/null)" = "$1" ] && return 0
@@ -515,6 +532,38 @@ krt_guest_host_mode() {
   return 1
 }
 
+# In the guest, while qemu is at real-time priority for a stream (mode rt):
+# the simulated device's clock threads (named "krtvdev clock" by the device,
+# tools/virtual_device/device_clock.h) one step above the streams' SCHED_FIFO
+# 10. The clock stands for a device's own clock, which waits for no thread of
+# the machine; at one priority with the driver's, the host's and the Wine
+# server's threads it waited for them on the guest's two CPUs, 6-8 ms and more
+# at 3 ms (docs/32-bit.md, seventh round). A thread is raised once, within half
+# a second of its start (each device's clock lives as long as the device), and
+# its id noted in the job's clock.raised. Any other mode stops the watch.
+krt_guest_clock_above() {
+  if [ -n "${krt_guest_clock_pid:-}" ]; then
+    kill "$krt_guest_clock_pid" 2>/dev/null
+    wait "$krt_guest_clock_pid" 2>/dev/null
+    krt_guest_clock_pid=
+  fi
+  case "$1" in *rt*) ;; *) return 0 ;; esac
+  [ "$(id -u)" -eq 0 ] && command -v chrt >/dev/null 2>&1 || return 0
+  (
+    declare -A raised=()
+    while :; do
+      # pgrep -w matches each thread's own name and prints its id.
+      for tid in $(pgrep -w -x 'krtvdev clock'); do
+        [ -z "${raised[$tid]:-}" ] || continue
+        chrt -f -p 11 "$tid" >/dev/null 2>&1 && raised[$tid]=1 && echo "$tid" >>"$KRT_GUEST_JOB/clock.raised"
+      done
+      sleep 0.5
+    done
+  ) &
+  krt_guest_clock_pid=$!
+  krt_started_pids+=("$krt_guest_clock_pid")
+}
+
 # Inside the guest, before its job: the prefix in memory (Wine on the 9p share
 # fails), made here so that it gets its 32-bit side; then the check that two
 # 32-bit threads run at once, which the machine's own kernel cannot and
@@ -522,7 +571,7 @@ krt_guest_host_mode() {
 krt_guest_prologue() {
   local t0=$SECONDS
   mount -t tmpfs -o size=3g tmpfs "$WINEPREFIX" || return 1
-  echo "guest: up after $(cut -d' ' -f1 /proc/uptime) s"
+  echo "guest: up after $(cut -d' ' -f1 /proc/uptime) s, $(nproc) virtual CPUs"
   # Wine reads a mingw image's sections (file alignment below a page) with
   # plain reads, and over 9p parts of them came back as zeros: the programs
   # run from a copy in memory, mounted over their folders.

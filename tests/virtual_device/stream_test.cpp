@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
+#include <tlhelp32.h>
 #include <wrl/client.h>
 
 #include <algorithm>
@@ -274,6 +275,44 @@ TEST_F(StreamTest, ARenderStreamsFirstTickIsMadeByStartUnlessTheClockIsStalled) 
         // with nothing queued).
         if (after.renderTicks - before.renderTicks == 1) EXPECT_EQ(after.renderUnderruns - before.renderUnderruns, 0u);
     }
+}
+
+// The threads of this process that carry `name` (GetThreadDescription).
+int ThreadsNamed(const wchar_t* name) {
+    using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get = reinterpret_cast<GetThreadDescriptionFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (get == nullptr) return -1;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 e = {};
+    e.dwSize = sizeof(e);
+    int n = 0;
+    for (BOOL more = Thread32First(snapshot.get(), &e); more; more = Thread32Next(snapshot.get(), &e)) {
+        if (e.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        UniqueHandle t(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, e.th32ThreadID));
+        PWSTR text = nullptr;
+        if (!t || FAILED(get(t.get(), &text)) || text == nullptr) continue;
+        if (std::wstring(text) == name) ++n;
+        LocalFree(text);
+    }
+    return n;
+}
+
+// The emulated 32-bit machine finds the device's clock by this name to keep
+// it above the threads it paces.
+TEST_F(StreamTest, TheClocksThreadCarriesItsName) {
+    WAVEFORMATEXTENSIBLE f = Format(48000);
+    ComPtr<IAudioClient> c = Client(false);
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kEventExclusive, 100000, 100000, &f.Format, nullptr), S_OK);
+    UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_EQ(c->SetEventHandle(event.get()), S_OK);
+    ASSERT_EQ(c->Start(), S_OK);
+    // The thread names itself as it begins: wait for its second tick.
+    EXPECT_EQ(WaitForSingleObject(event.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(ThreadsNamed(kClockThreadName), 1);
+    EXPECT_EQ(c->Stop(), S_OK);
+    EXPECT_LE(std::char_traits<wchar_t>::length(kClockThreadName), 15u);
 }
 
 TEST_F(StreamTest, EventDrivenStreamAt48kWith5msGetsAbout400EventsInTwoSeconds) {

@@ -38,6 +38,16 @@ NtDelayExecutionFn PreciseSleep() {
     return fn;
 }
 
+// Windows 10 1607 and later, and Wine; elsewhere the thread stays unnamed.
+void NameThisThread(const wchar_t* name) {
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto fn = kernel32 != nullptr ? reinterpret_cast<SetThreadDescriptionFn>(
+                                              reinterpret_cast<void*>(GetProcAddress(kernel32, "SetThreadDescription")))
+                                        : nullptr;
+    if (fn != nullptr) fn(GetCurrentThread(), name);
+}
+
 // The process's table of clock counters (see clock_stats.h), made by the
 // first clock and kept while the module is loaded.
 class ClockTableOwner {
@@ -328,6 +338,7 @@ bool DeviceClock::SleepUntil(int64_t due) {
 
 void DeviceClock::Run() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    NameThisThread(kClockThreadName);
     HANDLE handles[2] = {stop_.get(), wake_.get()};
     for (;;) {
         int64_t due = INT64_MAX;

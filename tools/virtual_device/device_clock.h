@@ -22,6 +22,13 @@
 
 namespace krt::vdev {
 
+// The name the clock's thread carries (SetThreadDescription). Wine passes it
+// on to the Linux thread, where the emulated 32-bit machine's job looks for it
+// to keep the device's clock above the threads it paces (scripts/lib.sh,
+// krt_guest_clock_watch): a real device's clock waits for no thread of the
+// machine. At most 15 characters, as Linux keeps them.
+inline constexpr wchar_t kClockThreadName[] = L"krtvdev clock";
+
 // What one initialised stream shares with the clock.
 struct StreamCore {
     StreamCore(bool capture, DWORD rate, uint32_t frames);
