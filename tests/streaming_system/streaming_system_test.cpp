@@ -816,7 +816,8 @@ TEST_F(StreamingSystem, ALateClockIsADropOutWithOneResetRequestAndABoxOnlyWhenAs
             // until the first box is gone (under Xvfb Wine takes about two
             // seconds to take it down) and a second one has shown.
             ASSERT_TRUE(WaitUntil([&] { return closer.seen() >= 1; }, 10000));
-            for (int episode = 0; episode < 40 && closer.seen() < 2; ++episode) {
+            const unsigned episodes = 40 * krt::test::TimeScale();
+            for (unsigned episode = 0; episode < episodes && closer.seen() < 2; ++episode) {
                 Set({L"late=0"});
                 host.Run(100);
                 Set({L"late=30"});
