@@ -2,6 +2,7 @@
 
 #include "settings_program/control_panel_dlg.h"
 #include "settings_program/resource.h"
+#include "settings_program/single_instance.h"
 #include "shared/device_discovery.h"
 #include "shared/settings_store.h"
 #include "shared/win_raii.h"
@@ -31,6 +32,23 @@ void RegisterPanelWindowClass() {
 }  // namespace
 
 BOOL CKrAsioControlPanelApp::InitInstance() {
+    // Claimed before any start-up work and held until the settings are
+    // written: a window check after that work lets two copies started
+    // together both open a dialog.
+    SingleInstance instance(kPanelInstanceMutexName);
+    HWND running = nullptr;
+    bool first = instance.Claim(&FindPanelWindow, kRunningWindowWaitMs, &running);
+    // A copy of an earlier build holds no claim; its window still counts.
+    if (first && (running = FindPanelWindow()) != nullptr) first = false;
+    if (!first) {
+        // One settings program at a time: show the running one instead.
+        if (running != nullptr) {
+            ShowWindow(running, SW_SHOWNORMAL);
+            SetForegroundWindow(running);
+        }
+        return FALSE;
+    }
+
     DeviceList startupDevices;
 
     INITCOMMONCONTROLSEX controls{};
@@ -49,17 +67,11 @@ BOOL CKrAsioControlPanelApp::InitInstance() {
         startupDevices.SelectByPath(panelSettings.selected);
 
         RegisterPanelWindowClass();
-        if (HWND running = FindPanelWindow()) {
-            // One settings program at a time: show the running one instead.
-            ShowWindow(running, SW_SHOWNORMAL);
-            SetForegroundWindow(running);
-        } else {
-            {
-                CKrAsioControlPanelDlg dialog(&panelSettings, &startupDevices, &link_);
-                dialog.DoModal();
-            }
-            WriteSettings(panelSettings);
+        {
+            CKrAsioControlPanelDlg dialog(&panelSettings, &startupDevices, &link_);
+            dialog.DoModal();
         }
+        WriteSettings(panelSettings);
     }
     link_.CloseStateEvents();
     return FALSE;

@@ -67,8 +67,11 @@ void CKrAsioControlPanelDlg::OnTimer(UINT_PTR id) {
         StopPollTimer();
         RebuildDeviceList();
 
-        if (current_device == -1 && devices->HasDevices()) {
-            // A device plugged in while none was current becomes the choice.
+        // A device is adopted only while no choice is stored. The stored
+        // device can be missing from a rebuild or two (its endpoints briefly
+        // not both active): that must not move the driver onto another
+        // device, and the rebuild that lists it again makes it current.
+        if (current_device == -1 && current_path[0] == L'\0' && devices->HasDevices()) {
             MakeCurrent(0);
             work_settings = *settings;
             ReadSettings(work_settings);

@@ -82,10 +82,21 @@ protected:
         return false;
     }
     // The list as the user sees it, after "ASIO Setting".
-    std::vector<std::wstring> DeviceEntries() const {
+    static std::vector<std::wstring> EntriesOf(const PanelProcess& run) {
         std::vector<std::wstring> names;
-        for (int i = 1; i < panel.ListCount(); ++i) names.push_back(panel.ListText(i));
+        for (int i = 1; i < run.ListCount(); ++i) names.push_back(run.ListText(i));
         return names;
+    }
+    std::vector<std::wstring> DeviceEntries() const { return EntriesOf(panel); }
+    // A fresh start with two devices listed as KORU T4, KORU T6 and the
+    // second stored as the choice; its device path.
+    std::wstring PlugTwoChoosingTheSecond() {
+        RunVirtualDeviceTool(L"unplug --all --forget");
+        DeleteSettingsKey();
+        Plug(L"d1", L"\"name=KORU T4\" product=PID_01A3");
+        const std::wstring chosen = Plug(L"d2", L"\"name=KORU T6\" product=PID_01A5");
+        SetSettingsString(L"selected", chosen.c_str());
+        return chosen;
     }
     void Close(PanelProcess& run) {
         run.PressKey(run.Item(kList), VK_ESCAPE);
@@ -292,11 +303,7 @@ TEST_F(PanelDeviceTest, CurrentDeviceIsFoundByItsPathAfterTheListChanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RunVirtualDeviceTool(L"unplug --all --forget");
-        DeleteSettingsKey();
-        Plug(L"d1", L"\"name=KORU T4\" product=PID_01A3");
-        const std::wstring chosen = Plug(L"d2", L"\"name=KORU T6\" product=PID_01A5");
-        SetSettingsString(L"selected", chosen.c_str());
+        const std::wstring chosen = PlugTwoChoosingTheSecond();
         PanelProcess run;
         ASSERT_TRUE(run.Start());
         ASSERT_EQ(3, run.ListCount());
@@ -304,12 +311,7 @@ TEST_F(PanelDeviceTest, CurrentDeviceIsFoundByItsPathAfterTheListChanges) {
 
         ASSERT_EQ(0, RunVirtualDeviceTool(c.change));
         if (c.change2 != nullptr) ASSERT_EQ(0, RunVirtualDeviceTool(c.change2));
-        auto entries = [&] {
-            std::vector<std::wstring> names;
-            for (int i = 1; i < run.ListCount(); ++i) names.push_back(run.ListText(i));
-            return names;
-        };
-        ASSERT_TRUE(WaitUntil([&] { return entries() == c.listedAfter; }, 15000))
+        ASSERT_TRUE(WaitUntil([&] { return EntriesOf(run) == c.listedAfter; }, 15000))
             << "the poll did not rebuild the list";
 
         watcher.Clear();
@@ -362,6 +364,47 @@ TEST_F(PanelDeviceTest, StoredChoiceIsKeptWhileItsDeviceIsAbsent) {
     EXPECT_EQ(path, GetSettingsString(L"selected"));
     Close(panel);
     EXPECT_EQ(path, GetSettingsString(L"selected")) << "the closing write";
+}
+
+// A stored device missing from a poll or two (its endpoints briefly not both
+// active) stays the choice: the other device is not adopted, nothing is
+// stored or signalled (a driver would reset onto the other device), and the
+// poll that lists the device again makes it current again.
+TEST_F(PanelDeviceTest, StoredDeviceBrieflyMissingStaysTheChoice) {
+    struct Case {
+        const char* what;
+        const wchar_t* away;
+        const wchar_t* back;
+    } cases[] = {
+        {"render endpoint disabled", L"set d2 render-state=disabled", L"set d2 render-state=active"},
+        {"capture endpoint not present", L"set d2 capture-state=notpresent", L"set d2 capture-state=active"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring chosen = PlugTwoChoosingTheSecond();
+        watcher.Clear();
+        PanelProcess run;
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(watcher.WaitForCount(2)) << "opening commit not signalled twice";
+        auto entries = [&] { return EntriesOf(run); };
+        const std::vector<std::wstring> both{L"KORU T4", L"KORU T6"};
+        const std::vector<std::wstring> other{L"KORU T4"};
+        ASSERT_EQ(both, entries());
+        watcher.Clear();
+
+        ASSERT_EQ(0, RunVirtualDeviceTool(c.away));
+        ASSERT_TRUE(WaitUntil([&] { return entries() == other; }, 15000)) << "the poll did not rebuild the list";
+        EXPECT_EQ(chosen, GetSettingsString(L"selected")) << "the other device was adopted";
+
+        ASSERT_EQ(0, RunVirtualDeviceTool(c.back));
+        ASSERT_TRUE(WaitUntil([&] { return entries() == both; }, 15000)) << "the device did not come back";
+        EXPECT_TRUE(WaitUntil([&] { return run.ListEntryInk(2) > run.ListEntryInk(1); }, 5000))
+            << "the stored device is not current again";
+        EXPECT_EQ(0u, watcher.Count()) << "a driver was told of a device change";
+        EXPECT_EQ(chosen, GetSettingsString(L"selected"));
+        Close(run);
+        EXPECT_EQ(chosen, GetSettingsString(L"selected")) << "the closing write";
+    }
 }
 
 // While the poll is stopped, a newly plugged device is neither listed nor

@@ -45,22 +45,41 @@ HWND FindPanelWindowOf(DWORD processId) {
 
 PanelProcess::~PanelProcess() {
     if (!process_ || HasExited()) return;
+    if (window_ == nullptr && !heldThread_) Opened();
     if (window_ != nullptr) PostMessageW(window_, WM_CLOSE, 0, 0);
-    if (!WaitForExit(10000)) {
+    if (heldThread_ || !WaitForExit(10000)) {
         TerminateProcess(process_.get(), 1);
         WaitForSingleObject(process_.get(), 10000);
     }
 }
 
-bool PanelProcess::Launch() {
+bool PanelProcess::Launch(DWORD flags) {
     std::wstring path = BinPath(L"krtpanel.exe");
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    if (!CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
         return false;
-    CloseHandle(info.hThread);
+    heldThread_.reset(info.hThread);
     process_.reset(info.hProcess);
+    if ((flags & CREATE_SUSPENDED) == 0) heldThread_.reset();
+    return true;
+}
+
+bool PanelProcess::LaunchHeld() { return Launch(CREATE_SUSPENDED); }
+
+bool PanelProcess::Resume() {
+    if (!heldThread_) return false;
+    const bool resumed = ResumeThread(heldThread_.get()) != static_cast<DWORD>(-1);
+    heldThread_.reset();
+    return resumed;
+}
+
+bool PanelProcess::Opened() {
+    if (!process_) return false;
+    HWND found = FindPanelWindowOf(GetProcessId(process_.get()));
+    if (found == nullptr || !IsWindowVisible(found)) return false;
+    window_ = found;
     return true;
 }
 

@@ -35,6 +35,13 @@ public:
     bool WaitForExit(DWORD timeoutMs = 20000);
     bool HasExited() const;
 
+    // Starts the program with its first thread held, so that several copies
+    // can be let go at one moment with Resume.
+    bool LaunchHeld();
+    bool Resume();
+    // True once the program shows its main window (and then window() is it).
+    bool Opened();
+
     HWND window() const { return window_; }
     HWND Item(int id) const { return GetDlgItem(window_, id); }
 
@@ -66,9 +73,10 @@ public:
     int ListEntryInk(int index) const;
 
 private:
-    bool Launch();
+    bool Launch(DWORD flags = 0);
 
     UniqueHandle process_;
+    UniqueHandle heldThread_;
     HWND window_ = nullptr;
 };
 

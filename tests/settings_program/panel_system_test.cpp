@@ -200,6 +200,39 @@ TEST_F(PanelSystemTest, SecondCopyBringsTheFirstForwardAndWritesNothing) {
     EXPECT_EQ(1, windows);
 }
 
+// Copies started at the same moment (a double click that starts two) do
+// their start-up work side by side: still exactly one opens a dialog, and the
+// others end by themselves. The copies are held at their first instruction
+// and let go together, in several rounds, so that their start-up overlaps.
+TEST_F(PanelSystemTest, CopiesStartedTogetherOpenOneDialog) {
+    constexpr int kRounds = 4;
+    constexpr int kCopies = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        PanelProcess copies[kCopies];
+        for (PanelProcess& copy : copies) ASSERT_TRUE(copy.LaunchHeld());
+        for (PanelProcess& copy : copies) ASSERT_TRUE(copy.Resume());
+
+        // Each copy either opens its dialog or ends.
+        auto settled = [&] {
+            for (PanelProcess& copy : copies) {
+                if (!copy.HasExited() && !copy.Opened()) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(WaitUntil(settled, 60000)) << "a copy neither opened a dialog nor ended";
+        int open = 0;
+        for (PanelProcess& copy : copies) open += copy.HasExited() ? 0 : 1;
+        EXPECT_EQ(1, open) << "copies with a dialog";
+
+        for (PanelProcess& copy : copies) {
+            if (copy.HasExited()) continue;
+            copy.PressKey(copy.Item(kList), VK_ESCAPE);
+            EXPECT_TRUE(copy.WaitForExit());
+        }
+    }
+}
+
 TEST_F(PanelSystemTest, StoredBufferSizesOpenClampedAndAreWrittenBack) {
     struct Case {
         DWORD stored;
