@@ -2,6 +2,7 @@
 // session was taken away, and what the driver does about it.
 #pragma once
 
+#include "asio_driver/unknown.h"
 #include "shared/com_object.h"
 
 #include <windows.h>
@@ -24,9 +25,16 @@ SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason);
 void StopForSession(KRASIO* driver, uint32_t serial);
 void ResetForSession(KRASIO* driver, uint32_t serial);
 
+// Each sink counts as one of the module's objects: Windows may still be
+// inside a notification, or hold its reference, after the driver object has
+// gone, and DllCanUnloadNow must not let the module go under it.
+struct DriverModuleCount {
+    static void Add(long n) { n > 0 ? ThisModule().ObjectMade() : ThisModule().ObjectGone(); }
+};
+
 // Made at a count of 0: the stream that registers it takes the first
 // reference (and a test's ComPtr does).
-class KRAUDIOSESSIONNOTIFICATIONS : public ComObject<IAudioSessionEvents> {
+class KRAUDIOSESSIONNOTIFICATIONS : public CountedComObject<DriverModuleCount, IAudioSessionEvents> {
 public:
     explicit KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection);
 
