@@ -1167,14 +1167,16 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                     break;
                 }
                 // The UI thread asks about the channels with the engine held,
-                // for a few milliseconds at a time, until the host is told.
+                // half a period at a time, until the host is told.
                 const DWORD since = GetTickCount();
                 unsigned queries = 0;
                 Step("getChannelInfo and setClockSource with the engine lock held");
                 while (h->resetRequests.load() == before && GetTickCount() - since < kLossWaitMs) {
+                    // Half a period at most: the host's own switch is not made late.
+                    const DWORD holdMs = std::max<DWORD>(1, static_cast<DWORD>(500.0 * h->frames / h->rate));
                     EnterCriticalSection(&engine);
                     const DWORD held = GetTickCount();
-                    while (GetTickCount() - held < 5) {
+                    while (GetTickCount() - held < holdMs) {
                         ASIOChannelInfo info{};
                         info.channel = 0;
                         info.isInput = queries % 2;
