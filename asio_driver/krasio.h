@@ -22,13 +22,16 @@
 //   locks, and answers a failure for it.
 // - The settings watcher (SettingsWatcher) is started by init and ended by
 //   the release (its quit event), or ends itself after finishing a release
-//   the host made inside a callback. It owns the settings group: it applies
+//   the host made inside a callback, or once it is out of the host after a
+//   release made while it was inside (WatcherHostCall). It owns the settings group: it applies
 //   stored settings under `stopMutex` and acts on the reactions a session
 //   notification or the streaming thread posted (stop, reset request,
 //   drop-out box, deferred release); each names the buffers it came from
 //   and does nothing once they are gone.
 // - The streaming thread (StreamingThread) is started by start as part of
-//   the RunningState and ended by stop (the stop event, then a join), or
+//   the RunningState and ended by stop (the stop event, then a join with
+//   `stopMutex` let go: it may be inside the host, waiting for a lock whose
+//   holder calls the driver), or
 //   ends by itself when a wait fails. Until `state` says Running it only
 //   waits on its run's stop event; then it owns the run's per-run fields and
 //   the readings group, writes the host's input halves and calls the host.
