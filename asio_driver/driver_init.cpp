@@ -1,5 +1,5 @@
-// Bringing a driver object into service, its once-only reset request to the
-// host, and the control panel.
+// Bringing a driver object into service, its reset requests to the host, and
+// the control panel.
 #include "asio_driver/krasio.h"
 
 #include "asio_driver/driver_error.h"

@@ -20,8 +20,8 @@ enum class SessionReaction { None, Stop, Reset };
 SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason);
 
 // The driver's two reactions, defined with the driver object, for its
-// buffers numbered `serial`: its ASIO stop followed by its once-only reset
-// request to the host, or the reset request alone.
+// buffers numbered `serial`: its ASIO stop followed by its reset request to
+// the host for a lost endpoint, or that request alone.
 void StopForSession(KRASIO* driver, uint32_t serial);
 void ResetForSession(KRASIO* driver, uint32_t serial);
 
