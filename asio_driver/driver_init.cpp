@@ -1,5 +1,5 @@
-// Bringing a driver object into service, its once-only reset request to the
-// host, and the control panel.
+// Bringing a driver object into service, its reset requests to the host, and
+// the control panel.
 #include "asio_driver/krasio.h"
 
 #include "asio_driver/driver_error.h"
@@ -87,12 +87,39 @@ void KRASIO::requestReset() {
     requestResetWith(host);
 }
 
-void KRASIO::requestResetWith(const ASIOCallbacks* host) {
+void KRASIO::requestResetWith(const ASIOCallbacks* host, uint32_t lostSerial) {
     if (host == nullptr || host->asioMessage == nullptr || releasedInCallback) return;
-    // Once per driver object, whichever thread asks first.
-    if (resetRequested.exchange(true)) return;
+    if (lostSerial != 0) {
+        // A host that ignored an earlier request, or whose refused length
+        // spent it, would otherwise wait for callbacks that never come.
+        if (lostEndpointTold.exchange(lostSerial) == lostSerial) return;
+        resetRequested = true;
+    } else if (resetRequested.exchange(true)) {
+        // Once per driver object, whichever thread asks first.
+        return;
+    }
     panelLink.SendResetRequested();
+    if (onWatcherThread()) {
+        watcherAsksHost(host);
+        return;
+    }
     host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
+
+bool KRASIO::watcherAsksHost(const ASIOCallbacks* host) {
+    KRT_THREAD_CHECK(onWatcherThread());
+    WatcherExit& life = *watcherExit.load();
+    int idle = kWatcherIdle;
+    // A release that has begun waits for this thread: the host, which may
+    // be the thread releasing, is not called into any more.
+    if (!life.hostCall.compare_exchange_strong(idle, kWatcherInHost)) return true;
+    host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    int inHost = kWatcherInHost;
+    if (life.hostCall.compare_exchange_strong(inHost, kWatcherIdle)) return true;
+    // Released by another thread of the host meanwhile, which did not wait:
+    // the object is gone, and this thread only ends (SettingsWatcher).
+    life.ownerReleased = true;
+    return false;
 }
 
 ASIOError KRASIO::controlPanel() {

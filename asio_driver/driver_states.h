@@ -87,6 +87,14 @@ struct RunningState {
     uint32_t outputReadyLate = 0;
     // The last wait ended on stopEvent.
     bool stopSeen = false;
+    // The host has been told that no buffer came for a whole bound.
+    bool silenceTold = false;
+    // How long a wait for the next buffer may see none before the endpoint
+    // counts as lost (LostEndpointMilliseconds).
+    DWORD lostEndpointMilliseconds = INFINITE;
+    // Which of the object's runs this is: whoever finds it still in place
+    // after waiting for its thread drops it, and only it.
+    uint32_t number = 0;
 };
 
 // Everything between createBuffers and disposeBuffers. Made on the host's

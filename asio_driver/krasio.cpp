@@ -42,7 +42,9 @@ void KRASIO::publishState() {
 void KRASIO::replacePrepared(std::unique_ptr<PreparedState> made) {
     KRT_THREAD_CHECK(holdsStopMutex());
     // Its run streams the buffers about to go: stopped the way stop does it.
-    if (prepared && prepared->running) stopLocked();
+    // The stop lets go of the lock while it waits: whatever came in
+    // meanwhile is stopped too before the buffers go.
+    while (prepared && prepared->running) stopLocked();
     prepared = std::move(made);
     publishState();
 }

@@ -22,13 +22,16 @@
 //   locks, and answers a failure for it.
 // - The settings watcher (SettingsWatcher) is started by init and ended by
 //   the release (its quit event), or ends itself after finishing a release
-//   the host made inside a callback. It owns the settings group: it applies
+//   the host made inside a callback, or once it is out of the host after a
+//   release made while it was inside (WatcherHostCall). It owns the settings group: it applies
 //   stored settings under `stopMutex` and acts on the reactions a session
 //   notification or the streaming thread posted (stop, reset request,
 //   drop-out box, deferred release); each names the buffers it came from
 //   and does nothing once they are gone.
 // - The streaming thread (StreamingThread) is started by start as part of
-//   the RunningState and ended by stop (the stop event, then a join), or
+//   the RunningState and ended by stop (the stop event, then a join with
+//   `stopMutex` let go: it may be inside the host, waiting for a lock whose
+//   holder calls the driver), or
 //   ends by itself when a wait fails. Until `state` says Running it only
 //   waits on its run's stop event; then it owns the run's per-run fields and
 //   the readings group, writes the host's input halves and calls the host.
@@ -98,6 +101,23 @@ enum : uint32_t {
     kSessionReactionReset = 0x02,
     kDeferredRelease = 0x04,
     kDropOutNotice = 0x08,
+    // The reset request is for a lost endpoint: it is made even when the
+    // once-per-object request has been spent, once per set of buffers.
+    kEndpointLost = 0x10,
+};
+
+// Where the settings watcher is with respect to the host, as the release
+// sees it: a release never waits for a watcher that is inside the host (the
+// host may be waiting for the very thread that releases), and a watcher that
+// sees a release begin makes no further host call.
+enum WatcherHostCall : int {
+    kWatcherIdle = 0,
+    kWatcherInHost = 1,
+    // Released while the watcher was inside the host: the object is gone
+    // when the host returns, and the watcher ends without touching it.
+    kWatcherAbandoned = 2,
+    // The release is waiting for the watcher to end: no host call any more.
+    kWatcherClosing = 3,
 };
 
 // What the settings watcher learns when the host releases the driver inside
@@ -106,6 +126,7 @@ enum : uint32_t {
 struct WatcherExit {
     bool ownerReleased = false;
     HMODULE moduleHeld = nullptr;
+    std::atomic<int> hostCall{kWatcherIdle};
 };
 
 inline constexpr size_t kErrorMessageCapacity = 128;
@@ -170,8 +191,17 @@ private:
     // one; does nothing before the host has handed over its callbacks. On
     // the streaming thread it only posts the request for the watcher.
     void requestReset();
-    // The reset request to the given host callbacks, once per object.
-    void requestResetWith(const ASIOCallbacks* host);
+    // The reset request to the given host callbacks: once per object, or,
+    // for the buffers numbered `lostSerial` whose endpoint is lost, once for
+    // them whatever was asked before (0: no endpoint lost).
+    void requestResetWith(const ASIOCallbacks* host, uint32_t lostSerial = 0);
+    // The host's asioMessage on the watcher thread, unless a release has
+    // begun. False when the object was released meanwhile: the caller
+    // touches nothing of it and returns.
+    bool watcherAsksHost(const ASIOCallbacks* host);
+    // The release's side of the same: ends the watcher, or leaves it to end
+    // by itself once the host lets it go.
+    void endWatcher();
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
     // The same as postReaction for what concerns the object, not its
@@ -316,8 +346,9 @@ private:
     // Made last by init: with it the driver is Initialized.
     UniqueHandle watcherThread;
     std::atomic<DWORD> watcherThreadId{0};
-    // On the watcher's stack; only the watcher thread itself reads or writes it.
-    WatcherExit* watcherExit = nullptr;
+    // On the watcher's stack; stored by the watcher as it begins. The
+    // release reaches it only as WatcherHostCall says (endWatcher).
+    std::atomic<WatcherExit*> watcherExit{nullptr};
 
     // ---- Signals to the watcher: set by any thread, acted on by the watcher ----
     std::atomic<uint32_t> pendingSessionReactions{0};
@@ -325,8 +356,14 @@ private:
     // reaction bits in the low one.
     std::atomic<uint64_t> pendingReactions{0};
     UniqueHandle sessionReactionEvent;
-    // The host has been asked to reset; once per object.
+    // The host has been asked to reset; once per object for what the host
+    // may choose to ignore (a settings change, a drop-out, a refused length).
     std::atomic<bool> resetRequested{false};
+    // The serial of the latest buffers whose lost endpoint the host was
+    // told of: each set of buffers is reported lost once.
+    std::atomic<uint32_t> lostEndpointTold{0};
+    // Runs made by start, numbering each RunningState.
+    uint32_t runsMade = 0;
     // The host released the driver inside a callback on the streaming thread:
     // nothing calls the host again, and the watcher finishes the release.
     std::atomic<bool> releasedInCallback{false};
@@ -341,6 +378,9 @@ private:
     // The clock the drop-out check and the time stamps read; tests replace it
     // before start.
     SwitchClock switchClock = DefaultSwitchClock();
+    // The least time without a buffer that makes an endpoint lost; tests
+    // that play the device clock by hand replace it before start.
+    DWORD lostEndpointFloor = kLostEndpointFloorMilliseconds;
 };
 
 template <typename Body>

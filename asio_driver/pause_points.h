@@ -30,6 +30,9 @@ enum class PausePoint {
     // Streaming thread: a buffer switch with outputs has returned without
     // the host's outputReady for it, and the bounded wait for it begins.
     OutputReadyAwaited,
+    // Any thread stopping a run: the streaming thread has been told to end,
+    // and the wait for it begins.
+    StreamingThreadJoining,
 };
 
 using PauseHook = void (*)(const KRASIO* driver, PausePoint point);

@@ -18,7 +18,7 @@ SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason) {
 }
 
 KRAUDIOSESSIONNOTIFICATIONS::KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection)
-    : ComObject<IAudioSessionEvents>(0), direction(streamDirection) {}
+    : CountedComObject<DriverModuleCount, IAudioSessionEvents>(0), direction(streamDirection) {}
 
 namespace {
 // The sink whose notification this thread is inside, if any.

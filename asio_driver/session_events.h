@@ -2,6 +2,7 @@
 // session was taken away, and what the driver does about it.
 #pragma once
 
+#include "asio_driver/unknown.h"
 #include "shared/com_object.h"
 
 #include <windows.h>
@@ -19,14 +20,21 @@ enum class SessionReaction { None, Stop, Reset };
 SessionReaction SessionReactionFor(AudioSessionDisconnectReason reason);
 
 // The driver's two reactions, defined with the driver object, for its
-// buffers numbered `serial`: its ASIO stop followed by its once-only reset
-// request to the host, or the reset request alone.
+// buffers numbered `serial`: its ASIO stop followed by its reset request to
+// the host for a lost endpoint, or that request alone.
 void StopForSession(KRASIO* driver, uint32_t serial);
 void ResetForSession(KRASIO* driver, uint32_t serial);
 
+// Each sink counts as one of the module's objects: Windows may still be
+// inside a notification, or hold its reference, after the driver object has
+// gone, and DllCanUnloadNow must not let the module go under it.
+struct DriverModuleCount {
+    static void Add(long n) { n > 0 ? ThisModule().ObjectMade() : ThisModule().ObjectGone(); }
+};
+
 // Made at a count of 0: the stream that registers it takes the first
 // reference (and a test's ComPtr does).
-class KRAUDIOSESSIONNOTIFICATIONS : public ComObject<IAudioSessionEvents> {
+class KRAUDIOSESSIONNOTIFICATIONS : public CountedComObject<DriverModuleCount, IAudioSessionEvents> {
 public:
     explicit KRAUDIOSESSIONNOTIFICATIONS(int32_t streamDirection);
 

@@ -37,12 +37,16 @@ void ShowDropOutBox() {
 }  // namespace
 
 // The endpoint is gone: the driver stops, and the host, which would
-// otherwise wait for callbacks that never come, is asked to start over.
+// otherwise wait for callbacks that never come, is asked to start over,
+// whatever it was asked before.
 void StopForSession(KRASIO* driver, uint32_t serial) {
-    driver->postReaction(kSessionReactionStop | kSessionReactionReset, serial);
+    driver->postReaction(kSessionReactionStop | kSessionReactionReset | kEndpointLost, serial);
 }
 
-void ResetForSession(KRASIO* driver, uint32_t serial) { driver->postReaction(kSessionReactionReset, serial); }
+// The endpoint's streams are dead at the old format: the same for the host.
+void ResetForSession(KRASIO* driver, uint32_t serial) {
+    driver->postReaction(kSessionReactionReset | kEndpointLost, serial);
+}
 
 void KRASIO::postSessionReaction(uint32_t reaction) {
     pendingSessionReactions.fetch_or(reaction);
@@ -88,11 +92,14 @@ void KRASIO::onSessionReactions() {
         // was for them, not for what the host has made since.
         if (!prepared || prepared->serial != serial) return;
         if ((reactions & kSessionReactionStop) != 0) stopLocked();
-        if ((reactions & kSessionReactionReset) != 0) host = prepared->callbacks;
+        // The stop lets go of the lock while it waits for the streaming
+        // thread: the host may have disposed of the buffers meanwhile.
+        if ((reactions & kSessionReactionReset) != 0 && prepared && prepared->serial == serial)
+            host = prepared->callbacks;
     }
     // Outside the lock, and last: the host may answer with stop,
     // disposeBuffers and the release, here on this thread.
-    requestResetWith(host);
+    requestResetWith(host, (reactions & kEndpointLost) != 0 ? serial : 0);
 }
 
 }  // namespace krt

@@ -85,7 +85,10 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
             driver->onSessionReactions();
             if (!life.ownerReleased) driver->pausePoints.At(driver, PausePoint::SessionReactionsDone);
         } else {
-            // Quit, or a failed wait that would fail again at once: end rather than spin.
+            // Quit, or a failed wait that would fail again at once: end
+            // rather than spin, but only once the release says so, which
+            // reads this thread's record until then.
+            if (result != WAIT_OBJECT_0) WaitForSingleObject(quit, INFINITE);
             break;
         }
         // The driver object and the handles are gone.

@@ -73,6 +73,8 @@ StepResult KRASIO::makeRunningState(std::unique_ptr<RunningState>& made) {
     if (!building) return {kStep, E_OUTOFMEMORY};
     if (!building->stopEvent) return {kStep, LastErrorResult()};
     building->baseTicks = switchClock.now();
+    building->number = ++runsMade;
+    building->lostEndpointMilliseconds = LostEndpointMilliseconds(bufferFrames, sampleRate, lostEndpointFloor);
     building->baseMilliseconds = switchClock.milliseconds();
     // The thread is given its run, not the driver's: until start publishes
     // Running it touches nothing else, and start hands the run over last.
@@ -85,9 +87,32 @@ StepResult KRASIO::makeRunningState(std::unique_ptr<RunningState>& made) {
 }
 
 void KRASIO::stopStreamingThread() {
+    KRT_THREAD_CHECK(holdsStopMutex());
     RunningState& run = *prepared->running;
     run.proceed = false;
-    WaitForSingleObject(run.thread.get(), INFINITE);
+    const uint32_t number = run.number;
+    // The thread may be inside the host's callback, waiting for a lock of
+    // the host's whose holder calls the driver meanwhile (getChannelInfo
+    // from a UI thread): the control lock is let go while it is waited for.
+    // The run stays in place, so nothing can start or drop buffers under
+    // it; another stop waits for the same thread.
+    HANDLE thread = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    const bool copied = DuplicateHandle(self, run.thread.get(), self, &thread, SYNCHRONIZE, FALSE, 0) != FALSE;
+    pausePoints.At(this, PausePoint::StreamingThreadJoining);
+    if (copied) {
+        stopMutexHolder.Released();
+        ReleaseMutex(stopMutex.get());
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        WaitForSingleObject(stopMutex.get(), INFINITE);
+        stopMutexHolder.Taken();
+    } else {
+        // Out of handles: waited for as before, with the lock.
+        WaitForSingleObject(run.thread.get(), INFINITE);
+    }
+    // Whoever comes back first drops the run; a later run is not this one's.
+    if (!prepared || !prepared->running || prepared->running->number != number) return;
     streamThreadId = 0;
     replaceRunning(nullptr);
 }
@@ -131,17 +156,25 @@ void KRASIO::processTick(RunningState& run) {
         return;
     }
     const HANDLE waitOn[2] = {run.stopEvent.get(), prepared->wakeEvent};
-    const DWORD wait = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
+    const DWORD wait = WaitForMultipleObjects(2, waitOn, FALSE, run.lostEndpointMilliseconds);
     if (wait != WAIT_OBJECT_0 + 1) {
         if (wait == WAIT_OBJECT_0) {
             run.stopSeen = true;
+        } else if (wait == WAIT_TIMEOUT) {
+            // No buffer for several periods: the endpoint is lost, and the
+            // host is told (by the watcher: the host's stop must work), once
+            // in this run. The loop goes on waiting, in case it comes back.
+            if (!run.silenceTold) {
+                run.silenceTold = true;
+                postReaction(kSessionReactionReset | kEndpointLost, prepared->serial);
+            }
         } else {
             // A wait that failed fails again at once: the loop ends rather
-            // than spin at "Pro Audio" priority, and the host is asked to
-            // start over (by the watcher: the host's stop must work).
+            // than spin at "Pro Audio" priority, and the host, which gets no
+            // callback any more, is told as for a lost endpoint.
             run.proceed = false;
             if (prepared->activeOutputs != 0) prepared->render->signalStop();
-            requestReset();
+            postReaction(kSessionReactionReset | kEndpointLost, prepared->serial);
         }
         return;
     }

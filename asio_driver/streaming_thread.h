@@ -46,6 +46,20 @@ ASIOTimeStamp NanosecondStamp(uint64_t nanoseconds);
 // wrapping as a 32-bit word does.
 unsigned long TimeCodeLow(unsigned long positionLow, uint32_t sampleRate);
 
+// How long the streaming thread waits for the next buffer before it takes
+// the endpoint for lost: several periods of `frames` at `rate`, and never
+// less than `floorMs`, so that a moment of the machine standing still is not
+// taken for it. A device that stops delivering without a word (a format
+// change it does not announce, a removal whose notification never comes)
+// would otherwise leave the host waiting for callbacks for good.
+inline constexpr uint32_t kLostEndpointPeriods = 8;
+inline constexpr DWORD kLostEndpointFloorMilliseconds = 200;
+inline DWORD LostEndpointMilliseconds(uint32_t frames, uint32_t rate, DWORD floorMs) {
+    if (rate == 0) return floorMs;
+    const uint64_t periods = static_cast<uint64_t>(frames) * kLostEndpointPeriods * 1000 / rate + 1;
+    return periods > floorMs ? static_cast<DWORD>(periods) : floorMs;
+}
+
 // How long the streaming thread waits for the host's outputReady after a
 // buffer switch: hosts call it during the switch or right after it, so one
 // stream period is plenty; a host that never calls it must not hold the thread.

@@ -63,6 +63,7 @@ public:
     DiagnosticLog& diagnostics() const { return d_->diagnostics; }
     PausePoints& pausePoints() const { return d_->pausePoints; }
     SwitchClock& switchClock() const { return d_->switchClock; }
+    DWORD& lostEndpointFloor() const { return d_->lostEndpointFloor; }
 
     // ---- A session sink's own counts ----
     static long References(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.refCount.load(); }

@@ -249,6 +249,9 @@ protected:
         o.sampleRate() = rate;
         o.notifyDropOut() = notify != 0;
         o.deriveFrameCounts();
+        // The test plays the device clock and may leave it standing for as
+        // long as it likes: no endpoint is lost for that unless a test says.
+        o.lostEndpointFloor() = INFINITE;
         host.driver = d.object;
         host.frames = o.bufferFrames();
     }
@@ -1068,18 +1071,21 @@ TEST_F(DriverStreaming, SessionNotificationsReturnWithoutWaitingForTheHost) {
     });
     ASSERT_EQ(WaitForSingleObject(entered.get(), 20000), WAIT_OBJECT_0);
     EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the notification waited for the host";
+    // The host may be waiting for the releasing thread itself: the release
+    // does not wait for the driver's thread inside the host, which keeps the
+    // module until it is out.
     std::atomic<bool> released{false};
     std::thread hostThread([&] {
         d.asio.Reset();
         released = true;
     });
-    Sleep(300);
-    EXPECT_FALSE(released.load()) << "the release returned while the driver's thread was still in the host";
+    EXPECT_TRUE(Eventually([&] { return released.load(); })) << "the release waited for the host's handler";
+    EXPECT_EQ(krt::CanUnloadNow(), S_FALSE) << "the module could go while the driver's thread is in the host";
     SetEvent(leave.get());
     notification.join();
     hostThread.join();
-    EXPECT_TRUE(released.load());
-    EXPECT_EQ(host.Resets(), 1);
+    EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+    EXPECT_TRUE(Eventually([] { return krt::CanUnloadNow() == S_OK; }));
 
     // A host that answers the reset request at once, inside it, with
     // disposeBuffers and the release (a new driver: each asks once).
@@ -1746,7 +1752,9 @@ TEST_F(DriverStreaming, AHostThatLetsGoInsideSampleRateDidChange) {
         ASSERT_EQ(Create(true, true), ASE_OK);
         if (running) ASSERT_EQ(d.asio->start(), ASE_OK);
         IASIO* raw = d.asio.Detach();  // the host's one reference
-        const LONG objectsBefore = krt::ObjectCount();
+        // The buffers' session sinks are the module's objects too, and go with them.
+        const LONG sinks = (renderEndpoint.sink != nullptr ? 1 : 0) + (captureEndpoint.sink != nullptr ? 1 : 0);
+        const LONG objectsBefore = krt::ObjectCount() - sinks;
         std::atomic<LONG> objectsInside{-1};
         std::atomic<int> stopped{-1}, disposed{-1};
         host.onRateChange = [&] {
@@ -2091,6 +2099,183 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
     ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
+}
+
+// A host that hands the reset request to its UI thread with SendMessage and
+// there stops, disposes and releases the driver: the driver's thread waits
+// in the host's asioMessage for the UI thread, which is in the release.
+TEST_F(DriverStreaming, AHostThatHandsTheResetRequestToItsUiThreadReleasesThere) {
+    enum class Cause { SettingsChange, LostEndpoint };
+    for (Cause cause : {Cause::SettingsChange, Cause::LostEndpoint}) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        Init(50, 48000);
+        const krt::KrasioTestPeer o = d.peer();
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        krt::UniqueHandle asked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        krt::UniqueHandle handled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::atomic<bool> handledInTime{false};
+        host.onReset = [&] {
+            SetEvent(asked.get());
+            // SendMessage returns once the UI thread has handled it; bounded
+            // here, so that a release that waits shows as a failure.
+            handledInTime = WaitForSingleObject(handled.get(), 10000) == WAIT_OBJECT_0;
+        };
+        std::atomic<int> disposed{-1};
+        std::thread ui([&] {
+            if (WaitForSingleObject(asked.get(), 20000) != WAIT_OBJECT_0) return;
+            d.asio->stop();
+            disposed = d.asio->disposeBuffers();
+            d.asio.Reset();
+            SetEvent(handled.get());
+        });
+        if (cause == Cause::SettingsChange) {
+            krt::test::StoreSettings(100, 48000, L"", 0, 0);
+            SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+        } else {
+            IAudioSessionEvents* sink = captureEndpoint.sink;
+            ASSERT_NE(sink, nullptr);
+            std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
+        }
+        ui.join();
+        EXPECT_TRUE(handledInTime.load()) << "the release waited for the driver's thread inside the host";
+        EXPECT_EQ(disposed.load(), ASE_OK);
+        EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+        EXPECT_TRUE(Eventually([] { return krt::CanUnloadNow() == S_OK; }));
+        EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
+        host.onReset = nullptr;
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        host.resetRequests = 0;
+    }
+}
+
+// A host whose buffer switch takes its engine lock, while its UI thread holds
+// that lock and asks the driver a question, as a device goes away: the
+// watcher's stop waits for the streaming thread, which waits in the switch
+// for the lock. The question must not wait for the stop.
+TEST_F(DriverStreaming, AQueryWhileTheStreamingThreadWaitsForTheHostsLock) {
+    struct Query {
+        const char* what;
+        std::function<ASIOError(IASIO*)> call;
+    } queries[] = {
+        {"getChannelInfo",
+         [](IASIO* asio) {
+             ASIOChannelInfo info{};
+             info.channel = 1;
+             info.isInput = ASIOTrue;
+             return asio->getChannelInfo(&info);
+         }},
+        {"setClockSource", [](IASIO* asio) { return asio->setClockSource(0); }},
+    };
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.what);
+        Init(50, 48000);
+        const krt::KrasioTestPeer o = d.peer();
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        WAKE(1, 1u, 1u);
+
+        std::mutex engine;
+        std::atomic<bool> locking{true};
+        krt::UniqueHandle waiting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        host.inSwitch = [&] {
+            if (!locking) return;
+            SetEvent(waiting.get());
+            std::lock_guard<std::mutex> hold(engine);
+        };
+        engine.lock();
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_EQ(WaitForSingleObject(waiting.get(), 20000), WAIT_OBJECT_0);
+        {
+            ScopedGate gate(o, krt::PausePoint::StreamingThreadJoining);
+            IAudioSessionEvents* sink = captureEndpoint.sink;
+            std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
+            ASSERT_TRUE(g_gate.Held());
+        }
+        std::atomic<long> answer{-100};
+        std::thread ui([&] { answer = q.call(d.asio.Get()); });
+        const bool inTime = Within(10000, [&] { return answer.load() != -100; });
+        locking = false;
+        engine.unlock();
+        ui.join();
+        EXPECT_TRUE(inTime) << "the query waited for the stop's join";
+        EXPECT_EQ(answer.load(), ASE_OK);
+        ASSERT_TRUE(Eventually([&] { return o.state() == krt::Prepared && host.Resets() == 1; }));
+        EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        host.inSwitch = nullptr;
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.calls.clear();
+        host.resetRequests = 0;
+    }
+}
+
+// The reset request a host may ignore is made once per driver object; a lost
+// endpoint is told to the host whatever was asked before, once for each set
+// of buffers (the other stream's notification adds none).
+TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
+    enum class Spent { RefusedLength, SettingsChange };
+    for (Spent spent : {Spent::RefusedLength, Spent::SettingsChange}) {
+        for (AudioSessionDisconnectReason reason : {DisconnectReasonDeviceRemoval, DisconnectReasonFormatChanged}) {
+            SCOPED_TRACE(static_cast<int>(spent) * 100 + static_cast<int>(reason));
+            Init(50, 48000);
+            const krt::KrasioTestPeer o = d.peer();
+            if (spent == Spent::RefusedLength) {
+                // A host trying a length it remembers.
+                ASSERT_EQ(Create(true, true, 64), ASE_InvalidMode);
+                ASSERT_EQ(host.Resets(), 1);
+            }
+            ASSERT_EQ(Create(true, true), ASE_OK);
+            if (spent == Spent::SettingsChange) {
+                // The host ignores the request the new length makes.
+                krt::test::StoreSettings(100, 48000, L"", 0, 0);
+                SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+                ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+            }
+            ASSERT_EQ(d.asio->start(), ASE_OK);
+            IAudioSessionEvents* sink = captureEndpoint.sink;
+            ASSERT_NE(sink, nullptr);
+            std::thread([&] { sink->OnSessionDisconnected(reason); }).join();
+            EXPECT_TRUE(Eventually([&] { return host.Resets() == 2; })) << "the lost endpoint was not told";
+            {
+                ScopedGate counting(o, krt::PausePoint::SessionReactionsDone, [] { return false; });
+                IAudioSessionEvents* other = renderEndpoint.sink;
+                std::thread([&] { other->OnSessionDisconnected(reason); }).join();
+                ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
+            }
+            EXPECT_EQ(host.Resets(), 2);
+            d.asio->stop();
+            EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+            d.asio.Reset();
+            std::lock_guard<std::mutex> hold(host.lock);
+            host.calls.clear();
+            host.resetRequests = 0;
+        }
+    }
+}
+
+// An endpoint that stops delivering without a notification: the wait that
+// sees no buffer for several periods tells the host, even after the reset
+// request was spent, once in the run; streaming goes on if it comes back.
+TEST_F(DriverStreaming, AWaitThatSeesNoBufferForSeveralPeriodsIsALostEndpoint) {
+    Init(50, 48000);
+    const krt::KrasioTestPeer o = d.peer();
+    o.lostEndpointFloor() = 50;
+    ASSERT_EQ(Create(true, true, 64), ASE_InvalidMode);
+    ASSERT_EQ(host.Resets(), 1);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    WAKE(1, 1u, 1u);
+    EXPECT_TRUE(Eventually([&] { return host.Resets() == 2; })) << "the silent endpoint was not told";
+    EXPECT_EQ(o.state(), krt::Running);
+    WAKE(2, 2u, 0u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+    EXPECT_EQ(host.Resets(), 2);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // reset request, and does nothing without an owner.
 #include "asio_driver/session_events.h"
 
+#include "asio_driver/class_factory.h"
+
 #include "tests/asio_driver/krasio_test_peer.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +64,20 @@ TEST(SessionEvents, ComIdentityAndCounting) {
     EXPECT_EQ(sink->Release(), 2u);
     EXPECT_EQ(sink->Release(), 1u);
     EXPECT_EQ(sink->Release(), 0u);  // gone
+}
+
+// Windows may hold a sink, or be inside its notification, after the driver
+// object is gone: the module stays loaded while any sink lives.
+TEST(SessionEvents, ALiveSinkKeepsTheModuleLoaded) {
+    ASSERT_EQ(krt::CanUnloadNow(), S_OK) << "an earlier test left an object of the module alive";
+    const LONG before = krt::ObjectCount();
+    auto* sink = new KRAUDIOSESSIONNOTIFICATIONS(0);
+    sink->AddRef();
+    EXPECT_EQ(krt::ObjectCount(), before + 1);
+    EXPECT_EQ(krt::CanUnloadNow(), S_FALSE);
+    sink->Release();
+    EXPECT_EQ(krt::ObjectCount(), before);
+    EXPECT_EQ(krt::CanUnloadNow(), S_OK);
 }
 
 }  // namespace

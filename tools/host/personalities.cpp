@@ -36,6 +36,11 @@ const std::vector<PersonalityInfo>& Personalities() {
          "sizes read first"},
         {Personality::RateOverProbe, "rate-over-probe",
          "probe buffers started, stopped and kept, setSampleRate over them, new buffers, the reset 500 ms later"},
+        {Personality::SendMessageReset, "send-message-reset",
+         "a settings change's reset request handed to the UI thread with SendMessage: stop, dispose, release there"},
+        {Personality::EngineLockQuery, "engine-lock-query",
+         "an engine lock taken in every switch and held by the UI thread around getChannelInfo and "
+         "setClockSource while krtvdev disconnects the device (device-removal)"},
     };
     return all;
 }

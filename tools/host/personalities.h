@@ -26,6 +26,8 @@ enum class Personality {
     NoTimeInfoCallback,   // answered 1, but bufferSwitchTimeInfo is null
     BlockHost,            // a block-size library: sizes read once at open, the rate set after, a block multiple
     RateOverProbe,        // probe buffers kept after a start and stop, the rate changed over them, a late reset
+    SendMessageReset,     // the reset request handed to the UI thread with SendMessage: stop, dispose, release there
+    EngineLockQuery,      // an engine lock in the switch, held by the UI thread around queries, as the device goes
 };
 
 struct PersonalityInfo {

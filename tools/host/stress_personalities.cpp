@@ -7,6 +7,7 @@
 #include "report.h"
 #include "step_watchdog.h"
 #include "shared/panel_link.h"
+#include "shared/process_start.h"
 #include "shared/settings_store.h"
 #include "tools/asio_host/asio_samples.h"
 #include "tools/asio_host/asio_session.h"
@@ -38,6 +39,8 @@ constexpr DWORD kProbeMs = 80;          // probe-restart's first run
 constexpr size_t kDropOutAnswerSwitches = 10;
 constexpr DWORD kFirstCallbackMs = 5000;  // callbacks must come this soon after a start
 constexpr DWORD kResetWaitMs = 5000;      // a caused reset request must come this soon
+constexpr DWORD kLossWaitMs = 10000;      // engine-lock-query: the device's loss must be told this soon
+constexpr DWORD kToolWaitMs = 30000;      // krtvdev.exe
 constexpr unsigned kScanRounds = 3;
 constexpr uint64_t kLateOutputReadyAt = 20;  // output-ready-thread: the switch answered late
 const double kScanRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
@@ -104,6 +107,12 @@ struct PersonalityHost final : AsioCallbackSink {
     PositionReading positions[kMaxPositions];
     std::atomic<size_t> numPositions{0};
 
+    // engine-lock-query: taken around every switch, and by the case's UI
+    // thread around its queries (the one lock these callbacks take).
+    CRITICAL_SECTION* engine = nullptr;
+    // send-message-reset: the UI thread's window the reset request is sent to.
+    HWND uiWindow = nullptr;
+
     // sync-reset and release-in-rate-change act inside a callback once
     // armed: 0 idle, 1 armed, 2 acting, 3 done (or disarmed).
     std::atomic<int> inCallbackAction{0};
@@ -113,17 +122,22 @@ struct PersonalityHost final : AsioCallbackSink {
 
     void BufferSwitch(long index, ASIOBool) override {
         plainSwitches.fetch_add(1);
-        OnSwitch(index);
+        LockedSwitch(index);
     }
     ASIOTime* BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) override {
         timeInfoSwitches.fetch_add(1);
-        OnSwitch(index);
+        LockedSwitch(index);
         return nullptr;
     }
     void SampleRateDidChange(ASIOSampleRate) override;
     long AsioMessage(long selector, long value, void*, double*) override;
 
 private:
+    void LockedSwitch(long index) {
+        if (engine != nullptr) EnterCriticalSection(engine);
+        OnSwitch(index);
+        if (engine != nullptr) LeaveCriticalSection(engine);
+    }
     void OnSwitch(long index);
 };
 
@@ -186,6 +200,7 @@ void PersonalityHost::OnSwitch(long index) {
 }
 
 void SyncReset();
+void SendMessageReset();
 void ReleaseInRateChange();
 
 void PersonalityHost::SampleRateDidChange(ASIOSampleRate) {
@@ -209,7 +224,11 @@ long PersonalityHost::AsioMessage(long selector, long value, void*, double*) {
         case kAsioResetRequest: {
             const unsigned n = resetRequests.fetch_add(1);
             if (n < kMaxResetTicks) resetTicks[n].store(tickCount.load());
-            SyncReset();
+            if (uiWindow != nullptr) {
+                SendMessageReset();
+            } else {
+                SyncReset();
+            }
             return 1;
         }
         case kAsioResyncRequest:
@@ -406,6 +425,61 @@ void SyncReset() {
     if (SUCCEEDED(com)) CoUninitialize();
     h->inCallbackAction.store(3);
 }
+
+// send-message-reset: the reset request goes to the UI thread's window with
+// SendMessage, which returns once the window has stopped, disposed and
+// released the driver there.
+constexpr UINT kResetMessage = WM_APP + 35;
+
+void SendMessageReset() {
+    PersonalityHost* h = g_ph;
+    int armed = 1;
+    if (h == nullptr || h->uiWindow == nullptr || !h->inCallbackAction.compare_exchange_strong(armed, 2)) return;
+    SendMessageW(h->uiWindow, kResetMessage, 0, 0);
+}
+
+LRESULT CALLBACK UiWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message != kResetMessage) return DefWindowProcW(window, message, w, l);
+    PersonalityHost* h = g_ph;
+    if (h != nullptr && h->current != nullptr) h->current->reset();
+    if (h != nullptr) h->inCallbackAction.store(3);
+    return 0;
+}
+
+// A message-only window of the calling thread for SendMessageReset.
+HWND MakeUiWindow() {
+    static const wchar_t kClass[] = L"krthost-ui-thread";
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &UiWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kClass;
+    RegisterClassW(&wc);  // fails harmlessly when registered by an earlier case
+    return CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
+std::wstring g_vdevTool;
+std::wstring g_vdevDevice = L"t1";
+
+// krtvdev.exe with `args`, on a thread of its own: the case's UI thread
+// goes on with the driver meanwhile. Its exit code is read once it ended.
+class ToolRun {
+public:
+    explicit ToolRun(const std::wstring& args) {
+        std::wstring line = L"\"" + g_vdevTool + L"\" " + args;
+        tool_ = krt::StartProcess(g_vdevTool.c_str(), &line[0], CREATE_NO_WINDOW);
+    }
+    bool started() const { return static_cast<bool>(tool_); }
+    // -1 while it runs, or when it could not be started.
+    int exitCode() const {
+        DWORD code = static_cast<DWORD>(-1);
+        if (!tool_ || WaitForSingleObject(tool_.process.get(), 0) != WAIT_OBJECT_0) return -1;
+        GetExitCodeProcess(tool_.process.get(), &code);
+        return static_cast<int>(code);
+    }
+
+private:
+    krt::StartedProcess tool_;
+};
 
 // release-in-rate-change: inside sampleRateDidChange, the driver is stopped,
 // its buffers disposed and the driver released.
@@ -615,6 +689,11 @@ void Measure(CaseObservation* o) {
 
 }  // namespace
 
+void SetPersonalityDevice(const std::wstring& tool, const std::wstring& device) {
+    g_vdevTool = tool;
+    g_vdevDevice = device;
+}
+
 void KeepStoredSettings() {
     if (g_userSettingsKept) return;
     krt::PanelLink link;
@@ -676,6 +755,21 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         return current->Prepare(frames, callbacks, &why) && current->Start(&why);
     };
     auto stream = [&](DWORD ms) { return StreamFor(ms, &hung); };
+    // Buffers at the preferred length, started, streaming for `ms`.
+    auto startPreferred = [&](DWORD ms) {
+        const long frames = current->Preferred(&why);
+        return ((frames > 0 && openPrepareStart(frames)) || fail(why)) && stream(ms);
+    };
+    // A host's answer to a reset request: a new instance at its preferred
+    // length, streaming.
+    auto reopen = [&] {
+        current = std::make_unique<Session>(entry);
+        long frames = 0;
+        const bool opened =
+            (current->Open(&why) && (frames = current->Preferred(&why)) > 0 && openPrepareStart(frames)) ||
+            fail("after the reset: " + why);
+        return opened && stream(kStreamMs);
+    };
 
     bool ok = o.refusal.empty() && (current->Open(&why) || fail(why));
     if (ok) {
@@ -1030,6 +1124,83 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                 if (ok) ok = stream(kStreamMs);
                 break;
             }
+            case Personality::SendMessageReset: {
+                h->uiWindow = MakeUiWindow();
+                ok = (h->uiWindow != nullptr || fail("no window for the UI thread")) && startPreferred(500);
+                if (!ok) break;
+                // What the settings program does on a latency change: store, then signal.
+                const uint32_t next = c.bufferTenths < 200 ? c.bufferTenths + 10 : c.bufferTenths - 10;
+                h->inCallbackAction.store(1);
+                o.resetsCaused = 1;
+                o.resetRequired = true;
+                if (!StoreSettings(next, static_cast<uint32_t>(c.rate), true)) {
+                    ok = fail("the stored settings could not be written");
+                    break;
+                }
+                const DWORD since = GetTickCount();
+                Step("waiting for the reset request, answered on this thread");
+                // The window's handler runs in here, as the sent message comes.
+                while (h->inCallbackAction.load() != 3 && GetTickCount() - since < kResetWaitMs) PumpFor(10);
+                int armed = 1;
+                const bool unanswered = h->inCallbackAction.compare_exchange_strong(armed, 3);
+                notes = Format("stored %g ms while streaming; the reset request %s after %lu ms", next / 10.0,
+                               unanswered ? "never came" : "was answered on the UI thread",
+                               static_cast<unsigned long>(GetTickCount() - since));
+                // As the host's reset timer: a new instance at the new length.
+                ok = reopen();
+                break;
+            }
+            case Personality::EngineLockQuery: {
+                ok = startPreferred(500);
+                if (!ok) break;
+                CRITICAL_SECTION engine;
+                InitializeCriticalSection(&engine);
+                h->engine = &engine;
+                o.resetsCaused = 1;
+                o.resetRequired = true;
+                const unsigned before = h->resetRequests.load();
+                ToolRun fault(L"fault " + g_vdevDevice + L" disconnect device-removal");
+                if (!fault.started()) {
+                    h->engine = nullptr;
+                    DeleteCriticalSection(&engine);
+                    ok = fail("krtvdev.exe could not be started");
+                    break;
+                }
+                // The UI thread asks about the channels with the engine held,
+                // half a period at a time, until the host is told.
+                const DWORD since = GetTickCount();
+                unsigned queries = 0;
+                Step("getChannelInfo and setClockSource with the engine lock held");
+                while (h->resetRequests.load() == before && GetTickCount() - since < kLossWaitMs) {
+                    // Half a period at most: the host's own switch is not made late.
+                    const DWORD holdMs = std::max<DWORD>(1, static_cast<DWORD>(500.0 * h->frames / h->rate));
+                    EnterCriticalSection(&engine);
+                    const DWORD held = GetTickCount();
+                    while (GetTickCount() - held < holdMs) {
+                        ASIOChannelInfo info{};
+                        info.channel = 0;
+                        info.isInput = queries % 2;
+                        current->d()->getChannelInfo(&info);
+                        current->d()->setClockSource(0);
+                        ++queries;
+                    }
+                    LeaveCriticalSection(&engine);
+                    PumpFor(1);
+                }
+                const bool told = h->resetRequests.load() != before;
+                Step("krtvdev fault");
+                while (fault.exitCode() == -1 && GetTickCount() - since < kToolWaitMs) PumpFor(10);
+                const int code = fault.exitCode();
+                if (code != 0) o.other.push_back(Format("krtvdev fault answered %d", code));
+                notes = Format("%u queries with the engine lock held; the device's loss %s after %lu ms", queries,
+                               told ? "was told" : "was not told", static_cast<unsigned long>(GetTickCount() - since));
+                // The host's answer to the reset request: a new instance.
+                current->Close();
+                h->engine = nullptr;
+                DeleteCriticalSection(&engine);
+                ok = reopen();
+                break;
+            }
             case Personality::TimeInfo0:
             case Personality::TimeInfo1:
             case Personality::NoTimeInfoCallback: {
@@ -1041,6 +1212,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         }
     }
     o.hung = hung;
+    if (h->uiWindow != nullptr) DestroyWindow(h->uiWindow);
     if (poller) poller->Finish();
     ASIOError stopped = ASE_OK;
     if (current) {

@@ -25,6 +25,10 @@ struct PersonalityOutcome {
 // negative when not known.
 PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c, double floorPerMinute);
 
+// The krtvdev.exe and the simulated device that engine-lock-query
+// disconnects; before the cases run.
+void SetPersonalityDevice(const std::wstring& tool, const std::wstring& device);
+
 // Keeps the user's stored settings (the first call) and puts them back.
 void KeepStoredSettings();
 void RestoreStoredSettings();

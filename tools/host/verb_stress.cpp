@@ -647,6 +647,7 @@ int VerbStress(const Options& o) {
     if (s.restarts != 0) report(StressRestarts(*entry, s.restarts));
     if (s.unplug != 0) report(StressUnplug(*entry, s));
     if (!s.hosts.empty()) {
+        SetPersonalityDevice(s.vdevPath.empty() ? BesideThisProgram(L"krtvdev.exe") : s.vdevPath, s.device);
         KeepStoredSettings();
         const std::vector<PersonalityCase> cases = PersonalityMatrix(s.hosts, s.hostRates, s.hostBuffers);
         unsigned round = 0;
