@@ -25,8 +25,9 @@
 //   the host made inside a callback. It owns the settings group: it applies
 //   stored settings under `stopMutex` and acts on the reactions a session
 //   notification or the streaming thread posted (stop, reset request,
-//   drop-out box, deferred release); each names the buffers it came from
-//   and does nothing once they are gone.
+//   drop-out box, deferred release), and makes the reset request a rate set
+//   over buffers waits for (rateResetTimer); each names the buffers it came
+//   from and does nothing once they are gone.
 // - The streaming thread (StreamingThread) is started by start as part of
 //   the RunningState and ended by stop (the stop event, then a join), or
 //   ends by itself when a wait fails. Until `state` says Running it only
@@ -110,6 +111,10 @@ struct WatcherExit {
 
 inline constexpr size_t kErrorMessageCapacity = 128;
 inline constexpr size_t kDevicePathCapacity = 256;
+// How long after a rate set over buffers the host is asked to reset, unless
+// it has disposed of them by then: hosts that open with buffers at the
+// current rate set the new one and make new buffers at once.
+inline constexpr DWORD kRateResetDelayMs = 250;
 
 class KRASIO : public IASIO, public CUnknown {
 public:
@@ -172,6 +177,17 @@ private:
     void requestReset();
     // The reset request to the given host callbacks, once per object.
     void requestResetWith(const ASIOCallbacks* host);
+    // A rate set over the buffers numbered `serial` waits for them to go:
+    // the watcher asks for the reset kRateResetDelayMs later unless they are
+    // gone by then. 0 withdraws the request. Any thread, the streaming one too.
+    void requestResetForRateLater(uint32_t serial);
+    // The watcher's pass when that moment has come.
+    void onRateResetDue();
+    // The stored settings that differ from the ones applied, and their
+    // application; under stopMutex. The watcher applies them while no buffers
+    // exist, disposeBuffers those it left for the host's reset.
+    uint16_t storedChangesLocked(const DriverSettings& stored);
+    void applySettingsLocked(const DriverSettings& stored, uint16_t changes);
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
     // The same as postReaction for what concerns the object, not its
@@ -283,6 +299,8 @@ private:
     char errorMessage[kErrorMessageCapacity] = {};
     // Read by the streaming thread at every switch with time info.
     std::atomic<bool> timeCodeRead{false};
+    // A rate other than sampleRate that the host set while buffers existed;
+    // 0.0 when none. It takes effect when they are disposed.
     double pendingRate = 0.0;
 
     // ---- Readings the host may take at any time: written by the
@@ -327,6 +345,10 @@ private:
     UniqueHandle sessionReactionEvent;
     // The host has been asked to reset; once per object.
     std::atomic<bool> resetRequested{false};
+    // The buffers a rate was set over, whose reset request the watcher makes
+    // when rateResetTimer fires, unless they are gone; 0 when none waits.
+    std::atomic<uint32_t> rateResetSerial{0};
+    UniqueHandle rateResetTimer;
     // The host released the driver inside a callback on the streaming thread:
     // nothing calls the host again, and the watcher finishes the release.
     std::atomic<bool> releasedInCallback{false};

@@ -30,6 +30,9 @@ enum class PausePoint {
     // Streaming thread: a buffer switch with outputs has returned without
     // the host's outputReady for it, and the bounded wait for it begins.
     OutputReadyAwaited,
+    // Watcher: the reset request a rate set over buffers waited for is made,
+    // or withdrawn because the host has disposed of those buffers.
+    RateResetChecked,
 };
 
 using PauseHook = void (*)(const KRASIO* driver, PausePoint point);
