@@ -36,6 +36,8 @@ const std::vector<PersonalityInfo>& Personalities() {
          "sizes read first"},
         {Personality::RateOverProbe, "rate-over-probe",
          "probe buffers started, stopped and kept, setSampleRate over them, new buffers, the reset 500 ms later"},
+        {Personality::DummyOpen, "dummy-open",
+         "dummy buffers at the current rate, setSampleRate, dispose, buffers at the new rate; no reset may come"},
     };
     return all;
 }

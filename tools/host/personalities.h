@@ -26,6 +26,7 @@ enum class Personality {
     NoTimeInfoCallback,   // answered 1, but bufferSwitchTimeInfo is null
     BlockHost,            // a block-size library: sizes read once at open, the rate set after, a block multiple
     RateOverProbe,        // probe buffers kept after a start and stop, the rate changed over them, a late reset
+    DummyOpen,            // buffers at the current rate, the new rate set over them, new buffers at it at once
 };
 
 struct PersonalityInfo {
