@@ -265,10 +265,19 @@ void KRASIO::disposeBuffersLocked() {
     KRT_THREAD_CHECK(holdsStopMutex());
     KRT_THREAD_CHECK(state == stateOfObjects());
     replacePrepared(nullptr);
+    // What the watcher left for the host's reset while the buffers existed
+    // applies now, as it would have without them: a host that makes new
+    // buffers on this object instead of a new one gets what is stored.
+    DriverSettings stored{};
+    if (ReadSettings(stored)) {
+        const uint16_t changes = storedChangesLocked(stored);
+        if (changes != 0) applySettingsLocked(stored, changes);
+    }
     // A rate the host set while buffers existed waited for them to go: the
     // next buffers run at it, as if it had been set before any were made.
     // Dropping it instead would leave the host streaming at the old rate
-    // after setSampleRate had answered ASE_OK.
+    // after setSampleRate had answered ASE_OK. It is the host's latest word,
+    // so it comes after what is stored.
     if (pendingRate > 0.0) {
         sampleRate = static_cast<uint32_t>(pendingRate);
         pendingRate = 0.0;

@@ -39,6 +39,7 @@ ASIOBool KRASIO::init(void*) {
             if (watcherEvents) panelLink.CloseWatcherEvents(watcherHandles);
             panelLink.CloseStateEvents();
             sessionReactionEvent.reset();
+            rateResetTimer.reset();
             stopMutex.reset();
             outputReadyEvent.reset();
         });
@@ -46,7 +47,9 @@ ASIOBool KRASIO::init(void*) {
         outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
         sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !panelLink.CreateStateEvents()) {
+        rateResetTimer.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
+        if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !rateResetTimer ||
+            !panelLink.CreateStateEvents()) {
             return HostAnswer::Failed(ASE_NoMemory, {"events", LastErrorResult()}).WithText(kOutOfMemory);
         }
         watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
@@ -120,6 +123,29 @@ bool KRASIO::watcherAsksHost(const ASIOCallbacks* host) {
     // the object is gone, and this thread only ends (SettingsWatcher).
     life.ownerReleased = true;
     return false;
+void KRASIO::requestResetForRateLater(uint32_t serial) {
+    rateResetSerial = serial;
+    if (serial == 0) return;
+    // Relative, in 100 ns units. Setting the timer again moves the moment
+    // on: the latest rate change is the one the host gets time for.
+    LARGE_INTEGER due;
+    due.QuadPart = -10000LL * kRateResetDelayMs;
+    SetWaitableTimer(rateResetTimer.get(), &due, 0, nullptr, nullptr, FALSE);
+}
+
+void KRASIO::onRateResetDue() {
+    KRT_THREAD_CHECK(onWatcherThread());
+    const ASIOCallbacks* host = nullptr;
+    {
+        HeldMutex hold(stopMutex.get(), stopMutexHolder);
+        // Disposed of, or replaced by buffers made at the new rate: the host
+        // has done what the reset would ask it to.
+        const uint32_t serial = rateResetSerial.exchange(0);
+        if (serial != 0 && prepared && prepared->serial == serial) host = prepared->callbacks;
+    }
+    // Outside the lock, and last: the host may answer with stop,
+    // disposeBuffers and the release, here on this thread.
+    requestResetWith(host);
 }
 
 ASIOError KRASIO::controlPanel() {

@@ -84,6 +84,7 @@ KRASIO::~KRASIO() {
     stopMutex.reset();
     outputReadyEvent.reset();
     sessionReactionEvent.reset();
+    rateResetTimer.reset();
 
     performanceLog.writeFile();
     // The panel link, the device list and finally the counting base go with

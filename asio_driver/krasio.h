@@ -26,8 +26,9 @@
 //   release made while it was inside (WatcherHostCall). It owns the settings group: it applies
 //   stored settings under `stopMutex` and acts on the reactions a session
 //   notification or the streaming thread posted (stop, reset request,
-//   drop-out box, deferred release); each names the buffers it came from
-//   and does nothing once they are gone.
+//   drop-out box, deferred release), and makes the reset request a rate set
+//   over buffers waits for (rateResetTimer); each names the buffers it came
+//   from and does nothing once they are gone.
 // - The streaming thread (StreamingThread) is started by start as part of
 //   the RunningState and ended by stop (the stop event, then a join with
 //   `stopMutex` let go: it may be inside the host, waiting for a lock whose
@@ -131,6 +132,10 @@ struct WatcherExit {
 
 inline constexpr size_t kErrorMessageCapacity = 128;
 inline constexpr size_t kDevicePathCapacity = 256;
+// How long after a rate set over buffers the host is asked to reset, unless
+// it has disposed of them by then: hosts that open with buffers at the
+// current rate set the new one and make new buffers at once.
+inline constexpr DWORD kRateResetDelayMs = 250;
 
 class KRASIO : public IASIO, public CUnknown {
 public:
@@ -202,6 +207,17 @@ private:
     // The release's side of the same: ends the watcher, or leaves it to end
     // by itself once the host lets it go.
     void endWatcher();
+    // A rate set over the buffers numbered `serial` waits for them to go:
+    // the watcher asks for the reset kRateResetDelayMs later unless they are
+    // gone by then. 0 withdraws the request. Any thread, the streaming one too.
+    void requestResetForRateLater(uint32_t serial);
+    // The watcher's pass when that moment has come.
+    void onRateResetDue();
+    // The stored settings that differ from the ones applied, and their
+    // application; under stopMutex. The watcher applies them while no buffers
+    // exist, disposeBuffers those it left for the host's reset.
+    uint16_t storedChangesLocked(const DriverSettings& stored);
+    void applySettingsLocked(const DriverSettings& stored, uint16_t changes);
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
     // The same as postReaction for what concerns the object, not its
@@ -313,6 +329,8 @@ private:
     char errorMessage[kErrorMessageCapacity] = {};
     // Read by the streaming thread at every switch with time info.
     std::atomic<bool> timeCodeRead{false};
+    // A rate other than sampleRate that the host set while buffers existed;
+    // 0.0 when none. It takes effect when they are disposed.
     double pendingRate = 0.0;
 
     // ---- Readings the host may take at any time: written by the
@@ -364,6 +382,10 @@ private:
     std::atomic<uint32_t> lostEndpointTold{0};
     // Runs made by start, numbering each RunningState.
     uint32_t runsMade = 0;
+    // The buffers a rate was set over, whose reset request the watcher makes
+    // when rateResetTimer fires, unless they are gone; 0 when none waits.
+    std::atomic<uint32_t> rateResetSerial{0};
+    UniqueHandle rateResetTimer;
     // The host released the driver inside a callback on the streaming thread:
     // nothing calls the host again, and the watcher finishes the release.
     std::atomic<bool> releasedInCallback{false};

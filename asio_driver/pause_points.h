@@ -33,6 +33,9 @@ enum class PausePoint {
     // Any thread stopping a run: the streaming thread has been told to end,
     // and the wait for it begins.
     StreamingThreadJoining,
+    // Watcher: the reset request a rate set over buffers waited for is made,
+    // or withdrawn because the host has disposed of those buffers.
+    RateResetChecked,
 };
 
 using PauseHook = void (*)(const KRASIO* driver, PausePoint point);

@@ -1,5 +1,5 @@
 // The host's view of the sample rate: two rates offered, the user's lock
-// honoured, and a change while buffers exist deferred to the host's reset.
+// honoured, and a change while buffers exist deferred until they go.
 #include "asio_driver/krasio.h"
 
 namespace krt {
@@ -45,7 +45,9 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
         const double current = static_cast<double>(sampleRate);
         if (rateLocked) return HostAnswer::Code(rate == current ? ASE_OK : ASE_NoClock);
         if (!IsOffered(rate)) return HostAnswer::Code(ASE_NoClock);
-        if (rate == current) return HostAnswer::Ok();
+        // What the host's last successful request chose, whether the buffers
+        // run at it yet or not.
+        if (rate == (pendingRate > 0.0 ? pendingRate : current)) return HostAnswer::Ok();
 
         const auto hz = static_cast<uint32_t>(rate);
         // Values the read cannot fill keep what this driver last knew of them,
@@ -67,8 +69,12 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
                 deriveFrameCounts();
                 return HostAnswer::Ok();
             }
-            // Buffers exist: the change waits for the host's reset.
-            pendingRate = static_cast<double>(hz);
+            // Buffers exist and keep their rate: another one waits for them
+            // to go, and unless the host disposes of them soon, it is asked
+            // to reset. Back at their own rate, nothing waits any more.
+            const bool back = rate == current;
+            pendingRate = back ? 0.0 : rate;
+            requestResetForRateLater(back ? 0 : prepared->serial);
             // Stored before the flags: the switch that reports the change
             // carries the new rate.
             prepared->asioTime.timeInfo.sampleRate = rate;
@@ -82,10 +88,9 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
     // Outside the lock: the host may answer on a thread of its own. A host
     // may also stop, dispose and release the driver inside
     // sampleRateDidChange; the reference held here keeps the object until
-    // the reset request after it has been made.
+    // the call has returned.
     AddRef();
     if (host != nullptr && host->sampleRateDidChange != nullptr) host->sampleRateDidChange(rate);
-    requestReset();
     Release();
     return result;
 }

@@ -17,6 +17,28 @@ uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& c
     return changes;
 }
 
+uint16_t KRASIO::storedChangesLocked(const DriverSettings& stored) {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    bool found = false;
+    int32_t selected = 0;
+    const bool otherDevice = (stored.valid & kValidSelected) &&
+                             devices.LookupSelectionState(stored.selected, found, selected) && found && !selected;
+    const AppliedSettings current{bufferSetting.load(), rateLocked.load(), notifyDropOut.load(), sampleRate.load()};
+    return ComputeChangeSet(stored, current, otherDevice);
+}
+
+void KRASIO::applySettingsLocked(const DriverSettings& stored, uint16_t changes) {
+    KRT_THREAD_CHECK(holdsStopMutex());
+    if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
+    if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
+    if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
+    if (changes & kChangeDropOutNotify) notifyDropOut = stored.notify != 0;
+    // Only the selection moves; the device in use and its channel counts
+    // stay until the next init.
+    if (changes & kChangeDevice) devices.SelectByPath(stored.selected);
+    if (changes & (kChangeBufferSize | kChangeSampleRate)) deriveFrameCounts();
+}
+
 void KRASIO::onSettingsChanged() {
     KRT_THREAD_CHECK(onWatcherThread());
     DriverSettings stored{};
@@ -27,30 +49,19 @@ void KRASIO::onSettingsChanged() {
         // createBuffers turns the frame counts and the selected device into
         // buffers and streams: nothing here may change them half-way.
         HeldMutex hold(stopMutex.get(), stopMutexHolder);
-        bool found = false;
-        int32_t selected = 0;
-        const bool otherDevice = (stored.valid & kValidSelected) &&
-                                 devices.LookupSelectionState(stored.selected, found, selected) && found && !selected;
-        const AppliedSettings current{bufferSetting.load(), rateLocked.load(), notifyDropOut.load(), sampleRate.load()};
-        const uint16_t changes = ComputeChangeSet(stored, current, otherDevice);
+        const uint16_t changes = storedChangesLocked(stored);
         if (changes == 0) return;
 
         // With buffers in place nothing the streaming engine depends on may
         // change under it: the host is asked to start over with the new
-        // settings, and nothing of this pass is applied.
+        // settings, and nothing of this pass is applied (disposeBuffers
+        // compares again).
         const ASIOCallbacks* host = prepared ? prepared->callbacks : nullptr;
         if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
             askForReset = true;
         } else {
             pausePoints.At(this, PausePoint::SettingsApplying);
-            if (changes & kChangeBufferSize) bufferSetting = stored.buffer_size;
-            if (changes & kChangeSampleRate) sampleRate = stored.sampling_rate;
-            if (changes & kChangeRateLock) rateLocked = stored.lock != 0;
-            if (changes & kChangeDropOutNotify) notifyDropOut = stored.notify != 0;
-            // Only the selection moves; the device in use and its channel
-            // counts stay until the next init.
-            if (changes & kChangeDevice) devices.SelectByPath(stored.selected);
-            if (changes & (kChangeBufferSize | kChangeSampleRate)) deriveFrameCounts();
+            applySettingsLocked(stored, changes);
         }
     }
     // Outside the lock, and last: the host may answer on a thread of its own
@@ -64,7 +75,9 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
     HANDLE changed = driver->watcherHandles[kWatcherSettingsChanged];
     HANDLE quit = driver->watcherHandles[kWatcherQuit];
     HANDLE reactions = driver->sessionReactionEvent.get();
-    if (alive == nullptr || changed == nullptr || quit == nullptr || reactions == nullptr) return 0xFFFFFFFF;
+    HANDLE rateReset = driver->rateResetTimer.get();
+    if (alive == nullptr || changed == nullptr || quit == nullptr || reactions == nullptr || rateReset == nullptr)
+        return 0xFFFFFFFF;
     // The same id init stores once CreateThread returns; stored here too, so
     // that a signal already waiting finds the watcher known as such.
     driver->watcherThreadId = GetCurrentThreadId();
@@ -75,15 +88,18 @@ DWORD WINAPI KRASIO::SettingsWatcher(void* parameter) {
     // Tells the settings program that a driver is listening.
     SetEvent(alive);
     // The quit event first: a driver going away is not acted on any more.
-    const HANDLE waitOn[3] = {quit, changed, reactions};
+    const HANDLE waitOn[4] = {quit, changed, reactions, rateReset};
     for (;;) {
-        const DWORD result = WaitForMultipleObjects(3, waitOn, FALSE, INFINITE);
+        const DWORD result = WaitForMultipleObjects(4, waitOn, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0 + 1) {
             driver->onSettingsChanged();
             if (!life.ownerReleased) driver->pausePoints.At(driver, PausePoint::SettingsPassDone);
         } else if (result == WAIT_OBJECT_0 + 2) {
             driver->onSessionReactions();
             if (!life.ownerReleased) driver->pausePoints.At(driver, PausePoint::SessionReactionsDone);
+        } else if (result == WAIT_OBJECT_0 + 3) {
+            driver->onRateResetDue();
+            if (!life.ownerReleased) driver->pausePoints.At(driver, PausePoint::RateResetChecked);
         } else {
             // Quit, or a failed wait that would fail again at once: end
             // rather than spin, but only once the release says so, which

@@ -892,13 +892,11 @@ TEST_F(DriverStreaming, SampleRateWhileStreamingIsPendingUntilTheReset) {
     EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 48000.0);
     EXPECT_EQ(o.sampleRate().load(), 44100u);
-    EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);  // equals the running rate: nothing happens
-    EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
-    EXPECT_EQ(rate, 48000.0);
+    // The buffers stay: the host is asked to start over, a moment later.
+    EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     {
         std::lock_guard<std::mutex> hold(host.lock);
         EXPECT_EQ(host.rateChanges, std::vector<double>{48000.0});
-        EXPECT_EQ(host.resetRequests, 1);
     }
     krt::DriverSettings stored = krt::kDefaultSettings;
     ASSERT_TRUE(krt::ReadSettings(stored));
@@ -1808,7 +1806,133 @@ TEST_F(DriverStreaming, SetSampleRateWaitsUntilCreateBuffersHasFinished) {
     ASIOSampleRate rate = 0;
     EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 44100.0);
-    EXPECT_EQ(host.Resets(), 1);
+    EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+}
+
+// A host that opens with buffers at the current rate, sets another rate over
+// them and makes new ones at it (dummy buffers first, as some frameworks do)
+// has done what a reset would ask: the request, which the watcher makes a
+// moment after the rate change, is withdrawn. Buffers still there get it.
+TEST_F(DriverStreaming, ARateSetOverBuffersAsksForAResetOnlyWhenTheyAreKept) {
+    enum class Then { DisposedAndCreated, CreatedOver, Disposed, Kept, KeptRunning };
+    struct Case {
+        const char* name;
+        Then then;
+        int resets;
+    };
+    const Case cases[] = {{"disposed, created at the new rate", Then::DisposedAndCreated, 0},
+                          {"created over at the new rate", Then::CreatedOver, 0},
+                          {"disposed", Then::Disposed, 0},
+                          {"kept", Then::Kept, 1},
+                          {"kept running", Then::KeptRunning, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Init(50, 44100);
+        const krt::KrasioTestPeer o = d.peer();
+        {
+            // Counts the watcher's check; holds nobody.
+            ScopedGate gate(o, krt::PausePoint::RateResetChecked, [] { return false; });
+            ASSERT_EQ(Create(true, true), ASE_OK);
+            if (c.then == Then::KeptRunning) ASSERT_EQ(d.asio->start(), ASE_OK);
+            ASSERT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
+            if (c.then == Then::DisposedAndCreated || c.then == Then::Disposed) {
+                ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+            }
+            const bool created = c.then == Then::DisposedAndCreated || c.then == Then::CreatedOver;
+            if (created) ASSERT_EQ(Create(true, true), ASE_OK);
+            EXPECT_EQ(host.Resets(), 0) << "asked before the host could make its new buffers";
+            ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::RateResetChecked, 1, 20000));
+            EXPECT_EQ(host.Resets(), c.resets);
+            if (created) {
+                EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
+                EXPECT_EQ(renderEndpoint.frames, 240u);
+            }
+            if (c.then == Then::KeptRunning) ASSERT_EQ(d.asio->stop(), ASE_OK);
+        }
+        d.asio.Reset();
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.resetRequests = 0;
+        host.rateChanges.clear();
+    }
+}
+
+// The host sets another rate over its buffers, then the current one again:
+// its last request stands. Nothing is left pending, the dispose switches to
+// nothing, and there is nothing to reset for.
+TEST_F(DriverStreaming, SetSampleRateBackToTheCurrentRateCancelsThePendingOne) {
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "prepared");
+        Init(50, 44100);
+        const krt::KrasioTestPeer o = d.peer();
+        {
+            ScopedGate gate(o, krt::PausePoint::RateResetChecked, [] { return false; });
+            ASSERT_EQ(Create(true, true), ASE_OK);
+            if (running) ASSERT_EQ(d.asio->start(), ASE_OK);
+            ASSERT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
+            ASSERT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);
+            ASIOSampleRate rate = 0;
+            EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+            EXPECT_EQ(rate, 44100.0);
+            long mn = 0, mx = 0, preferred = 0, g = 0;
+            EXPECT_EQ(d.asio->getBufferSize(&mn, &mx, &preferred, &g), ASE_OK);
+            EXPECT_EQ(preferred, 221);
+            EXPECT_EQ(o.prepared()->asioTime.timeInfo.sampleRate, 44100.0);
+            krt::DriverSettings stored = krt::kDefaultSettings;
+            ASSERT_TRUE(krt::ReadSettings(stored));
+            EXPECT_EQ(stored.sampling_rate, 44100u);
+            ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::RateResetChecked, 1, 20000));
+            EXPECT_EQ(host.Resets(), 0);
+            if (running) ASSERT_EQ(d.asio->stop(), ASE_OK);
+            ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+            EXPECT_EQ(o.sampleRate().load(), 44100u);
+            ASSERT_EQ(Create(true, true), ASE_OK);
+            EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 44100u);
+            EXPECT_EQ(host.frames, 221u);
+            std::lock_guard<std::mutex> hold(host.lock);
+            EXPECT_EQ(host.rateChanges, (std::vector<double>{48000.0, 44100.0}));
+            host.rateChanges.clear();
+        }
+        d.asio.Reset();
+        host.resetRequests = 0;
+    }
+}
+
+// The settings program stores another length or rate while the host's
+// buffers exist, and the host is asked to reset. A host that disposes and
+// creates buffers again on the same object gets what is stored.
+TEST_F(DriverStreaming, SettingsStoredWhileBuffersExistAreTakenWhenTheyAreDisposed) {
+    struct Case {
+        const char* name;
+        uint32_t tenths;
+        uint32_t rate;
+        long preferred;
+    };
+    for (const Case& c : {Case{"length", 100, 44100, 441}, Case{"rate", 50, 48000, 240}}) {
+        SCOPED_TRACE(c.name);
+        Init(50, 44100);
+        const krt::KrasioTestPeer o = d.peer();
+        {
+            ScopedGate gate(o, krt::PausePoint::SettingsPassDone, [] { return false; });
+            ASSERT_EQ(Create(true, true), ASE_OK);
+            krt::test::StoreSettings(c.tenths, c.rate, L"");
+            SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+            ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
+            EXPECT_EQ(host.Resets(), 1);
+            EXPECT_EQ(o.bufferFrames().load(), 221u) << "the buffers in place keep their length";
+            ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        }
+        long mn = 0, mx = 0, preferred = 0, g = 0;
+        EXPECT_EQ(d.asio->getBufferSize(&mn, &mx, &preferred, &g), ASE_OK);
+        EXPECT_EQ(preferred, c.preferred);
+        ASIOSampleRate rate = 0;
+        EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, static_cast<double>(c.rate));
+        ASSERT_EQ(Create(true, true), ASE_OK);
+        EXPECT_EQ(captureEndpoint.frames, static_cast<UINT32>(c.preferred));
+        EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, c.rate);
+        d.asio.Reset();
+        host.resetRequests = 0;
+    }
 }
 
 // A host that answers kAsioSupportsTimeInfo only once a call of its other

@@ -735,26 +735,33 @@ TEST_F(StreamingSystem, SetSampleRateWhileRunningIsLeftPendingForTheHostsReset) 
     EXPECT_EQ(48000.0, rate);
     EXPECT_EQ(1u, host.rateChanges.load());
     EXPECT_EQ(48000.0, host.lastRate.load());
-    EXPECT_EQ(1u, host.resetRequests.load());
+    // The buffers stay: the host is asked to start over, a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return host.resetRequests.load() == 1; }, 10000));
     krt::DriverSettings stored{};
     ASSERT_TRUE(krt::ReadSettings(stored));
     EXPECT_EQ(48000u, stored.sampling_rate);
     EXPECT_EQ(50u, stored.buffer_size);
     EXPECT_EQ(device_.DevicePath(), std::wstring(stored.selected));
     EXPECT_EQ(1, panel.Count("rate 48000"));
-    EXPECT_EQ(1, panel.CountPrefix("reset "));
+    EXPECT_TRUE(WaitUntil([&] { return panel.CountPrefix("reset ") == 1; }, 10000));
 
-    // The audio runs on at the old rate until the host resets.
+    // The audio runs on at the old rate until the host resets; back at the
+    // running rate, the host's last request is what stands.
     const uint32_t before = host.switches();
     ASSERT_TRUE(host.WaitSwitches(before + 20));
     EXPECT_EQ(ASE_OK, host.asio->setSampleRate(44100.0)) << "the running rate";
     EXPECT_EQ(ASE_OK, host.asio->getSampleRate(&rate));
-    EXPECT_EQ(48000.0, rate);
-    EXPECT_EQ(1u, host.rateChanges.load());
-    EXPECT_EQ(1u, host.resetRequests.load());
+    EXPECT_EQ(44100.0, rate);
+    EXPECT_EQ(2u, host.rateChanges.load());
+    EXPECT_EQ(44100.0, host.lastRate.load());
+    ASSERT_TRUE(krt::ReadSettings(stored));
+    EXPECT_EQ(44100u, stored.sampling_rate);
+    const uint32_t after = host.switches();
+    ASSERT_TRUE(host.WaitSwitches(after + 20));
     ASSERT_EQ(ASE_OK, host.asio->stop());
     EXPECT_EQ("", host.CheckSequence());
-    EXPECT_EQ(1, panel.CountPrefix("rate "));
+    EXPECT_EQ(1u, host.resetRequests.load());
+    EXPECT_EQ(2, panel.CountPrefix("rate "));
     EXPECT_EQ(1, panel.CountPrefix("reset "));
 }
 

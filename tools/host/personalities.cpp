@@ -41,6 +41,8 @@ const std::vector<PersonalityInfo>& Personalities() {
         {Personality::EngineLockQuery, "engine-lock-query",
          "an engine lock taken in every switch and held by the UI thread around getChannelInfo and "
          "setClockSource while krtvdev disconnects the device (device-removal)"},
+        {Personality::DummyOpen, "dummy-open",
+         "dummy buffers at the current rate, setSampleRate, dispose, buffers at the new rate; no reset may come"},
     };
     return all;
 }

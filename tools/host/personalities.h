@@ -28,6 +28,7 @@ enum class Personality {
     RateOverProbe,        // probe buffers kept after a start and stop, the rate changed over them, a late reset
     SendMessageReset,     // the reset request handed to the UI thread with SendMessage: stop, dispose, release there
     EngineLockQuery,      // an engine lock in the switch, held by the UI thread around queries, as the device goes
+    DummyOpen,            // buffers at the current rate, the new rate set over them, new buffers at it at once
 };
 
 struct PersonalityInfo {

@@ -730,7 +730,7 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     // the rate the personality starts from.
     const bool startsAtOtherRate = p == Personality::SizesBeforeRate || p == Personality::RateFirst ||
                                    p == Personality::ReleaseInRateChange || p == Personality::BlockHost ||
-                                   p == Personality::RateOverProbe;
+                                   p == Personality::RateOverProbe || p == Personality::DummyOpen;
     const double storedRate = startsAtOtherRate ? OtherRate(c.rate) : c.rate;
     if (!StoreSettings(c.bufferTenths, static_cast<uint32_t>(storedRate), false)) {
         o.refusal = "the stored settings could not be written";
@@ -1079,8 +1079,10 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                 current->d()->getClockSources(clocks, &numClocks);
                 const bool changesRate = was != c.rate;
                 if (changesRate) {
+                    // New buffers at the new rate follow at once: the reset
+                    // is no longer needed, but a machine that stood still
+                    // between the two may still see it.
                     o.resetsCaused = 1;
-                    o.resetRequired = true;
                     ok = current->SetRate(c.rate, &why) || fail(why);
                     if (!ok) break;
                     Sleep(10);
@@ -1199,6 +1201,40 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                 h->engine = nullptr;
                 DeleteCriticalSection(&engine);
                 ok = reopen();
+            case Personality::DummyOpen: {
+                // Its open: buffers at the rate the driver runs at, never started.
+                const long dummy = current->Preferred(&why);
+                ASIOSampleRate was = 0;
+                ok = (dummy > 0 && current->Prepare(dummy, callbacks, &why)) || fail(why);
+                if (!ok) break;
+                was = h->rate;
+                ok = current->SetRate(c.rate, &why) || fail(why);
+                if (!ok) break;
+                current->Dispose();
+                long frames = 0;
+                ok = ((frames = current->Preferred(&why)) > 0 && openPrepareStart(frames)) || fail(why);
+                if (!ok) break;
+                if (h->rate != c.rate)
+                    o.other.push_back(Format("setSampleRate(%.0f) answered ASE_OK, yet the new buffers run at %.0f Hz",
+                                             c.rate, h->rate));
+                notes = Format("dummy buffers of %ld frames at %.0f Hz, then %ld frames at %.0f Hz", dummy, was, frames,
+                               h->rate);
+                // Long enough for a late reset request to come and be honoured.
+                ok = stream(kLateResetMs + 100);
+                if (ok && h->resetRequests.load() > 0) {
+                    // Its timer: close and reopen, the hole every first stream
+                    // after a rate change would have. Nothing caused the
+                    // request, so the case fails.
+                    const DWORD since = GetTickCount();
+                    current->Close();
+                    current = std::make_unique<Session>(entry);
+                    long again = 0;
+                    ok = (current->Open(&why) && (again = current->Preferred(&why)) > 0 && openPrepareStart(again)) ||
+                         fail("after the reset: " + why);
+                    notes += Format("; a reset request came: closed and reopened in %lu ms",
+                                    static_cast<unsigned long>(GetTickCount() - since));
+                }
+                if (ok) ok = stream(kStreamMs);
                 break;
             }
             case Personality::TimeInfo0:
