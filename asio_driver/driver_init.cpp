@@ -123,6 +123,8 @@ bool KRASIO::watcherAsksHost(const ASIOCallbacks* host) {
     // the object is gone, and this thread only ends (SettingsWatcher).
     life.ownerReleased = true;
     return false;
+}
+
 void KRASIO::requestResetForRateLater(uint32_t serial) {
     rateResetSerial = serial;
     if (serial == 0) return;

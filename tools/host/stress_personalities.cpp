@@ -1201,6 +1201,8 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                 h->engine = nullptr;
                 DeleteCriticalSection(&engine);
                 ok = reopen();
+                break;
+            }
             case Personality::DummyOpen: {
                 // Its open: buffers at the rate the driver runs at, never started.
                 const long dummy = current->Preferred(&why);
