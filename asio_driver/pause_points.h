@@ -36,6 +36,8 @@ enum class PausePoint {
     // Watcher: the reset request a rate set over buffers waited for is made,
     // or withdrawn because the host has disposed of those buffers.
     RateResetChecked,
+    // Not a point: how many there are.
+    Count,
 };
 
 using PauseHook = void (*)(const KRASIO* driver, PausePoint point);

@@ -1416,7 +1416,7 @@ private:
     std::function<bool()> applies_;
     std::atomic<bool> armed_{false};
     krt::PausePoints* points_ = nullptr;
-    std::atomic<int> reached_[8] = {};
+    std::atomic<int> reached_[static_cast<int>(krt::PausePoint::Count)] = {};
 };
 PauseGate g_gate;
 
