@@ -60,7 +60,9 @@ protected:
 
     // Plugs a simulated device; its device path.
     std::wstring Plug(const wchar_t* id, const std::wstring& settings) {
-        EXPECT_EQ(0, RunVirtualDeviceTool(std::wstring(L"plug ") + id + L" " + settings)) << id;
+        std::string output;
+        EXPECT_EQ(0, RunVirtualDeviceTool(std::wstring(L"plug ") + id + L" " + settings, &output))
+            << id << ": " << output;
         std::wstring path = VirtualDevicePath(id);
         EXPECT_FALSE(path.empty()) << id;
         return path;

@@ -293,8 +293,14 @@ bool VirtualDeviceToolBuilt() { return GetFileAttributesW(BinPath(L"krtvdev.exe"
 
 int RunVirtualDeviceTool(const std::wstring& arguments, std::string* output) {
     CapturedProcess tool;
-    if (!tool.Start(L"\"" + BinPath(L"krtvdev.exe") + L"\" " + arguments)) return -1;
-    if (!tool.Wait(60000)) return -1;
+    if (!tool.Start(L"\"" + BinPath(L"krtvdev.exe") + L"\" " + arguments)) {
+        if (output != nullptr) *output = "krtvdev did not start: error " + std::to_string(GetLastError());
+        return -1;
+    }
+    if (!tool.Wait(60000)) {
+        if (output != nullptr) *output = "krtvdev did not end within 60 s: " + tool.out();
+        return -1;
+    }
     if (output != nullptr) *output = tool.out();
     return static_cast<int>(tool.exitCode());
 }
