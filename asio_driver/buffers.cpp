@@ -187,7 +187,7 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
         ++(input ? p.activeInputs : p.activeOutputs);
     }
 
-    p.callbacks = hostCallbacks;
+    p.callbacks = *hostCallbacks;
     if (timeInfoWanted) {
         p.timeInfoMode = true;
         p.asioTime.timeInfo.speed = 1.0;

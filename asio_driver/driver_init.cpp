@@ -78,13 +78,14 @@ void KRASIO::requestReset() {
         if (prepared && !resetRequested) postReaction(kSessionReactionReset, prepared->serial);
         return;
     }
-    const ASIOCallbacks* host = nullptr;
+    // A copy: the buffers' owner may drop them, and their copy of the
+    // callbacks, meanwhile.
+    ASIOCallbacks host = {};
     {
-        // The buffers' owner may drop them meanwhile.
         HeldMutex hold(stopMutex.get(), stopMutexHolder);
         if (prepared) host = prepared->callbacks;
     }
-    requestResetWith(host);
+    requestResetWith(&host);
 }
 
 void KRASIO::requestResetWith(const ASIOCallbacks* host) {
@@ -99,8 +100,14 @@ ASIOError KRASIO::controlPanel() {
     constexpr Door kControlPanelDoor{"controlPanel", false, false, ControlLock::None, false};
     return Enter(kControlPanelDoor, [&] {
         // The host is told it worked even when the settings program is
-        // missing: there is nothing it could do about it.
-        panelLink.LaunchPanel(false);
+        // missing: there is nothing it could do about it. Inside the host's
+        // callback the process is started by the watcher: the streaming
+        // thread starts none.
+        if (onStreamingThread()) {
+            postSessionReaction(kPanelToLaunch);
+        } else {
+            panelLink.LaunchPanel(false);
+        }
         return HostAnswer::Ok();
     });
 }

@@ -19,8 +19,10 @@ uint16_t ComputeChangeSet(const DriverSettings& stored, const AppliedSettings& c
 
 void KRASIO::onSettingsChanged() {
     KRT_THREAD_CHECK(onWatcherThread());
-    DriverSettings stored{};
-    if (!ReadSettings(stored)) return;
+    DriverSettings read{};
+    if (!ReadSettings(read)) return;
+    // Compared and applied as the settings program would have written them.
+    const DriverSettings stored = InWrittenRange(read);
 
     bool askForReset = false;
     {
@@ -38,8 +40,7 @@ void KRASIO::onSettingsChanged() {
         // With buffers in place nothing the streaming engine depends on may
         // change under it: the host is asked to start over with the new
         // settings, and nothing of this pass is applied.
-        const ASIOCallbacks* host = prepared ? prepared->callbacks : nullptr;
-        if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
+        if (prepared && prepared->callbacks.asioMessage != nullptr && (changes & kChangesNeedingReset)) {
             askForReset = true;
         } else {
             pausePoints.At(this, PausePoint::SettingsApplying);
