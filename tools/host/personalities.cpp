@@ -36,6 +36,9 @@ const std::vector<PersonalityInfo>& Personalities() {
          "sizes read first"},
         {Personality::RateOverProbe, "rate-over-probe",
          "probe buffers started, stopped and kept, setSampleRate over them, new buffers, the reset 500 ms later"},
+        {Personality::ShortLivedCallbacks, "short-lived-callbacks",
+         "the callbacks record given to createBuffers overwritten once the call returns (then freed); the rate "
+         "changed while streaming"},
     };
     return all;
 }

@@ -26,6 +26,7 @@ enum class Personality {
     NoTimeInfoCallback,   // answered 1, but bufferSwitchTimeInfo is null
     BlockHost,            // a block-size library: sizes read once at open, the rate set after, a block multiple
     RateOverProbe,        // probe buffers kept after a start and stop, the rate changed over them, a late reset
+    ShortLivedCallbacks,  // the callbacks record handed to createBuffers is overwritten, then freed, after the call
 };
 
 struct PersonalityInfo {
