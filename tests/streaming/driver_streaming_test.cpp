@@ -2162,7 +2162,21 @@ TEST_F(DriverStreaming, TheFirstPassWaitsForStartNotForATimeFromTheLength) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     // 0xFFFFFFFF tenths: about five days.
     o.bufferSetting() = 0xFFFFFFFFu;
-    ASSERT_EQ(d.asio->start(), ASE_OK);
+    {
+        // start held with its thread made, so that the thread is in its
+        // first wait before Running is published: the wait this is about.
+        // (The pause only lets the thread get there; the test's result after
+        // it does not depend on it.)
+        ScopedGate gate(o, krt::PausePoint::StartThreadMade);
+        std::atomic<long> started{ASE_NotPresent};
+        std::thread hostThread([&] { started = d.asio->start(); });
+        const bool held = g_gate.Held();
+        if (held) Sleep(200);
+        g_gate.Open();
+        hostThread.join();
+        ASSERT_TRUE(held);
+        ASSERT_EQ(started.load(), ASE_OK);
+    }
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
