@@ -187,7 +187,7 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
         ++(input ? p.activeInputs : p.activeOutputs);
     }
 
-    p.callbacks = hostCallbacks;
+    p.callbacks = *hostCallbacks;
     if (timeInfoWanted) {
         p.timeInfoMode = true;
         p.asioTime.timeInfo.speed = 1.0;
@@ -268,8 +268,10 @@ void KRASIO::disposeBuffersLocked() {
     // What the watcher left for the host's reset while the buffers existed
     // applies now, as it would have without them: a host that makes new
     // buffers on this object instead of a new one gets what is stored.
-    DriverSettings stored{};
-    if (ReadSettings(stored)) {
+    DriverSettings read{};
+    if (ReadSettings(read)) {
+        // Outside input, as at every read: taken as the settings program writes it.
+        const DriverSettings stored = InWrittenRange(read);
         const uint16_t changes = storedChangesLocked(stored);
         if (changes != 0) applySettingsLocked(stored, changes);
     }

@@ -81,13 +81,14 @@ void KRASIO::requestReset() {
         if (prepared && !resetRequested) postReaction(kSessionReactionReset, prepared->serial);
         return;
     }
-    const ASIOCallbacks* host = nullptr;
+    // A copy: the buffers' owner may drop them, and their copy of the
+    // callbacks, meanwhile.
+    ASIOCallbacks host = {};
     {
-        // The buffers' owner may drop them meanwhile.
         HeldMutex hold(stopMutex.get(), stopMutexHolder);
         if (prepared) host = prepared->callbacks;
     }
-    requestResetWith(host);
+    requestResetWith(&host);
 }
 
 void KRASIO::requestResetWith(const ASIOCallbacks* host, uint32_t lostSerial) {
@@ -137,7 +138,8 @@ void KRASIO::requestResetForRateLater(uint32_t serial) {
 
 void KRASIO::onRateResetDue() {
     KRT_THREAD_CHECK(onWatcherThread());
-    const ASIOCallbacks* host = nullptr;
+    // A copy: outside the lock the buffers may go, and their callbacks with them.
+    ASIOCallbacks host = {};
     {
         HeldMutex hold(stopMutex.get(), stopMutexHolder);
         // Disposed of, or replaced by buffers made at the new rate: the host
@@ -147,15 +149,21 @@ void KRASIO::onRateResetDue() {
     }
     // Outside the lock, and last: the host may answer with stop,
     // disposeBuffers and the release, here on this thread.
-    requestResetWith(host);
+    requestResetWith(&host);
 }
 
 ASIOError KRASIO::controlPanel() {
     constexpr Door kControlPanelDoor{"controlPanel", false, false, ControlLock::None, false};
     return Enter(kControlPanelDoor, [&] {
         // The host is told it worked even when the settings program is
-        // missing: there is nothing it could do about it.
-        panelLink.LaunchPanel(false);
+        // missing: there is nothing it could do about it. Inside the host's
+        // callback the process is started by the watcher: the streaming
+        // thread starts none.
+        if (onStreamingThread()) {
+            postSessionReaction(kPanelToLaunch);
+        } else {
+            panelLink.LaunchPanel(false);
+        }
         return HostAnswer::Ok();
     });
 }

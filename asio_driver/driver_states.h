@@ -61,6 +61,9 @@ struct RunningState {
     KRASIO* const driver;
     // Ends the streaming and stream threads when set.
     UniqueHandle stopEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    // Set by start once it has handed the run over and published Running:
+    // until then the thread waits for this or the stop event, nothing else.
+    UniqueHandle startedEvent{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     UniqueHandle thread;
     // Cleared to end the loop without the event: a failed wait, or a host
     // that released the driver inside a callback.
@@ -125,7 +128,9 @@ struct PreparedState {
     uint32_t activeInputs = 0;
     uint32_t activeOutputs = 0;
     std::unique_ptr<uint8_t[]> captureScratch;  // inputs x halfBytes, lent to the capture stream
-    ASIOCallbacks* callbacks = nullptr;         // the host's, valid while buffers exist
+    // The host's four callbacks, copied: a host may hand createBuffers a
+    // record that does not outlive the call. No asioMessage: none given.
+    ASIOCallbacks callbacks = {};
     // The host takes bufferSwitchTimeInfo.
     bool timeInfoMode = false;
     // Its flags are changed by the host's thread and the streaming thread at

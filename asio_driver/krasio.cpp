@@ -69,12 +69,15 @@ void KRASIO::loadSettings() {
     devices.Enumerate();
     devices.SelectByPath(settings.selected);
 
+    // The stored values as the settings program would have written them;
+    // `settings` itself keeps what the key holds, for what is written back.
+    const DriverSettings taken = InWrittenRange(settings);
     int index = -1;
     if (devices.FindSelected(index)) {
         rateLocked = settings.lock != 0;
         notifyDropOut = settings.notify != 0;
-        bufferSetting = settings.buffer_size;
-        sampleRate = settings.sampling_rate;
+        bufferSetting = taken.buffer_size;
+        sampleRate = taken.sampling_rate;
         wcsncpy_s(devicePath, settings.selected, _TRUNCATE);
         numInputs = numOutputs = 2;
     } else if (devices.HasDevices()) {
@@ -83,7 +86,7 @@ void KRASIO::loadSettings() {
         devices.SelectIndex(0);
         rateLocked = settings.lock != 0;
         notifyDropOut = settings.notify != 0;
-        bufferSetting = settings.buffer_size;
+        bufferSetting = taken.buffer_size;
         sampleRate = 44100;
         devicePath[0] = L'\0';
         devices.CopySelectedPath(devicePath, kDevicePathCapacity);

@@ -105,6 +105,11 @@ enum : uint32_t {
     // The reset request is for a lost endpoint: it is made even when the
     // once-per-object request has been spent, once per set of buffers.
     kEndpointLost = 0x10,
+    // Asked for inside the host's callback on the streaming thread: the new
+    // rate stored and told to the settings program (rateToStore), the
+    // settings program started.
+    kRateToStore = 0x20,
+    kPanelToLaunch = 0x40,
 };
 
 // Where the settings watcher is with respect to the host, as the release
@@ -218,10 +223,14 @@ private:
     // exist, disposeBuffers those it left for the host's reset.
     uint16_t storedChangesLocked(const DriverSettings& stored);
     void applySettingsLocked(const DriverSettings& stored, uint16_t changes);
+    // setSampleRate's slow part: the rate stored in the settings and told
+    // to the settings program. Never on the streaming thread.
+    void storeRate(uint32_t hz);
     // One pass of the settings watcher after the settings-changed signal.
     void onSettingsChanged();
     // The same as postReaction for what concerns the object, not its
-    // buffers (the deferred release).
+    // buffers (the deferred release, a rate to store, the settings program
+    // to start).
     void postSessionReaction(uint32_t reaction);
     // The watcher's pass for the reactions posted since the last one.
     void onSessionReactions();
@@ -370,6 +379,9 @@ private:
 
     // ---- Signals to the watcher: set by any thread, acted on by the watcher ----
     std::atomic<uint32_t> pendingSessionReactions{0};
+    // The rate a setSampleRate inside the host's callback left for the
+    // watcher to store (kRateToStore); the last one counts.
+    std::atomic<uint32_t> rateToStore{0};
     // Reactions for one set of buffers: their serial in the high word, the
     // reaction bits in the low one.
     std::atomic<uint64_t> pendingReactions{0};

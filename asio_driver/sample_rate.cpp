@@ -37,7 +37,8 @@ ASIOError KRASIO::getSampleRate(ASIOSampleRate* rate) {
 
 ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
     // The host's callbacks to make once the door is passed: buffers exist.
-    const ASIOCallbacks* host = nullptr;
+    // A copy: the host may dispose the buffers once the lock is let go.
+    ASIOCallbacks host = {};
     bool tellHost = false;
     const ASIOError result = Enter(kSetSampleRateDoor, [&]() -> HostAnswer {
         // 0.0 is the host's request for an external clock, which there is none of.
@@ -50,13 +51,14 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
         if (rate == (pendingRate > 0.0 ? pendingRate : current)) return HostAnswer::Ok();
 
         const auto hz = static_cast<uint32_t>(rate);
-        // Values the read cannot fill keep what this driver last knew of them,
-        // so nothing undefined is written back.
-        DriverSettings stored = settings;
-        ReadSettings(stored);
-        stored.sampling_rate = hz;
-        WriteSettings(stored);
-        panelLink.SendRateChanged(hz);
+        if (onStreamingThread()) {
+            // Inside the host's callback: the registry and the settings
+            // program (which may take its time to answer) are the watcher's.
+            rateToStore = hz;
+            postSessionReaction(kRateToStore);
+        } else {
+            storeRate(hz);
+        }
 
         {
             // The watcher changes the same fields, and createBuffers turns them
@@ -90,9 +92,20 @@ ASIOError KRASIO::setSampleRate(ASIOSampleRate rate) {
     // sampleRateDidChange; the reference held here keeps the object until
     // the call has returned.
     AddRef();
-    if (host != nullptr && host->sampleRateDidChange != nullptr) host->sampleRateDidChange(rate);
+    if (host.sampleRateDidChange != nullptr) host.sampleRateDidChange(rate);
     Release();
     return result;
+}
+
+void KRASIO::storeRate(uint32_t hz) {
+    KRT_THREAD_CHECK(!onStreamingThread());
+    // Values the read cannot fill keep what this driver last knew of them,
+    // so nothing undefined is written back.
+    DriverSettings stored = settings;
+    ReadSettings(stored);
+    stored.sampling_rate = hz;
+    WriteSettings(stored);
+    panelLink.SendRateChanged(hz);
 }
 
 }  // namespace krt

@@ -73,7 +73,14 @@ void KRASIO::postReaction(uint32_t reaction, uint32_t serial) {
 
 void KRASIO::onSessionReactions() {
     KRT_THREAD_CHECK(onWatcherThread());
-    if ((pendingSessionReactions.exchange(0) & kDeferredRelease) != 0) {
+    const uint32_t forObject = pendingSessionReactions.exchange(0);
+    // What the host asked for inside its callback, also when it let go of
+    // the driver there afterwards.
+    if ((forObject & kRateToStore) != 0) {
+        if (const uint32_t hz = rateToStore.exchange(0); hz != 0) storeRate(hz);
+    }
+    if ((forObject & kPanelToLaunch) != 0) panelLink.LaunchPanel(false);
+    if ((forObject & kDeferredRelease) != 0) {
         // Joins the streaming thread, which has been told to end; the host
         // is not acted for any more.
         delete this;
@@ -85,7 +92,8 @@ void KRASIO::onSessionReactions() {
     if (reactions == 0) return;
     // The user learns of every drop-out episode, whatever the host did since.
     if ((reactions & kDropOutNotice) != 0) ShowDropOutBox();
-    const ASIOCallbacks* host = nullptr;
+    // A copy: outside the lock the buffers may go, and their callbacks with them.
+    ASIOCallbacks host = {};
     {
         HeldMutex hold(stopMutex.get(), stopMutexHolder);
         // Buffers disposed meanwhile, or replaced by new ones: the reaction
@@ -99,7 +107,7 @@ void KRASIO::onSessionReactions() {
     }
     // Outside the lock, and last: the host may answer with stop,
     // disposeBuffers and the release, here on this thread.
-    requestResetWith(host, (reactions & kEndpointLost) != 0 ? serial : 0);
+    requestResetWith(&host, (reactions & kEndpointLost) != 0 ? serial : 0);
 }
 
 }  // namespace krt

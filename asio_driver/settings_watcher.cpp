@@ -41,8 +41,10 @@ void KRASIO::applySettingsLocked(const DriverSettings& stored, uint16_t changes)
 
 void KRASIO::onSettingsChanged() {
     KRT_THREAD_CHECK(onWatcherThread());
-    DriverSettings stored{};
-    if (!ReadSettings(stored)) return;
+    DriverSettings read{};
+    if (!ReadSettings(read)) return;
+    // Compared and applied as the settings program would have written them.
+    const DriverSettings stored = InWrittenRange(read);
 
     bool askForReset = false;
     {
@@ -56,8 +58,7 @@ void KRASIO::onSettingsChanged() {
         // change under it: the host is asked to start over with the new
         // settings, and nothing of this pass is applied (disposeBuffers
         // compares again).
-        const ASIOCallbacks* host = prepared ? prepared->callbacks : nullptr;
-        if (host != nullptr && host->asioMessage != nullptr && (changes & kChangesNeedingReset)) {
+        if (prepared && prepared->callbacks.asioMessage != nullptr && (changes & kChangesNeedingReset)) {
             askForReset = true;
         } else {
             pausePoints.At(this, PausePoint::SettingsApplying);

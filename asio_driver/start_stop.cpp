@@ -30,7 +30,7 @@ ASIOError KRASIO::start() {
 HostAnswer KRASIO::startLocked() {
     KRT_THREAD_CHECK(holdsStopMutex());
     KRT_THREAD_CHECK(state == stateOfObjects());
-    if (!prepared || prepared->running || prepared->callbacks == nullptr ||
+    if (!prepared || prepared->running || prepared->callbacks.asioMessage == nullptr ||
         (prepared->activeInputs == 0 && prepared->activeOutputs == 0)) {
         return HostAnswer::Failed(ASE_NotPresent, {"state", kStepOutOfOrder});
     }
@@ -68,6 +68,7 @@ HostAnswer KRASIO::startLocked() {
     // Last: the streaming thread begins its first pass once Running is
     // published, with the render thread and the capture endpoint running.
     replaceRunning(std::move(run));
+    SetEvent(prepared->running->startedEvent.get());
     return HostAnswer::Ok();
 }
 

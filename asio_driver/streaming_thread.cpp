@@ -71,7 +71,7 @@ StepResult KRASIO::makeRunningState(std::unique_ptr<RunningState>& made) {
     constexpr char kStep[] = "streaming thread";
     std::unique_ptr<RunningState> building(new (std::nothrow) RunningState(this));
     if (!building) return {kStep, E_OUTOFMEMORY};
-    if (!building->stopEvent) return {kStep, LastErrorResult()};
+    if (!building->stopEvent || !building->startedEvent) return {kStep, LastErrorResult()};
     building->baseTicks = switchClock.now();
     building->number = ++runsMade;
     building->lostEndpointMilliseconds = LostEndpointMilliseconds(bufferFrames, sampleRate, lostEndpointFloor);
@@ -150,9 +150,12 @@ void KRASIO::processTick(RunningState& run) {
     KRT_THREAD_CHECK(onStreamingThread());
     if (state != Running) {
         // start has made the thread but not yet finished (nor handed `run`
-        // over): sleep as long, but on the stop event, so that a stop in the
-        // meantime is seen.
-        if (WaitForSingleObject(run.stopEvent.get(), bufferSetting / 10) == WAIT_OBJECT_0) run.stopSeen = true;
+        // over): wait for its word, or a stop in the meantime. No time taken
+        // from the settings: a stored length is the user's to edit, and one
+        // of 0 would spin here, one of days keep the host waiting as long.
+        const HANDLE waitOn[2] = {run.stopEvent.get(), run.startedEvent.get()};
+        // A failed wait would fail again at once: the loop ends, as for a stop.
+        if (WaitForMultipleObjects(2, waitOn, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) run.stopSeen = true;
         return;
     }
     const HANDLE waitOn[2] = {run.stopEvent.get(), prepared->wakeEvent};
@@ -208,11 +211,11 @@ void KRASIO::inputStep(uint32_t pos) {
 
 void KRASIO::hostCall() {
     KRT_THREAD_CHECK(onStreamingThread());
-    const ASIOCallbacks* host = prepared->callbacks;
-    if (prepared->timeInfoMode && host->bufferSwitchTimeInfo != nullptr) {
+    const ASIOCallbacks& host = prepared->callbacks;
+    if (prepared->timeInfoMode && host.bufferSwitchTimeInfo != nullptr) {
         switchWithTimeInfo();
-    } else if (host->bufferSwitch != nullptr) {
-        host->bufferSwitch(static_cast<long>(prepared->running->bufferIndex), ASIOTrue);
+    } else if (host.bufferSwitch != nullptr) {
+        host.bufferSwitch(static_cast<long>(prepared->running->bufferIndex), ASIOTrue);
     }
 }
 
@@ -226,7 +229,7 @@ void KRASIO::switchWithTimeInfo() {
     }
     const unsigned long reported =
         asioTime.timeInfo.flags & static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
-    prepared->callbacks->bufferSwitchTimeInfo(&asioTime, static_cast<long>(prepared->running->bufferIndex), ASIOTrue);
+    prepared->callbacks.bufferSwitchTimeInfo(&asioTime, static_cast<long>(prepared->running->bufferIndex), ASIOTrue);
     // Each rate or clock change is reported with one callback only; one the
     // host made during this callback is reported with the next.
     ChangeTimeFlags(0, reported);

@@ -37,6 +37,14 @@ bool SetString(HKEY key, const wchar_t* name, const wchar_t* text, size_t length
 
 }  // namespace
 
+DriverSettings InWrittenRange(const DriverSettings& stored) {
+    DriverSettings taken = stored;
+    if (taken.buffer_size < kLowestBufferSize) taken.buffer_size = kLowestBufferSize;
+    if (taken.buffer_size > kHighestBufferSize) taken.buffer_size = kHighestBufferSize;
+    if (taken.sampling_rate != 48000) taken.sampling_rate = kDefaultSamplingRate;
+    return taken;
+}
+
 bool ReadSettings(DriverSettings& settings) {
     UniqueRegKey key;
     LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKeyPath, 0, KEY_READ | KEY_WOW64_64KEY, key.put());

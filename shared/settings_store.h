@@ -61,6 +61,17 @@ inline constexpr uint32_t kDefaultSamplingRate = 44100;
 // device is present and what a newly created key holds.
 inline constexpr DriverSettings kDefaultSettings = {0, kDefaultBufferSize, 0, 0, kDefaultSamplingRate, {}};
 
+// What the settings program writes: a buffer length from its latency
+// slider, 1.0 to 20.0 ms, and one of its two rates.
+inline constexpr uint32_t kLowestBufferSize = 10;
+inline constexpr uint32_t kHighestBufferSize = 200;
+
+// The record as the settings program shows it, whatever the key held (the
+// key is the user's to edit): the buffer length kept to the slider's range,
+// any rate but 48000 taken as 44100. The other fields are left as they are.
+// What the driver takes from the key goes through here first.
+DriverSettings InWrittenRange(const DriverSettings& stored);
+
 // Fills `settings` from the key, creating the key with the defaults first if
 // it does not exist. True when the key could be opened, even if no value
 // could be read: `valid` then says which fields hold what the key holds (the

@@ -99,6 +99,49 @@ TEST_F(DriverWithDevices, AStoredChoiceThatIsPresentIsTakenWithItsSettings) {
     EXPECT_EQ("KORU T Mk2 Out 01", Name(d.asio.Get(), false, 0));
 }
 
+// The key is the user's to edit: whatever it holds, the driver takes what
+// the settings program would show for it, a length of 1.0 to 20.0 ms and one
+// of the two rates, and offers the host lengths it can create.
+TEST_F(DriverWithDevices, StoredValuesAreTakenOnlyInTheRangeTheSettingsProgramWrites) {
+    const DeviceConfig only = Device(L"only", L"KORU T");
+    Plug(only);
+    const struct {
+        uint32_t bufferSize, rate;
+        uint32_t takenSetting, takenRate;
+        long minSize, maxSize, preferred;
+    } cases[] = {
+        {50, 0, 50, 44100, 133, 882, 221},
+        {50, 12345, 50, 44100, 133, 882, 221},
+        {0, 48000, 10, 48000, 144, 960, 144},
+        {9, 48000, 10, 48000, 144, 960, 144},
+        {100000, 44100, 200, 44100, 133, 882, 882},
+        {0xFFFFFFFF, 48000, 200, 48000, 144, 960, 960},
+        {0xFFFFFFFF, 0xFFFFFFFF, 200, 44100, 133, 882, 882},
+        {200, 48000, 200, 48000, 144, 960, 960},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bufferSize) + " tenths at " + std::to_string(c.rate) + " Hz");
+        krt::test::StoreSettings(c.bufferSize, c.rate, only.DevicePath().c_str());
+        Driver d = MakeDriver();
+        ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
+        EXPECT_EQ(c.takenSetting, d.peer().bufferSetting().load());
+        EXPECT_EQ(c.takenRate, d.peer().sampleRate().load());
+        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+        EXPECT_EQ(c.minSize, minSize);
+        EXPECT_EQ(c.maxSize, maxSize);
+        EXPECT_EQ(c.preferred, preferred);
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(ASE_OK, d.asio->getSampleRate(&rate));
+        EXPECT_EQ(static_cast<double>(c.takenRate), rate);
+        // What the key holds is the user's: init writes none of it back.
+        krt::DriverSettings stored{};
+        ASSERT_TRUE(krt::ReadSettings(stored));
+        EXPECT_EQ(c.bufferSize, stored.buffer_size);
+        EXPECT_EQ(c.rate, stored.sampling_rate);
+    }
+}
+
 TEST_F(DriverWithDevices, AStoredChoiceThatIsGoneFallsBackToTheFirstDevice) {
     const DeviceConfig only = Device(L"only", L"KORU T");
     Plug(only);

@@ -76,7 +76,7 @@ TEST_F(Lifecycle, ReleaseAfterResetRequestSendsNothing) {
     EXPECT_EQ(Lines{}, panel.Lines()) << "no callbacks yet: no request";
     // The host's callbacks as buffers in place hold them.
     auto buffers = std::make_unique<krt::PreparedState>();
-    buffers->callbacks = &host;
+    buffers->callbacks = host;
     d.peer().handOver(std::move(buffers));
     d.peer().requestReset();
     d.peer().requestReset();

@@ -107,6 +107,29 @@ TEST_F(Watcher, BufferSizeChangeWhileInitialisedAppliesAtOnce) {
     EXPECT_EQ(0, g_resetRequests.load());
 }
 
+// Hand-edited values reach the driver through the watcher too: taken as the
+// settings program would show them, never a rate of 0 (no buffer length at
+// all for the host) nor a length outside 1.0 to 20.0 ms.
+TEST_F(Watcher, HandEditedValuesAreTakenInTheRangeTheSettingsProgramWrites) {
+    const krt::KrasioTestPeer o = d_.peer();
+    krt::test::StoreSettings(0xFFFFFFFF, 0, L"");
+    Signal();
+    EXPECT_TRUE(WaitFor([&] { return o.bufferSetting() == 200u; }));
+    EXPECT_EQ(44100u, o.sampleRate().load());
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(ASE_OK, d_.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
+    EXPECT_EQ(133, minSize);
+    EXPECT_EQ(882, maxSize);
+    EXPECT_EQ(882, preferred);
+
+    krt::test::StoreSettings(3, 48000, L"");
+    Signal();
+    EXPECT_TRUE(WaitFor([&] { return o.sampleRate() == 48000u; }));
+    EXPECT_EQ(10u, o.bufferSetting().load());
+    EXPECT_EQ(144u, o.preferredFrames().load());
+    EXPECT_EQ(0, g_resetRequests.load());
+}
+
 TEST_F(Watcher, DeviceChangeMovesOnlyTheSelection) {
     const krt::KrasioTestPeer o = d_.peer();
     // As init would have left it with two devices and the first in use.
@@ -137,7 +160,7 @@ TEST_F(Watcher, EmptyChangeSetDoesNothingEvenWithBuffers) {
     const krt::KrasioTestPeer o = d_.peer();
     // The host's callbacks as buffers in place hold them.
     auto buffers = std::make_unique<krt::PreparedState>();
-    buffers->callbacks = &g_host;
+    buffers->callbacks = g_host;
     o.handOver(std::move(buffers));
     // Rewriting what the driver already holds.
     krt::test::StoreSettings(50, 44100, L"");
@@ -159,7 +182,7 @@ TEST_F(Watcher, WithBuffersAChangeNeedingThemAsksForOneResetAndAppliesNothing) {
     const krt::KrasioTestPeer o = d_.peer();
     // The host's callbacks as buffers in place hold them.
     auto buffers = std::make_unique<krt::PreparedState>();
-    buffers->callbacks = &g_host;
+    buffers->callbacks = g_host;
     o.handOver(std::move(buffers));
     krt::test::StoreSettings(100, 44100, L"", 1, 1);
     Signal();

@@ -256,8 +256,9 @@ protected:
         host.frames = o.bufferFrames();
     }
 
-    // With `frames` 0 the preferred length, as most hosts create.
-    ASIOError Create(bool inputs, bool outputs, long frames = 0) {
+    // With `frames` 0 the preferred length, as most hosts create; with no
+    // `callbacks`, the host's own record.
+    ASIOError Create(bool inputs, bool outputs, long frames = 0, ASIOCallbacks* callbacks = nullptr) {
         host.channels = 0;
         for (int c = 0; c < 2 && inputs; ++c) host.infos[host.channels++] = ASIOBufferInfo{ASIOTrue, c, {}};
         for (int c = 0; c < 2 && outputs; ++c) host.infos[host.channels++] = ASIOBufferInfo{ASIOFalse, c, {}};
@@ -265,7 +266,7 @@ protected:
         d.asio->getBufferSize(&a, &b, &preferred, &g);
         if (frames == 0) frames = preferred;
         host.frames = static_cast<uint32_t>(frames);
-        return d.asio->createBuffers(host.infos, host.channels, frames, &host.callbacks);
+        return d.asio->createBuffers(host.infos, host.channels, frames, callbacks ? callbacks : &host.callbacks);
     }
 
     // Waits until the streaming thread has made `count` host calls in all.
@@ -1603,20 +1604,17 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
         const krt::KrasioTestPeer o = d.peer();
         UseTestClock(o);
         ASSERT_EQ(Create(c.inputs, c.outputs), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        // Owned by the test, to see the threads end after the object is gone.
-        HANDLE threads[2] = {};
-        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o.running()->thread.get(), GetCurrentProcess(), &threads[0],
-                                    SYNCHRONIZE, FALSE, 0));
-        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o.watcherThread(), GetCurrentProcess(), &threads[1],
-                                    SYNCHRONIZE, FALSE, 0));
-        krt::UniqueHandle streamThread(threads[0]), watcherThread(threads[1]);
 
         IASIO* raw = d.asio.Detach();  // the host's one reference
         std::atomic<int> released{0};
         std::atomic<HRESULT> unloadInside{S_OK};
+        // The streaming thread's first switch may come as soon as start has
+        // returned: the host lets go there, but only once the test holds
+        // the threads' handles.
+        krt::UniqueHandle handlesTaken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         auto release = [&] {
             if (released.exchange(1) != 0) return;
+            WaitForSingleObject(handlesTaken.get(), 20000);
             raw->Release();
             unloadInside = krt::CanUnloadNow();
             released = 2;
@@ -1628,6 +1626,15 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
             host.onReset = release;
             callsAtRelease = 2;
         }
+        ASSERT_EQ(raw->start(), ASE_OK);
+        // Owned by the test, to see the threads end after the object is gone.
+        HANDLE threads[2] = {};
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o.running()->thread.get(), GetCurrentProcess(), &threads[0],
+                                    SYNCHRONIZE, FALSE, 0));
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), o.watcherThread(), GetCurrentProcess(), &threads[1],
+                                    SYNCHRONIZE, FALSE, 0));
+        krt::UniqueHandle streamThread(threads[0]), watcherThread(threads[1]);
+        SetEvent(handlesTaken.get());
         if (c.inputs) {
             SetEvent(captureEndpoint.eventHandle);
             ASSERT_TRUE(Eventually([&] { return released.load() != 0 || !o.running()->skipFirstSwitch; }));
@@ -2400,6 +2407,156 @@ TEST_F(DriverStreaming, AWaitThatSeesNoBufferForSeveralPeriodsIsALostEndpoint) {
     WAKE(2, 2u, 0u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_EQ(host.Resets(), 2);
+}
+
+// What a record of the host's callbacks holds once createBuffers has
+// returned, for a host whose record did not outlive the call: calls that
+// come here went through the host's address instead of what it handed over.
+std::atomic<int> g_staleCalls{0};
+void __cdecl StaleSwitch(long, ASIOBool) { ++g_staleCalls; }
+ASIOTime* __cdecl StaleSwitchTimeInfo(ASIOTime* time, long, ASIOBool) {
+    ++g_staleCalls;
+    return time;
+}
+void __cdecl StaleRateChange(ASIOSampleRate) { ++g_staleCalls; }
+long __cdecl StaleMessage(long, long, void*, double*) {
+    ++g_staleCalls;
+    return 0;
+}
+
+// A host may hand createBuffers the address of a record that ends with the
+// call (a by-value parameter of its own): every later callback, the buffer
+// switch, the rate change and the reset request, goes to what the record
+// held when the buffers were made, with time info and without.
+TEST_F(DriverStreaming, TheHostsCallbacksRecordNeedNotOutliveCreateBuffers) {
+    for (const long timeInfo : {0L, 1L}) {
+        SCOPED_TRACE(timeInfo ? "with time info" : "without time info");
+        g_staleCalls = 0;
+        {
+            std::lock_guard<std::mutex> hold(host.lock);
+            host.calls.clear();
+            host.rateChanges.clear();
+            host.resetRequests = 0;
+        }
+        host.supportsTimeInfo = timeInfo;
+        Init(50, 48000);
+        const krt::KrasioTestPeer o = d.peer();
+        auto record = std::make_unique<ASIOCallbacks>(host.callbacks);
+        ASSERT_EQ(Create(true, true, 0, record.get()), ASE_OK);
+        // The host's record is gone: its memory now holds something else.
+        *record = ASIOCallbacks{&StaleSwitch, &StaleRateChange, &StaleMessage, &StaleSwitchTimeInfo};
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        WAKE(1, 1u, 1u);
+        WAKE(2, 2u, 0u);
+        EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);
+        EXPECT_EQ(d.asio->stop(), ASE_OK);
+        EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(g_staleCalls.load(), 0);
+        std::lock_guard<std::mutex> hold(host.lock);
+        EXPECT_EQ(host.calls.size(), 2u);
+        EXPECT_EQ(host.rateChanges, std::vector<double>{44100.0});
+        EXPECT_EQ(host.resetRequests, 1);
+    }
+}
+
+// The streaming thread's wait before its first pass ends when start hands
+// the run over, whatever the buffer length: no time is taken from it (a
+// stored length of days would keep the host waiting as long, one below a
+// millisecond would spin at "Pro Audio" priority until then).
+TEST_F(DriverStreaming, TheFirstPassWaitsForStartNotForATimeFromTheLength) {
+    Init(50, 48000);
+    const krt::KrasioTestPeer o = d.peer();
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    // 0xFFFFFFFF tenths: about five days.
+    o.bufferSetting() = 0xFFFFFFFFu;
+    {
+        // start held with its thread made, so that the thread is in its
+        // first wait before Running is published: the wait this is about.
+        // (The pause only lets the thread get there; the test's result after
+        // it does not depend on it.)
+        ScopedGate gate(o, krt::PausePoint::StartThreadMade);
+        std::atomic<long> started{ASE_NotPresent};
+        std::thread hostThread([&] { started = d.asio->start(); });
+        const bool held = g_gate.Held();
+        if (held) Sleep(200);
+        g_gate.Open();
+        hostThread.join();
+        ASSERT_TRUE(held);
+        ASSERT_EQ(started.load(), ASE_OK);
+    }
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    WAKE(1, 1u, 1u);
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
+}
+
+// Inside the buffer switch, setSampleRate and controlPanel only record what
+// is to be done: the registry, the message to the settings program (which
+// may take its time to answer) and the process start are the watcher's. The
+// watcher is held here, so that what it does cannot be mistaken for what
+// the switch did.
+TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheWatcher) {
+    krt::test::PanelWindow panel;
+    ASSERT_TRUE(panel.ok());
+    krt::UniqueHandle launched(CreateEventW(nullptr, TRUE, FALSE, L"KrtAsioTest-PanelLaunched"));
+    ASSERT_TRUE(launched);
+    ResetEvent(launched.get());
+    krt::test::RegistrySandbox hklm(HKEY_LOCAL_MACHINE, L"streaming_setup");
+    ASSERT_TRUE(hklm.ok());
+    {
+        krt::UniqueRegKey setup;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, krt::kSetupKeyPath, 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, setup.put(), nullptr));
+        const std::wstring peer = krt::test::PeerPath();
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(setup.get(), krt::kControlPanelValue, 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(peer.c_str()),
+                                                static_cast<DWORD>((peer.size() + 1) * sizeof(wchar_t))));
+    }
+    Init(50, 48000);
+    const krt::KrasioTestPeer o = d.peer();
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    std::atomic<long> rateAnswer{ASE_NotPresent}, panelAnswer{ASE_NotPresent};
+    std::atomic<uint32_t> storedInSwitch{0};
+    host.inSwitch = [&] {
+        if (host.Switches() != 1) return;
+        rateAnswer = d.asio->setSampleRate(44100.0);
+        panelAnswer = d.asio->controlPanel();
+        krt::DriverSettings stored = krt::kDefaultSettings;
+        if (krt::ReadSettings(stored)) storedInSwitch = stored.sampling_rate;
+    };
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    {
+        // Held after a settings pass, so that what the switch posts waits.
+        ScopedGate gate(o, krt::PausePoint::SettingsPassDone);
+        krt::test::StoreSettings(50, 48000, L"", 0, 1);
+        SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+        ASSERT_TRUE(g_gate.Held());
+        WAKE(1, 1u, 1u);
+        EXPECT_EQ(rateAnswer.load(), ASE_OK);
+        EXPECT_EQ(panelAnswer.load(), ASE_OK);
+        EXPECT_EQ(storedInSwitch.load(), 48000u) << "the switch wrote the registry";
+        EXPECT_EQ(panel.Count("rate 44100"), 0) << "the switch sent the settings program a message";
+        ASIOSampleRate rate = 0;
+        EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, 44100.0) << "the change is recorded at once";
+        // What a process started from the switch would have done by now.
+        EXPECT_NE(WaitForSingleObject(launched.get(), 3000), WAIT_OBJECT_0)
+            << "the switch started the settings program";
+        g_gate.Open();
+    }
+    EXPECT_EQ(WaitForSingleObject(launched.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Eventually([&] {
+        krt::DriverSettings stored = krt::kDefaultSettings;
+        return krt::ReadSettings(stored) && stored.sampling_rate == 44100u;
+    }));
+    EXPECT_TRUE(Eventually([&] { return panel.Count("rate 44100") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
+    host.inSwitch = nullptr;
+    EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
 
 }  // namespace

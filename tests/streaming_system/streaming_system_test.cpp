@@ -558,13 +558,14 @@ TEST_F(StreamingSystem, TheLongestBufferStreamsAndAHandEditedRateIsNoOverflow) {
         EXPECT_EQ("", host.CheckSequence());
         EXPECT_EQ("", AnalyseLoopback(host).error);
     }
-    // 20 ms at a rate the settings program never writes: buffers of that
-    // length would not fit the channel blocks, so none is offered or taken.
+    // 20 ms at a rate the settings program never writes: the rate is taken
+    // as the settings program shows it, 44.1 kHz, and buffers of the length
+    // it would have had (which would not fit the channel blocks) are refused.
     Settings(200, 192000);
     AsioHost host({});
     ASSERT_EQ(S_OK, host.Create());
     ASSERT_TRUE(host.Init());
-    EXPECT_EQ(1920, host.PreferredSize());
+    EXPECT_EQ(882, host.PreferredSize());
     EXPECT_EQ(ASE_InvalidMode, host.CreateBuffers(true, true, 3840));
     EXPECT_EQ(ASE_NotPresent, host.asio->start());
 }

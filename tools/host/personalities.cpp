@@ -43,6 +43,9 @@ const std::vector<PersonalityInfo>& Personalities() {
          "setClockSource while krtvdev disconnects the device (device-removal)"},
         {Personality::DummyOpen, "dummy-open",
          "dummy buffers at the current rate, setSampleRate, dispose, buffers at the new rate; no reset may come"},
+        {Personality::ShortLivedCallbacks, "short-lived-callbacks",
+         "the callbacks record given to createBuffers overwritten once the call returns (then freed); the rate "
+         "changed while streaming"},
     };
     return all;
 }

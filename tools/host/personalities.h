@@ -29,6 +29,7 @@ enum class Personality {
     SendMessageReset,     // the reset request handed to the UI thread with SendMessage: stop, dispose, release there
     EngineLockQuery,      // an engine lock in the switch, held by the UI thread around queries, as the device goes
     DummyOpen,            // buffers at the current rate, the new rate set over them, new buffers at it at once
+    ShortLivedCallbacks,  // the callbacks record handed to createBuffers is overwritten, then freed, after the call
 };
 
 struct PersonalityInfo {

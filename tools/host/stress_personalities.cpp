@@ -203,6 +203,20 @@ void SyncReset();
 void SendMessageReset();
 void ReleaseInRateChange();
 
+// short-lived-callbacks: what its record holds once createBuffers has
+// returned. A call that comes here went through the host's address.
+std::atomic<unsigned> g_staleCalls{0};
+void __cdecl StaleSwitch(long, ASIOBool) { g_staleCalls.fetch_add(1); }
+ASIOTime* __cdecl StaleSwitchTimeInfo(ASIOTime*, long, ASIOBool) {
+    g_staleCalls.fetch_add(1);
+    return nullptr;
+}
+void __cdecl StaleRateChange(ASIOSampleRate) { g_staleCalls.fetch_add(1); }
+long __cdecl StaleMessage(long, long, void*, double*) {
+    g_staleCalls.fetch_add(1);
+    return 0;
+}
+
 void PersonalityHost::SampleRateDidChange(ASIOSampleRate) {
     rateChanges.fetch_add(1);
     ReleaseInRateChange();
@@ -745,6 +759,9 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
         p == Personality::NoTimeInfoCallback ? RoutedCallbacksWithoutTimeInfo() : RoutedCallbacks();
     std::unique_ptr<OutputReadyThread> readyThread;
     std::unique_ptr<PositionPoller> poller;
+    // short-lived-callbacks: the record createBuffers was given; freed once
+    // the driver is gone.
+    std::unique_ptr<ASIOCallbacks> shortLived;
     long long reportedRoundTrip = 0;  // block-host: input plus output latency
 
     auto fail = [&](const std::string& what) {
@@ -1239,6 +1256,29 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                 if (ok) ok = stream(kStreamMs);
                 break;
             }
+            case Personality::ShortLivedCallbacks: {
+                g_staleCalls = 0;
+                const long frames = current->Preferred(&why);
+                // The record lives for the call only, as a by-value
+                // parameter's does; its memory then holds something else.
+                shortLived = std::make_unique<ASIOCallbacks>(*callbacks);
+                ok = (frames > 0 && current->Prepare(frames, shortLived.get(), &why)) || fail(why);
+                *shortLived = ASIOCallbacks{&StaleSwitch, &StaleRateChange, &StaleMessage, &StaleSwitchTimeInfo};
+                if (ok) ok = current->Start(&why) || fail(why);
+                if (ok) ok = stream(kStreamMs);
+                if (ok) {
+                    // The rate change's callback and its reset request go
+                    // through the record too.
+                    o.resetsCaused = 1;
+                    o.resetRequired = true;
+                    ok = current->SetRate(OtherRate(c.rate), &why) || fail(why);
+                    const DWORD since = GetTickCount();
+                    while (ok && h->resetRequests.load() == 0 && GetTickCount() - since < kResetWaitMs) PumpFor(10);
+                    if (ok && h->rateChanges.load() == 0)
+                        o.other.push_back("no sampleRateDidChange came for setSampleRate while streaming");
+                }
+                break;
+            }
             case Personality::TimeInfo0:
             case Personality::TimeInfo1:
             case Personality::NoTimeInfoCallback: {
@@ -1264,6 +1304,16 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
     current.reset();
     h->current = nullptr;
     o.resetRequests = h->resetRequests.load();
+    if (p == Personality::ShortLivedCallbacks) {
+        shortLived.reset();
+        const unsigned stale = g_staleCalls.load();
+        if (stale != 0)
+            o.other.push_back(
+                Format("%u calls went through the host's callbacks record after createBuffers had "
+                       "returned, not to the functions it held then",
+                       stale));
+        notes = Format("the callbacks record overwritten after createBuffers; %u calls through it", stale);
+    }
 
     if (h->numSegments.load() > 0) Measure(&o);
 
