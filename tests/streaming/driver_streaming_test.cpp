@@ -2451,6 +2451,8 @@ TEST_F(DriverStreaming, TheHostsCallbacksRecordNeedNotOutliveCreateBuffers) {
         WAKE(1, 1u, 1u);
         WAKE(2, 2u, 0u);
         EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);
+        // The buffers are kept: the watcher asks for the reset a moment later.
+        EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
         EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
         EXPECT_EQ(g_staleCalls.load(), 0);
