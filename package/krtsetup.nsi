@@ -83,37 +83,26 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "krtsetup-${VERSION}.exe"
 ; A file mapped as a program image cannot be opened for writing.
 !macro FindHeldFile un
 Function ${un}FindHeldFile
-  Push $1
   StrCpy $0 ""
-  ${ForEach} $1 0 6 + 1
-    ${Select} $1
-      ${Case} 0
-        StrCpy $1 "$INSTDIR\krtasio.dll"
-      ${Case} 1
-        StrCpy $1 "$INSTDIR\krtpanel.exe"
-      ${Case} 2
-        StrCpy $1 "$INSTDIR\krtaudio.cpl"
-      ${Case} 3
-        StrCpy $1 "$INSTDIR\krtcoinst.dll"
-      ${Case} 4
-        StrCpy $1 "$INSTDIR\krtupdate.exe"
-      ${Case} 5
-        StrCpy $1 "${DIR32}\krtasio.dll"
-      ${CaseElse}
-        StrCpy $1 ""
-    ${EndSelect}
-    ${If} $1 != ""
+  Push "${DIR32}\krtasio.dll"
+  Push "$INSTDIR\krtupdate.exe"
+  Push "$INSTDIR\krtcoinst.dll"
+  Push "$INSTDIR\krtaudio.cpl"
+  Push "$INSTDIR\krtpanel.exe"
+  Push "$INSTDIR\krtasio.dll"
+  ${ForEach} $3 1 6 + 1
+    Pop $1
+    ${If} $0 == ""
     ${AndIf} ${FileExists} $1
       ClearErrors
       FileOpen $2 $1 a
       ${If} ${Errors}
         StrCpy $0 $1
-        ${ExitFor}
+      ${Else}
+        FileClose $2
       ${EndIf}
-      FileClose $2
     ${EndIf}
   ${Next}
-  Pop $1
 FunctionEnd
 !macroend
 !insertmacro FindHeldFile ""
@@ -156,9 +145,15 @@ Function ${un}RemoveProduct
   RMDir "${SHORTCUT_DIR}"
   SetRegView 64
   DeleteRegValue HKLM "${CPLS_KEY}" "krtaudio"
+  DeleteRegKey /ifempty HKLM "${CPLS_KEY}"
   DeleteRegKey HKLM "${SETUP_KEY}"
   DeleteRegKey /ifempty HKLM "SOFTWARE\KORU"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; Where every ASIO driver is listed: removed only when ours was the last.
+  DeleteRegKey /ifempty HKLM "SOFTWARE\ASIO"
+  SetRegView 32
+  DeleteRegKey /ifempty HKLM "SOFTWARE\ASIO"
+  SetRegView 64
   Delete "$INSTDIR\krtasio.dll"
   Delete "$INSTDIR\krtpanel.exe"
   Delete "$INSTDIR\krtaudio.cpl"
@@ -303,6 +298,9 @@ Section "-${PRODUCT}"
   failed:
   DetailPrint "Failed: $0"
   DetailPrint "Undoing the installation"
+  ; Out of the folder, which cannot be removed while it is this program's
+  ; current folder.
+  SetOutPath "$TEMP"
   Call RemoveProduct
   MessageBox MB_ICONSTOP "${PRODUCT} could not be installed: $0.$\r$\n$\r$\nWhat the setup had done has been undone: nothing of ${PRODUCT} is left installed. Run the setup again once the cause is mended." /SD IDOK
   SetErrorLevel 2

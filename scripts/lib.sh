@@ -28,7 +28,7 @@ krt_build() {
     [ "${codes[0]}" -eq 0 ] || return 1
   done
   # The setup program holds both architectures' builds.
-  if [ ${#KRT_ARCHS[@]} -eq 2 ]; then krt_package || return 1; fi
+  if [ ${#KRT_ARCHS[@]} -eq 2 ]; then krt_package --out "$(krt_setup_exe)" || return 1; fi
 }
 
 # ---- The setup program (package/krtsetup.nsi, NSIS)
@@ -78,11 +78,16 @@ krt_package() {
 
 # Runs the setup program silently in $WINEPREFIX (it is a 32-bit program) and
 # returns its exit code; it waits for the programs it starts (regsvr32).
-# Extra arguments go to it (/D=FOLDER).
+# Extra arguments go to it (/D=FOLDER). Bounded: a setup that has not ended
+# after five minutes (times KRT_TIME_SCALE) is ended, with exit code 124.
+# The command line goes through cmd as a user's would: Wine quotes an argument
+# that holds a space, and the setup program's /D= takes its folder unquoted.
 krt_run_setup() {
   local exe=$1
   shift
-  /usr/lib/wine/wine "$exe" /S "$@" </dev/null >/dev/null 2>&1
+  (cd "$(dirname "$exe")" &&
+    timeout -k 10 $((300 * ${KRT_TIME_SCALE:-1})) /usr/lib/wine/wine cmd /c "$(basename "$exe") /S $*" \
+      </dev/null >/dev/null 2>&1)
 }
 
 # The prefix is reused while its stamp matches this Wine version.
@@ -205,7 +210,7 @@ krt_vdev() { $WINE64 "$KRT_BUILD/x86_64/bin/krtvdev.exe" "$@" 2>&1 | tr -d '\r';
 krt_install_product() {
   local setup code
   setup=$(krt_setup_exe) || return 1
-  [ -f "$setup" ] || krt_package || return 1
+  [ -f "$setup" ] || krt_package --out "$setup" || return 1
   if krt_can_run_32bit; then
     krt_run_setup "$setup"
     code=$?

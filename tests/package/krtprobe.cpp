@@ -1,12 +1,14 @@
 // What the setup program's system test reads from inside Windows, printed as
 // UTF-8 so that a shell script can compare it:
 //   krtprobe version FILE...            one line per file: its version resource
-//   krtprobe reg 32|64 ROOT KEY [VALUE] a REG_SZ value (the default value
-//                                       without VALUE), or exit code 1
+//   krtprobe reg 32|64 ROOT KEY [VALUE] a REG_SZ or REG_DWORD value (the
+//                                       default value without VALUE), or
+//                                       exit code 1
 // ROOT is HKLM, HKCU or HKCR. Exit code 1 when something cannot be read.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -89,6 +91,12 @@ int PrintRegistryValue(const wchar_t* view, const wchar_t* root_name, const wcha
     if (RegOpenKeyExW(root, key, 0, sam, &opened) != ERROR_SUCCESS) return 1;
     const LONG rc = RegQueryValueExW(opened, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &bytes);
     RegCloseKey(opened);
+    if (rc == ERROR_SUCCESS && type == REG_DWORD && bytes == sizeof(DWORD)) {
+        DWORD number = 0;
+        memcpy(&number, data, sizeof number);
+        printf("%lu\n", static_cast<unsigned long>(number));
+        return 0;
+    }
     if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return 1;
     data[bytes / sizeof data[0]] = L'\0';
     PrintUtf8(data);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the checks' functions run through check()
 # The setup program as a user's machine runs it, in a fresh Wine prefix of its
 # own (build/setup-test/prefix, made anew each run; the suites' shared prefix
 # is not touched):
@@ -47,10 +48,14 @@ check() { # check DESCRIPTION COMMAND...: one line, ok or FAILED
   if "${@:2}"; then echo "ok      $1"; else echo "FAILED  $1"; failures=$((failures + 1)); fi
 }
 same() { [ "$1" = "$2" ] || { echo "        expected: $2"; echo "        got:      $1"; return 1; }; }
+# Windows paths compare without regard to case (Wine's regsvr32 records the
+# server's path in lower case).
+same_path() { same "${1,,}" "${2,,}"; }
+absent() { ! probe "$@" >/dev/null; }
 
 # Every Windows process of the prefix ended and the registry saved to its
 # files (the server saves as it exits).
-settle() { wineserver -w; }
+settle() { timeout $((120 * scale)) wineserver -w || echo "        the prefix's processes did not end within $((120 * scale)) s"; }
 
 # ---- Snapshots of the prefix: every path under drive_c, every registry key
 # and value (system.reg is HKLM, user.reg HKCU), without Wine's time stamps.
@@ -67,8 +72,19 @@ snapshot() {
   done | LC_ALL=C sort >"$1.reg"
 }
 # What the platform itself changes between two moments, whoever runs: the
-# shell's caches, Wine's own bookkeeping, a user's temporary files.
-platform_noise='^(system|user) \[(Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer|Software\\\\Wine|System\\\\CurrentControlSet\\\\Control\\\\DeviceClasses|System\\\\CurrentControlSet\\\\Enum|Volatile Environment|Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AppCompatFlags)|^[fd] users/[^/]+/(Temp|AppData/Local/Temp)(/|$)'
+# shell's caches, Wine's own bookkeeping and device classes (the display
+# adapter's driver date is rewritten at every start), a user's temporary
+# files, and the parent key of every uninstall entry, which every Windows has.
+# What the simulated device (the tests' stand-in for the hardware, not part of
+# the product) leaves: its own key and the audio endpoints' parent keys.
+# The uninstaller runs from a copy in the temporary folder, which it cannot
+# delete while it runs: it asks Windows to delete it at the next restart, as
+# every uninstaller made this way does.
+restart_noise='^system \[System\\\\CurrentControlSet\\\\Control\\\\Session Manager\] "PendingFileRenameOperations"=str\(7\):"(\\\\\?\?\\\\C:\\\\users\\\\[^\\]+\\\\Temp\\\\~nsu[0-9A-Za-z]*\.tmp(\\\\Un\.exe)?\\0\\0)+"$'
+# The user's own settings, which the driver writes as it is used.
+user_settings='^user \[Software\\\\KORU(\\\\T Series ASIO)?\]'
+fixture_noise='^system \[Software\\\\(krtvdev|Microsoft\\\\Windows\\\\CurrentVersion\\\\MMDevices)'
+platform_noise='^(system|user) \[(Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer|Software\\\\Wine|Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\NetworkCards|System\\\\CurrentControlSet\\\\Control\\\\(Class|DeviceClasses)|System\\\\CurrentControlSet\\\\Enum|Volatile Environment)|^system \[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\]$|^[fd] users/[^/]+/(Temp|AppData/Local/Temp)(/|$)|'"$restart_noise|$fixture_noise"
 # added BEFORE AFTER: the lines AFTER has and BEFORE lacks, noise left out
 added() {
   local kind
@@ -107,16 +123,16 @@ check_installed() {
   local setup_key='SOFTWARE\KORU\T Series Setup' uninstall='Software\Microsoft\Windows\CurrentVersion\Uninstall\KORU T Series'
   check "setup key ControlPanel = $win\\krtpanel.exe" same "$(probe reg 64 HKLM "$setup_key" ControlPanel)" "$win\\krtpanel.exe"
   check "setup key InstallPath = $win\\ (trailing backslash)" same "$(probe reg 64 HKLM "$setup_key" InstallPath)" "$win\\"
-  check "no setup key in the 32-bit view" ! probe reg 32 HKLM "$setup_key" InstallPath
+  check "no setup key in the 32-bit view" absent reg 32 HKLM "$setup_key" InstallPath
   local clsid64 clsid32
   clsid64=$(probe reg 64 HKLM 'SOFTWARE\ASIO\KORU T Series ASIO' CLSID)
   clsid32=$(probe reg 32 HKLM 'SOFTWARE\ASIO\KORU T Series ASIO' CLSID)
   check "64-bit ASIO entry names the driver's class" same "$clsid64" '{3D7B1E06-92A4-4C5E-B8F1-6E20A9C47D35}'
   check "32-bit ASIO entry names the driver's class" same "$clsid32" '{3D7B1E06-92A4-4C5E-B8F1-6E20A9C47D35}'
   check "64-bit class served by $win\\krtasio.dll" \
-    same "$(probe reg 64 HKCR "CLSID\\$clsid64\\InprocServer32")" "$win\\krtasio.dll"
+    same_path "$(probe reg 64 HKCR "CLSID\\$clsid64\\InprocServer32")" "$win\\krtasio.dll"
   check "32-bit class served by C:\\Program Files (x86)\\KORU\\T Series\\krtasio.dll" \
-    same "$(probe reg 32 HKCR "CLSID\\$clsid32\\InprocServer32")" 'C:\Program Files (x86)\KORU\T Series\krtasio.dll'
+    same_path "$(probe reg 32 HKCR "CLSID\\$clsid32\\InprocServer32")" 'C:\Program Files (x86)\KORU\T Series\krtasio.dll'
   check "Control Panel applet listed (Cpls)" \
     same "$(probe reg 64 HKLM 'Software\Microsoft\Windows\CurrentVersion\Control Panel\Cpls' krtaudio)" "$win\\krtaudio.cpl"
   check "uninstall entry: version $want_version" same "$(probe reg 64 HKLM "$uninstall" DisplayVersion)" "$want_version"
@@ -128,8 +144,9 @@ check_installed() {
   check "uninstall entry: uninstall and quiet uninstall strings" \
     same "$(probe reg 64 HKLM "$uninstall" UninstallString)|$(probe reg 64 HKLM "$uninstall" QuietUninstallString)" \
     "\"$win\\uninstall.exe\"|\"$win\\uninstall.exe\" /S"
-  got=$(grep -c '"EstimatedSize"=dword:0000[0-9a-f]\{4\}' "$WINEPREFIX/system.reg")
-  check "uninstall entry: a size in KiB (one EstimatedSize)" same "$got" 1
+  # The files come to about 10 MiB.
+  got=$(probe reg 64 HKLM "$uninstall" EstimatedSize)
+  check "uninstall entry: its size in KiB ($got)" test "${got:-0}" -gt 1000 -a "${got:-0}" -lt 100000
 }
 
 # Both folders' files byte for byte equal to those of BIN64/BIN32.
@@ -140,14 +157,17 @@ check_files_from() {
   done
   cmp -s "$b32/krtasio.dll" "$WINEPREFIX/drive_c/Program Files (x86)/KORU/T Series/krtasio.dll" ||
     { echo "        differs: the 32-bit krtasio.dll"; ok=1; }
-  return $ok
+  return "$ok"
 }
 
-# Uninstalls with the entry's quiet uninstall string (the uninstaller copies
-# itself to the temporary folder and runs from there: settle waits for it).
+# Uninstalls as the entry's quiet uninstall string says, which the test reads
+# first. The uninstaller copies itself to the temporary folder and runs from
+# there: settle waits for that copy.
 uninstall() {
-  local dir=$1
-  $WINE64 "C:\\windows\\system32\\cmd.exe" /c "\"$dir\\uninstall.exe\" /S" </dev/null >/dev/null 2>&1
+  local dir=$1 quiet
+  quiet=$(probe reg 64 HKLM 'Software\Microsoft\Windows\CurrentVersion\Uninstall\KORU T Series' QuietUninstallString)
+  same "$quiet" "\"$dir\\uninstall.exe\" /S" || return 1
+  timeout $((120 * scale)) "$wine32" "$dir\\uninstall.exe" /S </dev/null >/dev/null 2>&1
   settle
 }
 
@@ -158,9 +178,9 @@ stream() {
   local arch=$1 seconds=$2 loader=$WINE64 host="$bin64/krthost.exe" code json="$work/report-$1.json"
   if [ "$arch" = i686 ]; then loader=$wine32; host="$bin32/krthost.exe"; fi
   rm -f "$json"
-  $loader "$host" list </dev/null 2>&1 | tr -d '\r' | grep -q 'KORU T Series ASIO' ||
+  "$loader" "$host" list </dev/null 2>&1 | tr -d '\r' | grep -q 'KORU T Series ASIO' ||
     { echo "        krthost ($arch) list does not show the driver"; return 1; }
-  $loader "$host" run --driver 'KORU T Series ASIO' --seconds "$seconds" --verify-loopback \
+  "$loader" "$host" run --driver 'KORU T Series ASIO' --seconds "$seconds" --verify-loopback \
     --json "$(krt_winpath "$json")" </dev/null >"$work/run-$arch.txt" 2>&1
   code=$?
   case $code in
@@ -239,17 +259,17 @@ check "setup /S refuses: exit code 2" same "$?" 2
 kill "$host_pid" 2>/dev/null
 wait "$host_pid" 2>/dev/null
 snapshot "$work/after-refusal"
-check "nothing changed by the refused setup" same "$(added "$work/again" "$work/after-refusal" | grep -v 'T Series ASIO')" ""
+check "nothing changed by the refused setup" same "$(added "$work/again" "$work/after-refusal" | grep -Ev "$user_settings")$(removed "$work/again" "$work/after-refusal")" ""
 
 echo "== uninstall"
 $WINE64 "$bin64/krtvdev.exe" uninstall </dev/null >/dev/null 2>&1
-uninstall 'C:\Program Files\KORU\T Series'
+check "uninstall /S" uninstall 'C:\Program Files\KORU\T Series'
 snapshot "$work/uninstalled"
 removed "$work/before" "$work/uninstalled" >"$work/uninstall-removed.diff"
 added "$work/before" "$work/uninstalled" >"$work/uninstall.diff"
 check "nothing of the prefix removed" same "$(cat "$work/uninstall-removed.diff")" ""
 check "only the user's settings left" \
-  same "$(grep -Evc '^user \[Software\\\\KORU(\\\\T Series ASIO)?\]' "$work/uninstall.diff")" 0
+  same "$(grep -Evc "$user_settings" "$work/uninstall.diff")" 0
 check "the user's settings kept" grep -q '^user \[Software\\\\KORU\\\\T Series ASIO\] "buffer_size"=dword:000000c8' "$work/uninstall.diff"
 
 echo "== an older build, then this one over it"
@@ -270,9 +290,9 @@ check "setup /S over the older build: exit code 0" same "$?" 0
 check "this build's files replace the older ones" check_files_from 'Program Files/KORU/T Series' "$bin64" "$bin32"
 snapshot "$work/upgraded"
 check "the upgrade leaves the same files and keys as a fresh install" \
-  same "$(added "$work/installed" "$work/upgraded" | grep -v 'T Series ASIO')$(removed "$work/installed" "$work/upgraded")" ""
+  same "$(added "$work/installed" "$work/upgraded" | grep -Ev "$user_settings")$(removed "$work/installed" "$work/upgraded")" ""
 check_installed 'C:\Program Files\KORU\T Series' "$version"
-uninstall 'C:\Program Files\KORU\T Series'
+check "uninstall /S" uninstall 'C:\Program Files\KORU\T Series'
 
 echo "== a registration that fails is undone"
 mkdir -p "$work/broken32" && printf 'not a program' >"$work/broken32/krtasio.dll"
@@ -292,7 +312,7 @@ check_installed "$folder" "$version"
 krt_vdev install >/dev/null && krt_vdev plug t1 capture=loopback >/dev/null
 check "64-bit krthost streams through the driver in that folder" stream x86_64 1
 $WINE64 "$bin64/krtvdev.exe" uninstall </dev/null >/dev/null 2>&1
-uninstall "$folder"
+check "uninstall /S from that folder" uninstall "$folder"
 snapshot "$work/uninstalled-again"
 check "after its uninstall: nothing more than the first uninstall left" \
   same "$(added "$work/uninstalled" "$work/uninstalled-again")$(removed "$work/uninstalled" "$work/uninstalled-again")" ""
