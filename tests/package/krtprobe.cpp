@@ -58,13 +58,11 @@ int PrintVersion(const wchar_t* file) {
         return 1;
     }
     PrintUtf8(file);
-    printf("|file %u.%u.%u.%u|product %u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS),
-           LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
-           HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),
-           LOWORD(fixed->dwProductVersionLS));
-    static const wchar_t* const kNames[] = {L"FileVersion",     L"ProductVersion", L"CompanyName",
-                                            L"ProductName",     L"FileDescription", L"LegalCopyright",
-                                            L"OriginalFilename"};
+    printf("|file %u.%u.%u.%u|product %u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+           HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS), HIWORD(fixed->dwProductVersionMS),
+           LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
+    static const wchar_t* const kNames[] = {L"FileVersion",     L"ProductVersion", L"CompanyName",     L"ProductName",
+                                            L"FileDescription", L"LegalCopyright", L"OriginalFilename"};
     for (const wchar_t* name : kNames) {
         const std::wstring path = std::wstring(block) + name;
         wchar_t* text = nullptr;
