@@ -61,6 +61,9 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "krtsetup-${VERSION}.exe"
 !define MUI_ICON "${ROOT}\settings_program\res\krtpanel.ico"
 !define MUI_UNICON "${ROOT}\settings_program\res\krtpanel.ico"
 !define MUI_ABORTWARNING
+; The list of what was done stays on screen until the user goes on.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !define MUI_WELCOMEPAGE_TEXT "This installs the ${PRODUCT} ${VERSION} host software: the ASIO driver (64- and 32-bit), the settings program and its Control Panel item, and the device co-installer.$\r$\n$\r$\nClose every audio program (recording and mixing programs, players) before you continue.$\r$\n$\r$\nClick Next to continue."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\krtpanel.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Open the KORU T Series settings"
