@@ -14,7 +14,8 @@
 #   - a registration that fails is undone: nothing is left;
 #   - a folder with spaces and non-ASCII letters;
 #   - each uninstall leaves, against the prefix before, only the user's
-#     settings.
+#     settings;
+#   - on a 32-bit Windows (a prefix of its own) the setup refuses.
 # Every step prints what it checks; a failed check names itself and the test
 # ends with exit code 1. 77 (skipped) where the kernel runs no 32-bit
 # programs: the setup program is one.
@@ -223,6 +224,8 @@ check "nothing removed" same "$(removed "$work/before" "$work/installed")" ""
 check_installed 'C:\Program Files\KORU\T Series' "$version"
 check "installed files are the build's" check_files_from 'Program Files/KORU/T Series' "$bin64" "$bin32"
 grep -Ev '^[fd] ' "$work/install.diff" >"$work/install-keys.diff"
+echo "        what the install added (files under drive_c; system = HKLM, user = HKCU):"
+sed 's/^/          /' "$work/install.diff"
 check "registry: only the product's keys added" \
   same "$(grep -Evc 'KORU|\{3D7B1E06-92A4-4C5E-B8F1-6E20A9C47D35\}|Control Panel\\\\Cpls' "$work/install-keys.diff")" 0
 probe version "$(krt_winpath "$WINEPREFIX/drive_c/Program Files/KORU/T Series/uninstall.exe")" >"$work/uninstaller-version.txt"
@@ -267,6 +270,8 @@ check "uninstall /S" uninstall 'C:\Program Files\KORU\T Series'
 snapshot "$work/uninstalled"
 removed "$work/before" "$work/uninstalled" >"$work/uninstall-removed.diff"
 added "$work/before" "$work/uninstalled" >"$work/uninstall.diff"
+echo "        what is left after the uninstall:"
+sed 's/^/          /' "$work/uninstall.diff"
 check "nothing of the prefix removed" same "$(cat "$work/uninstall-removed.diff")" ""
 check "only the user's settings left" \
   same "$(grep -Evc "$user_settings" "$work/uninstall.diff")" 0
@@ -316,6 +321,20 @@ check "uninstall /S from that folder" uninstall "$folder"
 snapshot "$work/uninstalled-again"
 check "after its uninstall: nothing more than the first uninstall left" \
   same "$(added "$work/uninstalled" "$work/uninstalled-again")$(removed "$work/uninstalled" "$work/uninstalled-again")" ""
+
+echo "== a 32-bit Windows: refused, with nothing installed"
+settle
+export WINEPREFIX="$work/prefix32"
+WINEARCH=win32 WINEDEBUG=-all "$wine32" wineboot -i </dev/null >/dev/null 2>&1
+settle
+if [ -f "$WINEPREFIX/system.reg" ]; then
+  WINEARCH=win32 krt_run_setup "$setup"
+  check "setup /S on a 32-bit Windows: exit code 2" same "$?" 2
+  settle
+  check "nothing installed there" test ! -e "$WINEPREFIX/drive_c/Program Files/KORU"
+else
+  check "a 32-bit Windows prefix could be made" false
+fi
 
 echo "setup_system_test: $failures failed checks, $((SECONDS - t0)) s"
 [ $failures -eq 0 ] || { echo "the prefix and the snapshots are kept in $work"; exit 1; }
