@@ -27,6 +27,67 @@ krt_build() {
     local codes=("${PIPESTATUS[@]}")
     [ "${codes[0]}" -eq 0 ] || return 1
   done
+  # The setup program holds both architectures' builds.
+  if [ ${#KRT_ARCHS[@]} -eq 2 ]; then krt_package --out "$(krt_setup_exe)" || return 1; fi
+}
+
+# ---- The setup program (package/krtsetup.nsi, NSIS)
+
+# The build's version (CMakeLists.txt's project version, written by CMake).
+krt_version() { tr -d '[:space:]' <"$KRT_BUILD/x86_64/version.txt"; }
+krt_setup_exe() { printf '%s/package/krtsetup-%s.exe' "$KRT_BUILD" "$(krt_version)"; }
+
+# Makes build/package/krtsetup-VERSION.exe from both builds, when any of its
+# inputs is newer. The tests make variants of it from other files:
+#   krt_package [--version V] [--bin64 DIR] [--bin32 DIR] [--out FILE]
+krt_package() {
+  local version bin64="$KRT_BUILD/x86_64/bin" bin32="$KRT_BUILD/i686/bin" out="" log f stale=0
+  version=$(krt_version) || return 1
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --version) version=$2 ;;
+      --bin64) bin64=$2 ;;
+      --bin32) bin32=$2 ;;
+      --out) out=$2 ;;
+      *) echo "krt_package: unknown option $1" >&2; return 2 ;;
+    esac
+    shift 2
+  done
+  [ -n "$out" ] || out="$KRT_BUILD/package/krtsetup-$version.exe"
+  command -v makensis >/dev/null 2>&1 || { echo "makensis is missing (scripts/setup installs nsis)" >&2; return 1; }
+  for f in "$bin64"/{krtasio.dll,krtpanel.exe,krtaudio.cpl,krtcoinst.dll,krtupdate.exe,krtaudio.inf} \
+    "$bin32/krtasio.dll" "$KRT_ROOT/package/krtsetup.nsi" "$KRT_ROOT/settings_program/res/krtpanel.ico"; do
+    [ -f "$f" ] || { echo "krt_package: $f is missing" >&2; return 1; }
+    [ "$f" -nt "$out" ] && stale=1
+  done
+  [ $stale = 1 ] || return 0
+  mkdir -p "$(dirname "$out")" || return 1
+  log=$(mktemp)
+  # makensis reads the script's relative paths from its folder; every path
+  # here is absolute.
+  if ! makensis -V2 -NOCD -DVERSION="$version" -DBIN64="$bin64" -DBIN32="$bin32" -DROOT="$KRT_ROOT" \
+    -DOUTFILE="$out" "$KRT_ROOT/package/krtsetup.nsi" >"$log" 2>&1; then
+    echo "makensis failed:" >&2
+    cat "$log" >&2
+    rm -f "$log" "$out"
+    return 1
+  fi
+  rm -f "$log"
+  echo "== setup program: ${out#"$KRT_ROOT"/}"
+}
+
+# Runs the setup program silently in $WINEPREFIX (it is a 32-bit program) and
+# returns its exit code; it waits for the programs it starts (regsvr32).
+# Extra arguments go to it (/D=FOLDER). Bounded: a setup that has not ended
+# after five minutes (times KRT_TIME_SCALE) is ended, with exit code 124.
+# The command line goes through cmd as a user's would: Wine quotes an argument
+# that holds a space, and the setup program's /D= takes its folder unquoted.
+krt_run_setup() {
+  local exe=$1
+  shift
+  (cd "$(dirname "$exe")" &&
+    timeout -k 10 $((300 * ${KRT_TIME_SCALE:-1})) /usr/lib/wine/wine cmd /c "$(basename "$exe") /S $*" \
+      </dev/null >/dev/null 2>&1)
 }
 
 # The prefix is reused while its stamp matches this Wine version.
@@ -133,27 +194,47 @@ krt_remove_demo_device() {
   fi
 }
 
-# ---- Installing the product and the simulated device (scripts/demo, scripts/bench)
+# ---- Installing the product and the simulated device (scripts/demo, scripts/bench, scripts/stress)
 
 # Wine maps the Unix root to drive Z:.
 krt_winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 
 krt_vdev() { $WINE64 "$KRT_BUILD/x86_64/bin/krtvdev.exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 
-# Installs the built product into the prefix the way the installer would:
-# files copied to Program Files, the driver registered with regsvr32 for each
-# architecture (32-bit only where the kernel runs it), the setup key written.
+# Installs the product into the prefix the way a user's machine gets it: the
+# setup program (build/package), run silently. The setup program is a 32-bit
+# program, as it must be to tell a 32-bit Windows that it cannot install
+# there; where this kernel runs no 32-bit programs it cannot start, and the
+# 64-bit part is put in place by hand instead (the files copied, the 64-bit
+# driver registered, the setup key written), saying so.
 krt_install_product() {
+  local setup code
+  setup=$(krt_setup_exe) || return 1
+  [ -f "$setup" ] || krt_package --out "$setup" || return 1
+  if krt_can_run_32bit; then
+    krt_run_setup "$setup"
+    code=$?
+    if [ $code -ne 0 ]; then
+      echo "FAILED: the setup program ${setup#"$KRT_ROOT"/} /S ended with exit code $code" >&2
+      return 1
+    fi
+    echo "installed with the setup program ${setup#"$KRT_ROOT"/} /S (both drivers registered)"
+    return 0
+  fi
+  krt_install_64bit_by_hand
+}
+krt_install_64bit_by_hand() {
   local drive_c="$WINEPREFIX/drive_c" bin64="$KRT_BUILD/x86_64/bin" f
   local dir64="$drive_c/Program Files/KORU/T Series" dir32="$drive_c/Program Files (x86)/KORU/T Series"
   # Windows folders end in a backslash; nothing is escaped in single quotes.
   # shellcheck disable=SC1003
-  local win64='C:\Program Files\KORU\T Series\' win32='C:\Program Files (x86)\KORU\T Series\'
-  mkdir -p "$dir64" "$dir32"
-  for f in krtasio.dll krtpanel.exe krtaudio.cpl krtcoinst.dll krtupdate.exe; do
+  local win64='C:\Program Files\KORU\T Series\'
+  echo "note: this kernel runs no 32-bit programs, so the (32-bit) setup program cannot start here;"
+  echo "      the files are copied and the 64-bit driver registered by hand instead"
+  mkdir -p "$dir64" "$dir32" || return 1
+  for f in krtasio.dll krtpanel.exe krtaudio.cpl krtcoinst.dll krtupdate.exe krtaudio.inf; do
     cp "$bin64/$f" "$dir64/" || return 1
   done
-  [ -f "$KRT_ROOT/driver_update/krtaudio.inf" ] && cp "$KRT_ROOT/driver_update/krtaudio.inf" "$dir64/"
   cp "$KRT_BUILD/i686/bin/krtasio.dll" "$dir32/" || return 1
   $WINE64 reg add 'HKLM\SOFTWARE\KORU\T Series Setup' /v ControlPanel /t REG_SZ /d "${win64}krtpanel.exe" /f >/dev/null 2>&1
   $WINE64 reg add 'HKLM\SOFTWARE\KORU\T Series Setup' /v InstallPath /t REG_SZ /d "$win64" /f >/dev/null 2>&1
@@ -162,16 +243,6 @@ krt_install_product() {
   else
     echo "FAILED: 64-bit driver: regsvr32 failed" >&2
     return 1
-  fi
-  if krt_can_run_32bit; then
-    if /usr/lib/wine/wine 'C:\windows\syswow64\regsvr32.exe' /s "${win32}krtasio.dll" >/dev/null 2>&1; then
-      echo "32-bit driver registered"
-    else
-      echo "FAILED: 32-bit driver: regsvr32 failed" >&2
-      return 1
-    fi
-  else
-    echo "32-bit driver copied but not registered: this machine's kernel cannot run 32-bit programs"
   fi
 }
 

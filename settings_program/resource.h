@@ -26,10 +26,10 @@
 #define IDC_RESTORE_DEFAULTS 1016
 #define IDC_LENGTH_IN_USE 1017
 
-// The one version of the program: the version resource and the about text
-// both take it from here.
-#define KRTPANEL_VERSION_MAJOR 1
-#define KRTPANEL_VERSION_MINOR 0
-#define KRTPANEL_VERSION_PATCH 0
-#define KRTPANEL_VERSION_BUILD 1
-#define KRTPANEL_VERSION_TEXT "1.0.0.1"
+// The program's version is the product's (krt_version.h, generated from the
+// project's version): the version resource and the about text both show it.
+#include "krt_version.h"
+#define KRTPANEL_VERSION_MAJOR KRT_VERSION_MAJOR
+#define KRTPANEL_VERSION_MINOR KRT_VERSION_MINOR
+#define KRTPANEL_VERSION_PATCH KRT_VERSION_PATCH
+#define KRTPANEL_VERSION_BUILD KRT_VERSION_BUILD
