@@ -87,6 +87,9 @@ struct RunningState {
     uint32_t outputReadyLate = 0;
     // The last wait ended on stopEvent.
     bool stopSeen = false;
+    // The device's position of the last capture packet handed to the host.
+    bool havePacketPosition = false;
+    uint64_t lastPacketPosition = 0;
 };
 
 // Everything between createBuffers and disposeBuffers. Made on the host's
