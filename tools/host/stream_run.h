@@ -21,7 +21,19 @@ struct RunSettings {
     bool timeInfo = true;
     bool progress = false;  // live progress line (terminals only)
     std::wstring recordPath;
+    // A stall of the simulated device's clock `stallMs` long, `stallAtSeconds`
+    // into the stream (0: none), made with its tool (krtvdev.exe beside this
+    // program unless `vdevPath` says otherwise) on `device`.
+    double stallAtSeconds = 0;
+    unsigned stallMs = 20;
+    std::wstring vdevPath;
+    std::wstring device = L"t1";
+    // Reset requests are counted and left unanswered, as some hosts do.
+    bool ignoreResets = false;
 };
+
+// The simulated device's tool beside this program.
+std::wstring ToolBesideThisProgram(const wchar_t* name);
 
 // Streams and fills `report`; returns the exit code (also in report->exitCode).
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report);
