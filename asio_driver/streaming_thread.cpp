@@ -175,8 +175,9 @@ uint64_t KRASIO::inputStep(uint32_t pos) {
     const CapturePacket packet = p.capture->read(left, right);
     if (!packet.taken) return 0;
     RunningState& run = *p.running;
+    // In the endpoint's packets, which is what its positions step by.
     const uint64_t lost = run.havePacketPosition ? FramesLost(run.lastPacketPosition, packet.position, packet.skipped,
-                                                              bufferFrames, sampleRate.load())
+                                                              p.capture->getBufferFrames(), sampleRate.load())
                                                  : 0;
     run.havePacketPosition = true;
     run.lastPacketPosition = packet.position;

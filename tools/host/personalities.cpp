@@ -36,6 +36,8 @@ const std::vector<PersonalityInfo>& Personalities() {
          "sizes read first"},
         {Personality::RateOverProbe, "rate-over-probe",
          "probe buffers started, stopped and kept, setSampleRate over them, new buffers, the reset 500 ms later"},
+        {Personality::StallMidStream, "stall-mid-stream",
+         "the device's clock stalls 20 ms mid-stream, the reset request ignored: the round trip must come back"},
     };
     return all;
 }
@@ -191,7 +193,7 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
                                o.resetRequests - o.resetsCaused == 1 ? "" : "s"));
     if (o.resetRequired && o.resetRequests == 0) found.push_back("the driver asked for no reset where it had to");
     if (o.refusal.empty() && !o.hung && !o.refusalExpected && o.callbacks == 0) found.push_back("no callbacks");
-    if (o.gaps != 0) {
+    if (o.gaps > o.breaksCaused) {
         std::string where;
         for (const CaseObservation::Gap& g : o.firstGaps)
             where += Format("%s%.1f ms before switch %u", where.empty() ? ": " : ", ", g.ms,
@@ -204,7 +206,7 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
         const LoopbackResult& r = o.loopback[k];
         if (!r.signalFound)
             found.push_back(Format("input %u: the played signal did not come back", static_cast<unsigned>(k + 1)));
-        else if (!r.bitExact)
+        else if (!r.bitExact && !(o.breaksCaused != 0 && r.stretchesExact && r.resyncs <= 2 * o.breaksCaused + 2))
             found.push_back(
                 Format("input %u: the loopback is not bit-exact (first difference at frame %llu, %u re-syncs)",
                        static_cast<unsigned>(k + 1), static_cast<unsigned long long>(r.firstMismatch), r.resyncs));

@@ -26,6 +26,7 @@ enum class Personality {
     NoTimeInfoCallback,   // answered 1, but bufferSwitchTimeInfo is null
     BlockHost,            // a block-size library: sizes read once at open, the rate set after, a block multiple
     RateOverProbe,        // probe buffers kept after a start and stop, the rate changed over them, a late reset
+    StallMidStream,       // the device's clock stalls 20 ms in the middle of a loopback stream; the reset ignored
 };
 
 struct PersonalityInfo {
@@ -103,6 +104,10 @@ struct CaseObservation {
     double seconds = 0;                    // how long it streamed, all sessions together
     std::vector<LoopbackResult> loopback;  // per input checked; empty when no loopback ran
     std::vector<std::string> other;        // findings of the personality itself
+    // The case itself broke the stream this many times (a stall of the
+    // device): as many gaps are its own, and the loopback may break there,
+    // as long as every stretch between is exact.
+    unsigned breaksCaused = 0;
 };
 
 // Whether a driver whose getBufferSize answered `minSize`, `maxSize` and

@@ -399,14 +399,12 @@ private:
     int64_t startedAt_ = 0;
 };
 
-// Starts the simulated device's tool with `args`; the run goes on while it
-// works, and its end is awaited (bounded) once the stream is over.
+}  // namespace
+
 krt::StartedProcess StartTool(const std::wstring& exe, const std::wstring& args) {
     std::wstring line = L"\"" + exe + L"\" " + args;
     return krt::StartProcess(exe.c_str(), &line[0], CREATE_NO_WINDOW);
 }
-
-}  // namespace
 
 std::wstring ToolBesideThisProgram(const wchar_t* name) {
     wchar_t path[MAX_PATH] = {};
