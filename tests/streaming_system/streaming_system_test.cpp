@@ -13,6 +13,7 @@
 #include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
+#include "tools/asio_host/loopback_check.h"
 #include "tools/asio_host/test_signal.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
@@ -817,6 +818,47 @@ TEST_F(StreamingSystem, ALateClockIsADropOutWithOneResetRequestAndABoxOnlyWhenAs
             EXPECT_EQ(0u, closer.seen());
         }
         host.Release();
+    }
+}
+
+// A stall of the device's clock (its missed periods follow at once) is a late
+// period; the host here leaves the reset request it brings unanswered. Once
+// it is over, the signal comes back after the same round trip as before it,
+// not a buffer or two later for the rest of the stream.
+TEST_F(StreamingSystem, AfterAStallTheRoundTripIsTheOneBeforeIt) {
+    // A real device's delay: what the driver reports beyond one buffer each way.
+    Plug({L"loopback-delay=device"});
+    struct Case {
+        uint32_t rate;
+        uint32_t bufferSize;
+    } cases[] = {{48000, 50}, {44100, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bufferSize) + " tenths of a ms");
+        Settings(c.bufferSize, c.rate);
+        AsioHost host({});
+        Prepare(host, true, true);
+        ASSERT_EQ(ASE_OK, host.asio->start());
+        host.Run(1000);
+        std::wstring error;
+        ASSERT_TRUE(devices_.Fault(device_.id, L"stall", 20, &error)) << Narrow(error);
+        host.Run(1000);
+        ASSERT_EQ(ASE_OK, host.asio->stop());
+        EXPECT_EQ(ASE_OK, host.asio->disposeBuffers());
+        host.Release();
+
+        const std::vector<int16_t>& in = host.inputs();
+        const size_t frames = std::min<size_t>(host.inputFrames(), in.size() / 2);
+        std::vector<int16_t> left(frames);
+        for (size_t i = 0; i < frames; ++i) left[i] = in[2 * i];
+        const krt::host::LoopbackResult r = krt::host::CheckLoopback(left.data(), frames, 0);
+        ASSERT_TRUE(r.signalFound);
+        if (!r.stretchesExact)
+            printf("note: the loopback check found changed audio at input frame %llu\n",
+                   static_cast<unsigned long long>(r.firstDamage));
+        const uint64_t after = r.resyncs != 0 ? r.lastDelayFrames : r.delayFrames;
+        const int64_t drift = static_cast<int64_t>(after) - static_cast<int64_t>(r.delayFrames);
+        EXPECT_LE(std::llabs(drift), 4) << "round trip " << r.delayFrames << " frames before the stall, " << after
+                                        << " after (" << r.resyncs << " re-syncs)";
     }
 }
 
