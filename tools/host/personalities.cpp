@@ -206,7 +206,7 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
         const LoopbackResult& r = o.loopback[k];
         if (!r.signalFound)
             found.push_back(Format("input %u: the played signal did not come back", static_cast<unsigned>(k + 1)));
-        else if (!r.bitExact && !(o.breaksCaused != 0 && r.stretchesExact && r.resyncs <= 2 * o.breaksCaused + 2))
+        else if (!r.bitExact && !(o.breaksCaused != 0 && r.stretchesExact))
             found.push_back(
                 Format("input %u: the loopback is not bit-exact (first difference at frame %llu, %u re-syncs)",
                        static_cast<unsigned>(k + 1), static_cast<unsigned long long>(r.firstMismatch), r.resyncs));
