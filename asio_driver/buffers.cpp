@@ -248,6 +248,9 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
     }
 
     p.wakeEvent = p.activeInputs != 0 ? p.captureEvent : p.queueEvent;
+    // Paced by the capture endpoint, the queue holds one slot at a render
+    // period; with outputs alone it is the clock and runs full.
+    p.render->playNewest = p.activeInputs != 0;
     made = std::move(building);
     return StepResult::Ok();
 }

@@ -98,6 +98,9 @@ struct RunningState {
     // Which of the object's runs this is: whoever finds it still in place
     // after waiting for its thread drops it, and only it.
     uint32_t number = 0;
+    // The device's position of the last capture packet handed to the host.
+    bool havePacketPosition = false;
+    uint64_t lastPacketPosition = 0;
 };
 
 // Everything between createBuffers and disposeBuffers. Made on the host's

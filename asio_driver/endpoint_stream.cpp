@@ -313,6 +313,20 @@ void KRRENDER::prime() {
 
 void KRRENDER::fillSilence(BYTE* data) const { std::memset(data, 0, static_cast<size_t>(blockAlign) * endpointFrames); }
 
+bool KRRENDER::takeNewest(BYTE* data) {
+    if (!queue_.pop(data)) return false;
+    if (!playNewest) return true;
+    // The streaming thread queues one slot per device period, just before
+    // the render period it is for begins; a slot still behind it is one the
+    // endpoint's periods have passed (a late wake, a stalled clock whose
+    // missed periods came at once). Played, it and every later one would
+    // come a buffer late for the rest of the stream: the newest takes its
+    // place. Bounded: the queue holds two slots.
+    for (uint32_t dropped = 0; dropped < kMaxDroppedSlots && queue_.filled() != 0 && queue_.pop(data); ++dropped)
+        trace(kPerfRenderDroppedLate);
+    return true;
+}
+
 HRESULT KRRENDER::serve() {
     trace(kPerfRenderEntry);
     if (!serviceClient) return E_POINTER;
@@ -322,12 +336,12 @@ HRESULT KRRENDER::serve() {
     // A slot is one endpoint buffer; should the two ever disagree, the
     // endpoint buffer is never written past its end.
     const bool slotFits = queue_.slotBytes() == static_cast<uint32_t>(blockAlign) * endpointFrames;
-    if (data != nullptr && !(slotFits && queue_.pop(data))) {
+    if (data != nullptr && !(slotFits && takeNewest(data))) {
         HANDLE notEmpty = nullptr;
         if (!queue_.getNotEmptyEvent(&notEmpty)) notEmpty = nullptr;
         const DWORD wait = WaitForSingleObject(notEmpty, RenderWaitMilliseconds(period));
         if (wait == WAIT_OBJECT_0) {
-            if (slotFits && queue_.pop(data)) {
+            if (slotFits && takeNewest(data)) {
                 trace(kPerfRenderWaitedForData);
             } else {
                 fillSilence(data);
@@ -355,35 +369,46 @@ void KRCAPTURE::bind(uint8_t** inputBuffers, uint8_t* scratch, HANDLE event, uin
     boundFrames = frames;
 }
 
-void KRCAPTURE::read(int16_t* left, int16_t* right) {
-    if (!serviceClient) return;
-    BYTE* data = nullptr;
-    UINT32 frames = 0;
-    DWORD flags = 0;
-    if (FAILED(serviceClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return;
-    if (data == nullptr) {
-        serviceClient->ReleaseBuffer(frames);
-        return;
-    }
+CapturePacket KRCAPTURE::read(int16_t* left, int16_t* right) {
+    CapturePacket taken;
+    if (!serviceClient) return taken;
     // The endpoint may have chosen a buffer a frame or so larger than the
     // host's half; the scratch buffer and the halves hold boundFrames frames,
     // and nothing beyond that is copied.
     const uint32_t usable = std::min(endpointFrames, boundFrames);
     const bool haveScratch = boundScratch != nullptr && blockAlign == 4;
-    if (haveScratch) std::memcpy(boundScratch, data, static_cast<size_t>(blockAlign) * usable);
-    serviceClient->ReleaseBuffer(frames);
-    if (left == nullptr || right == nullptr) return;
-    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+    bool silent = false;
+    bool haveData = false;
+    // Bounded: an endpoint that always claims another packet cannot hold the thread.
+    for (uint32_t packets = 0; packets <= kMaxPassedOver; ++packets) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        UINT64 position = 0;
+        if (FAILED(serviceClient->GetBuffer(&data, &frames, &flags, &position, nullptr))) break;
+        if (taken.taken) ++taken.skipped;
+        taken.taken = true;
+        taken.position = position;
+        haveData = data != nullptr;
+        silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+        if (haveData && haveScratch) std::memcpy(boundScratch, data, static_cast<size_t>(blockAlign) * usable);
+        serviceClient->ReleaseBuffer(frames);
+        UINT32 waiting = 0;
+        if (FAILED(serviceClient->GetNextPacketSize(&waiting)) || waiting == 0) break;
+    }
+    if (!haveData || left == nullptr || right == nullptr) return taken;
+    if (silent) {
         std::memset(left, 0, usable * sizeof(int16_t));
         std::memset(right, 0, usable * sizeof(int16_t));
-        return;
+        return taken;
     }
-    if (!haveScratch) return;
+    if (!haveScratch) return taken;
     const int16_t* samples = reinterpret_cast<const int16_t*>(boundScratch);
     for (uint32_t i = 0; i < usable; ++i) {
         left[i] = samples[2 * i];
         right[i] = samples[2 * i + 1];
     }
+    return taken;
 }
 
 void KRCAPTURE::discard(int16_t* left, int16_t* right, uint32_t frames) {

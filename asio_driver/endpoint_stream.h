@@ -123,6 +123,9 @@ public:
     HRESULT serve() override;
 
     uint32_t period = 0;  // tenths of a millisecond; 0 until initialize succeeds
+    // A slot queued behind a newer one is dropped (takeNewest); set while
+    // the streaming thread is paced by the capture endpoint.
+    bool playNewest = false;
 
 protected:
     void initialized(uint32_t streamPeriod) override { period = streamPeriod; }
@@ -130,11 +133,23 @@ protected:
 private:
     // Silence for the whole endpoint buffer.
     void fillSilence(BYTE* data) const;
+    // The newest queued slot into `data`, the late ones before it dropped;
+    // false when none is queued.
+    bool takeNewest(BYTE* data);
+    static constexpr uint32_t kMaxDroppedSlots = 4;
 
     void trace(int32_t code);
 
     KRQUEUE& queue_;
     PerformanceLog* const log_;
+};
+
+// What one read took: the device's position of the packet handed on (its
+// first frame, as the endpoint counts them) and the older packets passed over.
+struct CapturePacket {
+    bool taken = false;
+    uint64_t position = 0;
+    uint32_t skipped = 0;
 };
 
 class KRCAPTURE : public KRSTREAM<IAudioCaptureClient> {
@@ -149,8 +164,13 @@ public:
     // frames: what each host half and the scratch buffer (two channels) hold.
     // Nothing is ever written past that, whatever the endpoint buffer size.
     void bind(uint8_t** inputBuffers, uint8_t* scratch, HANDLE event, uint32_t frames);
-    // One capture packet, de-interleaved into two host input halves.
-    void read(int16_t* left, int16_t* right);
+    // The newest capture packet, de-interleaved into two host input halves.
+    // Packets that waited behind it (the thread woke late) are passed over:
+    // handed on one per wake, each later input would come a buffer late for
+    // the rest of the stream.
+    CapturePacket read(int16_t* left, int16_t* right);
+    // The most packets one read passes over.
+    static constexpr uint32_t kMaxPassedOver = 4;
     // One capture packet dropped; the halves get `frames` zero samples.
     void discard(int16_t* left, int16_t* right, uint32_t frames);
     // Drops the packets already waiting (at most the endpoint's two), so

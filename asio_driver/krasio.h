@@ -284,7 +284,9 @@ private:
     void stampSystemTime();
     void stopStreams();
     void checkDropOut(int64_t nowTicks);
-    void inputStep(uint32_t pos);
+    // The frames lost before the packet this step hands to the host (0 when
+    // nothing was lost, or no packet was read).
+    uint64_t inputStep(uint32_t pos);
     void hostCall();
     void numberOutputSwitch();
     void awaitOutputReady();

@@ -22,6 +22,7 @@ enum PerformanceEvent : int32_t {
     kPerfRenderWaitTimedOut = 130,
     kPerfRenderStillEmpty = 131,
     kPerfRenderWaitFailed = 132,
+    kPerfRenderDroppedLate = 133,
 };
 
 // Where the product writes its trace; the file only appears on machines

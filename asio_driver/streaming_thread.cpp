@@ -194,19 +194,30 @@ void KRASIO::processTick(RunningState& run) {
     }
 }
 
-void KRASIO::inputStep(uint32_t pos) {
+uint64_t KRASIO::inputStep(uint32_t pos) {
     KRT_THREAD_CHECK(onStreamingThread());
     PreparedState& p = *prepared;
-    if (p.activeInputs == 0) return;
+    if (p.activeInputs == 0) return 0;
     auto* left = reinterpret_cast<int16_t*>(p.inputBuffers.block(0) + pos);
     auto* right = reinterpret_cast<int16_t*>(p.inputBuffers.block(1) + pos);
     if (p.periodClamped) {
         p.capture->discard(left, right, p.capture->getBufferFrames());
-    } else if (p.rateMismatch) {
-        p.capture->discard(left, right, bufferFrames);
-    } else {
-        p.capture->read(left, right);
+        return 0;
     }
+    if (p.rateMismatch) {
+        p.capture->discard(left, right, bufferFrames);
+        return 0;
+    }
+    const CapturePacket packet = p.capture->read(left, right);
+    if (!packet.taken) return 0;
+    RunningState& run = *p.running;
+    // In the endpoint's packets, which is what its positions step by.
+    const uint64_t lost = run.havePacketPosition ? FramesLost(run.lastPacketPosition, packet.position, packet.skipped,
+                                                              p.capture->getBufferFrames(), sampleRate.load())
+                                                 : 0;
+    run.havePacketPosition = true;
+    run.lastPacketPosition = packet.position;
+    return lost;
 }
 
 void KRASIO::hostCall() {
@@ -344,8 +355,11 @@ void KRASIO::firstPassSteps(uint32_t pos) {
 void KRASIO::regularSteps(uint32_t pos) {
     KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *prepared->running;
-    inputStep(pos);
-    samplePosition += static_cast<double>(bufferFrames);
+    // One buffer a switch while nothing is lost; where frames were lost (a
+    // late wake passed packets over, or the device lost them), the position
+    // jumps by them, so that a host places what follows where it was heard.
+    const uint64_t lost = inputStep(pos);
+    samplePosition += static_cast<double>(bufferFrames) + static_cast<double>(lost);
     if (prepared->activeOutputs != 0) numberOutputSwitch();
     hostCall();
     const int64_t now = switchClock.now();

@@ -80,6 +80,24 @@ inline DWORD OutputReadyWaitLeft(DWORD boundMs, int64_t periodTicks, int64_t ela
     return leftMs < static_cast<int64_t>(boundMs) ? static_cast<DWORD>(leftMs) : boundMs;
 }
 
+// The longest loss a device's packet positions are believed for: a gap
+// beyond that is a position that is not to be trusted, not frames lost.
+inline constexpr uint64_t kMaxLostSeconds = 10;
+
+// Frames lost between the packet handed to the host at the last switch, at
+// device position `last`, and the one handed now, at `position`, `passedOver`
+// older packets having been passed over between them (buffers of `frames`):
+// what the device's positions say beyond one buffer. Positions that cannot
+// be right (not ahead by a buffer at least, or by more than kMaxLostSeconds
+// at `rate`) are outside input from the device: the packets passed over are
+// counted instead.
+inline uint64_t FramesLost(uint64_t last, uint64_t position, uint32_t passedOver, uint32_t frames, uint32_t rate) {
+    const uint64_t counted = static_cast<uint64_t>(passedOver) * frames;
+    if (position <= last || position - last < frames) return counted;
+    const uint64_t lost = position - last - frames;
+    return lost > kMaxLostSeconds * rate ? counted : lost;
+}
+
 inline constexpr wchar_t kDropOutText[] = L"ASIO Streaming Drop-Out";
 inline constexpr wchar_t kDropOutCaption[] = L"KORU T Series ASIO : Notification";
 

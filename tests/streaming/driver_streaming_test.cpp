@@ -368,6 +368,8 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     WAKE(1, 1, 1);
     ASSERT_TRUE(Eventually([&] { return renderEndpoint.startCalls == 1; }));
     EXPECT_EQ(renderEndpoint.played, std::vector<int16_t>(2 * frames, 0));
+    // The render endpoint's first period, which began in that wake.
+    RenderWake();
     for (int n = 2; n < 8; ++n) {
         captureEndpoint.packet = CapturePacket(n, frames);
         WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
@@ -398,7 +400,7 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     }
     // Played: one silent buffer, then the host's outputs in order, unchanged.
     const size_t buffers = renderEndpoint.played.size() / (2 * frames);
-    ASSERT_EQ(buffers, 7u);
+    ASSERT_EQ(buffers, 8u);
     for (size_t b = 1; b < buffers; ++b) {
         for (uint32_t i = 0; i < frames; ++i) {
             ASSERT_EQ(renderEndpoint.played[(b * frames + i) * 2], Host::OutputSample(b - 1, 0, i)) << b;
@@ -491,12 +493,14 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     ASSERT_EQ(d.asio->start(), ASE_OK);
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
-    for (int n = 1; n < 5; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+    for (int n = 1; n < 5; ++n) {
+        WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+        RenderWake();
+    }
     // One bound waited out in the whole run, not one every period.
     EXPECT_EQ(d.peer().running()->outputReadyLate, 1u);
-    // Its outputs still reach the endpoint.
-    RenderWake();
-    EXPECT_EQ(renderEndpoint.played.size(), 4u * d.peer().bufferFrames());
+    // Its outputs still reach the endpoint: silence, then switches 1 to 4.
+    EXPECT_EQ(renderEndpoint.played.size(), 5u * 2 * d.peer().bufferFrames());
     EXPECT_EQ(renderEndpoint.played[2 * d.peer().bufferFrames()], Host::OutputSample(0, 0, 0));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     d.asio.Reset();  // the release does not hang either
@@ -797,6 +801,74 @@ TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
         ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
         EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
         ASSERT_EQ(d.asio->stop(), ASE_OK);
+    }
+}
+
+// After a late period the streams take up the reported latency again: the
+// input is the newest packet, the output the newest slot, and the sample
+// position counts what was lost.
+struct LatePeriodCase {
+    const char* name;
+    int passedOver;       // older packets waiting under the late wake's event
+    uint32_t deviceLost;  // buffers the device itself lost before it
+    bool renderMissed;    // the render endpoint's period before it came and went unserved
+};
+
+TEST_F(DriverStreaming, ALatePeriodLeavesNoBufferOfDelayBehind) {
+    const LatePeriodCase cases[] = {
+        {"two packets waited", 2, 0, false},
+        {"the device lost three buffers", 0, 3, false},
+        {"a render period went unserved", 0, 0, true},
+        {"all of it", 1, 2, true},
+    };
+    Init(50, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    const krt::KrasioTestPeer o = d.peer();
+    const uint32_t frames = o.bufferFrames();
+    for (const LatePeriodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> hold(host.lock);
+            host.calls.clear();
+        }
+        renderEndpoint.played.clear();
+        renderEndpoint.releaseFlags.clear();
+        ASSERT_EQ(d.asio->start(), ASE_OK);
+        SetEvent(captureEndpoint.eventHandle);
+        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        size_t n = 0;
+        auto wake = [&](bool render) {
+            ++n;
+            SetEvent(captureEndpoint.eventHandle);
+            ASSERT_TRUE(PassDone(n, static_cast<uint32_t>(n % 2)));
+            if (render) RenderWake();
+        };
+        for (int k = 0; k < 3; ++k) wake(true);
+        if (c.renderMissed) wake(false);
+        captureEndpoint.backlog = c.passedOver;
+        captureEndpoint.devicePosition += uint64_t{c.deviceLost} * frames;
+        wake(true);
+        EXPECT_EQ(captureEndpoint.backlog.load(), 0) << "older packets left for later wakes";
+        EXPECT_EQ(o.prepared()->renderQueue.filled(), 0u) << "a slot left queued behind the one played";
+        for (int k = 0; k < 3; ++k) wake(true);
+        ASSERT_EQ(d.asio->stop(), ASE_OK);
+
+        std::lock_guard<std::mutex> hold(host.lock);
+        ASSERT_EQ(host.calls.size(), n);
+        const size_t late = c.renderMissed ? 4 : 3;  // the switch of the late wake
+        const double lost = static_cast<double>((c.passedOver + c.deviceLost) * frames);
+        for (size_t k = 1; k < n; ++k) {
+            const double step = host.calls[k].position - host.calls[k - 1].position;
+            EXPECT_EQ(step, k == late ? frames + lost : frames) << "switch " << k;
+        }
+        // From the late wake on, each render period plays the output of the
+        // switch just before it, as in the first periods.
+        const size_t played = renderEndpoint.played.size() / (2 * frames);
+        ASSERT_GE(played, 4u);
+        for (size_t b = played - 4; b < played; ++b) {
+            const int16_t first = renderEndpoint.played[b * frames * 2];
+            EXPECT_EQ(first, Host::OutputSample(n - (played - b), 0, 0)) << "render buffer " << b << " of " << played;
+        }
     }
 }
 
@@ -1320,6 +1392,29 @@ TEST(StreamingArithmetic, CounterReadingsAsNanosecondStamps) {
 // The wait for outputReady ends by the time the next buffer is due: at 3 ms
 // the bound alone (4 ms) would make the switch after a host's first
 // unanswered one come late, a gap at the start of every run.
+TEST(StreamingArithmetic, FramesLostAreWhatTheDevicePositionsSay) {
+    struct Case {
+        uint64_t last, position;
+        uint32_t passedOver;
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {1000, 1240, 0, 0},            // one buffer on: nothing lost
+        {1000, 1720, 2, 480},          // two packets passed over
+        {1000, 1960, 0, 720},          // the device lost three buffers
+        {1000, 1000, 1, 240},          // a position that does not move: the packets passed over count
+        {1000, 900, 0, 0},             // one that goes back
+        {1000, 1100, 0, 0},            // less than a buffer on
+        {0, 480000 + 240, 0, 480000},  // ten seconds lost: still believed
+        {0, 480000 + 241, 1, 240},     // beyond that: not
+        {0, ~uint64_t{0}, 0, 0},       // whatever the device says
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(krt::FramesLost(c.last, c.position, c.passedOver, 240, 48000), c.lost)
+            << c.last << " -> " << c.position;
+    }
+}
+
 TEST(StreamingArithmetic, TheWaitForOutputReadyEndsWhenTheNextBufferIsDue) {
     const int64_t mhz = 1000000;  // one tick a microsecond
     struct Case {
@@ -2025,6 +2120,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     SetEvent(captureEndpoint.eventHandle);
     ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
     WAKE(1, 1u, 1u);
+    RenderWake();
     // Switch 2: the host overruns; its outputReady comes after the bound.
     host.callOutputReady = false;
     WAKE(2, 2u, 0u);
@@ -2053,7 +2149,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     EXPECT_EQ(o.running()->outputReadyLate, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     // Played: silence, switches 1 to 4.
-    ASSERT_EQ(renderEndpoint.played.size(), 4u * 2 * frames);
+    ASSERT_EQ(renderEndpoint.played.size(), 5u * 2 * frames);
     for (uint32_t i = 0; i < 2 * frames; ++i) ASSERT_EQ(renderEndpoint.played[3 * 2 * frames + i], late) << i;
 }
 

@@ -80,7 +80,7 @@ private:
 class FakeCaptureClient : public FakeObject<IAudioCaptureClient> {
 public:
     explicit FakeCaptureClient(FakeEndpoint* e) : e_(e) {}
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64*, UINT64*) override {
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position, UINT64*) override {
         ++e_->getBufferCalls;
         if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
         // The packet is always the whole endpoint buffer, as in exclusive mode.
@@ -90,18 +90,23 @@ public:
         *data = e_->nullPacket ? nullptr : e_->buffer.data();
         *frames = e_->frames;
         *flags = e_->packetFlags;
+        const uint64_t at = e_->devicePosition.fetch_add(e_->frames);
+        if (position != nullptr) *position = at;
+        // A packet of the backlog taken leaves the one the event announced.
+        announcedLeft_ = e_->backlog > 0;
         if (e_->backlog > 0) --e_->backlog;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (frames == nullptr) return E_POINTER;
-        *frames = e_->backlog > 0 ? e_->frames : 0;
+        *frames = e_->backlog > 0 || announcedLeft_ ? e_->frames : 0;
         return S_OK;
     }
 
 private:
     FakeEndpoint* e_;
+    bool announcedLeft_ = false;
 };
 
 class FakeAudioClient : public FakeObject<IAudioClient> {

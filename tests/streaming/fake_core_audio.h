@@ -41,6 +41,10 @@ struct FakeEndpoint {
     // Packets waiting besides the one each buffer event announces; taken
     // first, one per GetBuffer.
     std::atomic<int> backlog{0};
+    // The device position GetBuffer reports for the next packet; each packet
+    // taken moves it on by the buffer. A test moves it further for frames
+    // the device lost.
+    std::atomic<uint64_t> devicePosition{0};
 
     // What was asked of it.
     int initializeCalls = 0;

@@ -8,6 +8,7 @@
 #include "tools/asio_host/test_signal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace krt::test {
@@ -125,19 +126,23 @@ double AsioHost::JitterMs(double rate) const {
     return high - low;
 }
 
-std::string AsioHost::CheckSequence() const {
+std::string AsioHost::CheckSequence(bool framesLost) const {
     char text[200];
     const uint32_t n = recorded();
+    const double buffer = static_cast<double>(frames_);
+    double position = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const SwitchRecord& r = records_[i];
         const long index = static_cast<long>(i % 2);
-        const double position = static_cast<double>(i) * static_cast<double>(frames_);
+        // A jump by what was lost: whole buffers on from the one expected.
+        if (framesLost && r.position > position && std::fmod(r.position - position, buffer) == 0) position = r.position;
         if (r.index != index || r.position != position || r.direct != ASIOTrue) {
             snprintf(text, sizeof(text),
                      "switch %u: index %ld at position %.0f (direct %ld), expected index %ld at %.0f", i, r.index,
                      r.position, r.direct, index, position);
             return text;
         }
+        position += buffer;
     }
     return std::string();
 }

@@ -82,8 +82,9 @@ public:
 
     // Checks the switch sequence: index 0 at position 0 first, then 1, 0, 1,
     // ... with positions advancing by the buffer size, every one with
-    // directProcess ASIOTrue. Empty when it holds.
-    std::string CheckSequence() const;
+    // directProcess ASIOTrue. Empty when it holds. With `framesLost`, where
+    // input was lost the position may jump on by whole buffers instead.
+    std::string CheckSequence(bool framesLost = false) const;
 
     Microsoft::WRL::ComPtr<IASIO> asio;
     ASIOCallbacks callbacks = {};

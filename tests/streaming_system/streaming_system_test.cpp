@@ -13,6 +13,7 @@
 #include "tests/support/run_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
+#include "tools/asio_host/loopback_check.h"
 #include "tools/asio_host/test_signal.h"
 #include "tools/virtual_device/vdev.h"
 #include "tools/virtual_device/wav_file.h"
@@ -583,7 +584,9 @@ TEST_F(StreamingSystem, FailedBufferCallsCostABufferAndStreamingGoesOn) {
     const uint32_t after = host.switches();
     ASSERT_TRUE(host.WaitSwitches(after + 50));
     ASSERT_EQ(ASE_OK, host.asio->stop());
-    EXPECT_EQ("", host.CheckSequence());
+    // The packets a failed call left waiting are passed over, so that the
+    // input is not a buffer late from then on: the position counts them.
+    EXPECT_EQ("", host.CheckSequence(true));
 }
 
 TEST_F(StreamingSystem, TimeInfoModeReportsPositionsAndTheTimeCode) {
@@ -844,6 +847,57 @@ TEST_F(StreamingSystem, ALateClockIsADropOutWithOneResetRequestAndABoxOnlyWhenAs
             EXPECT_EQ(0u, closer.seen());
         }
         host.Release();
+    }
+}
+
+// A stall of the device's clock (its missed periods follow at once) is a late
+// period; the host here leaves the reset request it brings unanswered. Once
+// it is over, the signal comes back after the same round trip as before it,
+// not a buffer or two later for the rest of the stream.
+TEST_F(StreamingSystem, AfterAStallTheRoundTripIsTheOneBeforeIt) {
+    // A real device's delay: what the driver reports beyond one buffer each way.
+    Plug({L"loopback-delay=device"});
+    struct Case {
+        uint32_t rate;
+        uint32_t bufferSize;
+    } cases[] = {{48000, 50}, {44100, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bufferSize) + " tenths of a ms");
+        Settings(c.bufferSize, c.rate);
+        // A busy machine may stall the stream once more by itself; a driver
+        // that drifts does so in every run, one that recovers in none. A run
+        // that drifted is repeated; the case fails when every run did.
+        std::string drifted;
+        bool recovered = false;
+        for (int attempt = 0; attempt < 3 && !recovered; ++attempt) {
+            AsioHost host({});
+            Prepare(host, true, true);
+            ASSERT_EQ(ASE_OK, host.asio->start());
+            host.Run(1000);
+            std::wstring error;
+            ASSERT_TRUE(devices_.Fault(device_.id, L"stall", 20, &error)) << Narrow(error);
+            host.Run(1000);
+            ASSERT_EQ(ASE_OK, host.asio->stop());
+            EXPECT_EQ(ASE_OK, host.asio->disposeBuffers());
+            host.Release();
+
+            const std::vector<int16_t>& in = host.inputs();
+            const size_t frames = std::min<size_t>(host.inputFrames(), in.size() / 2);
+            std::vector<int16_t> left(frames);
+            for (size_t i = 0; i < frames; ++i) left[i] = in[2 * i];
+            const krt::host::LoopbackResult r = krt::host::CheckLoopback(left.data(), frames, 0);
+            const uint64_t after = r.resyncs != 0 ? r.lastDelayFrames : r.delayFrames;
+            const int64_t drift = static_cast<int64_t>(after) - static_cast<int64_t>(r.delayFrames);
+            recovered = r.signalFound && std::llabs(drift) <= 4;
+            if (!recovered) {
+                drifted = r.signalFound
+                              ? "round trip " + std::to_string(r.delayFrames) + " frames before the stall, " +
+                                    std::to_string(after) + " after (" + std::to_string(r.resyncs) + " re-syncs)"
+                              : "the signal did not come back";
+                printf("note: attempt %d: %s\n", attempt, drifted.c_str());
+            }
+        }
+        EXPECT_TRUE(recovered) << drifted;
     }
 }
 

@@ -50,6 +50,9 @@ const char kRunUsage[] =
     "  --record FILE.wav    write the first two active inputs as a 16-bit stereo WAV file\n"
     "  --verify-loopback    check that the inputs return the played signal bit for bit\n"
     "  --no-time-info       answer that this host does not support time information\n"
+    "  --stall-at S         S seconds into the stream, stop the simulated device's clock for\n"
+    "                       20 ms (krtvdev fault t1 stall 20, with the krtvdev.exe beside krthost)\n"
+    "  --ignore-resets      count the driver's reset requests and leave them unanswered\n"
     "  --json FILE          also write the report as JSON\n";
 
 const char kBenchUsage[] =
@@ -60,6 +63,10 @@ const char kBenchUsage[] =
     "  --buffers LIST       buffer lengths in milliseconds for the KORU driver, written to its\n"
     "                       settings before each case (default 3,5,10,20); other drivers use their own\n"
     "  --verify-loopback    check in each case that the inputs return the played signal\n"
+    "  --stall-buffers LIST buffer lengths (ms) that also run once at each rate with a 20 ms\n"
+    "                       stall of the simulated device in the middle, reset requests left\n"
+    "                       unanswered; the table gives the round trip before and after it\n"
+    "  --vdev PATH          krtvdev.exe for the stall (default: the one beside krthost.exe)\n"
     "  --json FILE          also write every case's full report as JSON\n"
     "  --table FILE         also write the table as text\n"
     "  --tsv FILE           also write one tab-separated row per case (for plotting)\n"
@@ -203,26 +210,37 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
             o->verifyLoopback = true;
         } else if (a == L"--no-time-info" && o->verb == L"run") {
             o->timeInfo = false;
+        } else if (a == L"--vdev" && o->verb == L"bench") {
+            if (!value(&o->stress.vdevPath)) return false;
+        } else if (a == L"--stall-at" && o->verb == L"run") {
+            if (!value(&v)) return false;
+            if (!ParseDouble(v.c_str(), &o->stallAt) || o->stallAt <= 0) {
+                *error = "--stall-at takes a number of seconds above 0";
+                return false;
+            }
+        } else if (a == L"--ignore-resets" && o->verb == L"run") {
+            o->ignoreResets = true;
         } else if (a == L"--rates" && o->verb == L"bench") {
             if (!value(&v)) return false;
             if (!ParseNumberList(v, &o->benchRates)) {
                 *error = "--rates takes sample rates like 44100,48000";
                 return false;
             }
-        } else if (a == L"--buffers" && o->verb == L"bench") {
+        } else if ((a == L"--buffers" || a == L"--stall-buffers") && o->verb == L"bench") {
             if (!value(&v)) return false;
             std::vector<double> ms;
             if (!ParseNumberList(v, &ms)) {
-                *error = "--buffers takes buffer lengths in milliseconds like 3,5,10";
+                *error = Narrow(a) + " takes buffer lengths in milliseconds like 3,5,10";
                 return false;
             }
-            o->benchBuffers.clear();
+            std::vector<unsigned>& into = a == L"--buffers" ? o->benchBuffers : o->benchStallBuffers;
+            into.clear();
             for (double m : ms) {
                 if (m < 1.0 || m > 20.0) {
-                    *error = "--buffers: each length must be from 1 to 20 ms";
+                    *error = Narrow(a) + ": each length must be from 1 to 20 ms";
                     return false;
                 }
-                o->benchBuffers.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
+                into.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
             }
         } else {
             *error = "unknown option '" + Narrow(a) + "' for " + Narrow(o->verb);

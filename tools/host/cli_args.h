@@ -69,6 +69,11 @@ struct Options {
     bool timeInfo = true;                // answer kAsioSupportsTimeInfo with yes
     std::vector<double> benchRates;      // bench: rates to run
     std::vector<unsigned> benchBuffers;  // bench: buffer lengths, tenths of a millisecond
+    // bench: lengths (tenths of a millisecond) that also run once at each
+    // rate with one stall of the simulated device in the middle.
+    std::vector<unsigned> benchStallBuffers;
+    double stallAt = 0;         // run: seconds into the stream of a 20 ms stall of the simulated device; 0: none
+    bool ignoreResets = false;  // run: reset requests counted and left unanswered
     StressOptions stress;
 };
 

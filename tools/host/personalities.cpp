@@ -46,6 +46,8 @@ const std::vector<PersonalityInfo>& Personalities() {
         {Personality::ShortLivedCallbacks, "short-lived-callbacks",
          "the callbacks record given to createBuffers overwritten once the call returns (then freed); the rate "
          "changed while streaming"},
+        {Personality::StallMidStream, "stall-mid-stream",
+         "the device's clock stalls 20 ms mid-stream, the reset request ignored: the round trip must come back"},
     };
     return all;
 }
@@ -201,7 +203,7 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
                                o.resetRequests - o.resetsCaused == 1 ? "" : "s"));
     if (o.resetRequired && o.resetRequests == 0) found.push_back("the driver asked for no reset where it had to");
     if (o.refusal.empty() && !o.hung && !o.refusalExpected && o.callbacks == 0) found.push_back("no callbacks");
-    if (o.gaps != 0) {
+    if (o.gaps > o.breaksCaused) {
         std::string where;
         for (const CaseObservation::Gap& g : o.firstGaps)
             where += Format("%s%.1f ms before switch %u", where.empty() ? ": " : ", ", g.ms,
@@ -214,7 +216,7 @@ std::vector<std::string> JudgeCase(const CaseObservation& o) {
         const LoopbackResult& r = o.loopback[k];
         if (!r.signalFound)
             found.push_back(Format("input %u: the played signal did not come back", static_cast<unsigned>(k + 1)));
-        else if (!r.bitExact)
+        else if (!r.bitExact && !(o.breaksCaused != 0 && r.stretchesExact))
             found.push_back(
                 Format("input %u: the loopback is not bit-exact (first difference at frame %llu, %u re-syncs)",
                        static_cast<unsigned>(k + 1), static_cast<unsigned long long>(r.firstMismatch), r.resyncs));

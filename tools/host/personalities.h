@@ -30,6 +30,7 @@ enum class Personality {
     EngineLockQuery,      // an engine lock in the switch, held by the UI thread around queries, as the device goes
     DummyOpen,            // buffers at the current rate, the new rate set over them, new buffers at it at once
     ShortLivedCallbacks,  // the callbacks record handed to createBuffers is overwritten, then freed, after the call
+    StallMidStream,       // the device's clock stalls 20 ms in the middle of a loopback stream; the reset ignored
 };
 
 struct PersonalityInfo {
@@ -107,6 +108,10 @@ struct CaseObservation {
     double seconds = 0;                    // how long it streamed, all sessions together
     std::vector<LoopbackResult> loopback;  // per input checked; empty when no loopback ran
     std::vector<std::string> other;        // findings of the personality itself
+    // The case itself broke the stream this many times (a stall of the
+    // device): as many gaps are its own, and the loopback may break there,
+    // as long as every stretch between is exact.
+    unsigned breaksCaused = 0;
 };
 
 // Whether a driver whose getBufferSize answered `minSize`, `maxSize` and

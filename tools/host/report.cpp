@@ -149,6 +149,14 @@ std::string FormatReport(const RunReport& r) {
             s += "\n";
         }
     }
+    if (r.stalled && !r.loopback.empty() && r.loopback[0].signalFound) {
+        const LoopbackResult& l = r.loopback[0];
+        s += "stall             at input frame " + U64(r.stallFrame) + ": round trip " + U64(l.delayFrames) +
+             " before, " + U64(l.resyncs != 0 ? l.lastDelayFrames : l.delayFrames) + " after";
+        if (r.reportedInputLatency >= 0) s += " (reported " + std::to_string(ReportedRoundTrip(r)) + ")";
+        s += "\n";
+    }
+    if (r.resetsIgnored != 0) s += "resets ignored    " + std::to_string(r.resetsIgnored) + "\n";
     if (!r.recordPath.empty()) s += "recording         " + r.recordPath + "\n";
     s += "result            " + r.outcome + "\n";
     return s;
@@ -171,6 +179,8 @@ std::string ReportJson(const RunReport& r) {
          ", \"max\": " + Fmt("%.4f", r.intervals.maxMs) + "},\n";
     s += "  \"gaps\": " + U64(r.intervals.gaps) + ",\n";
     s += "  \"resets\": " + std::to_string(r.resets) + ",\n";
+    s += "  \"resets_ignored\": " + std::to_string(r.resetsIgnored) + ",\n";
+    if (r.stalled) s += "  \"stall_at_input_frame\": " + U64(r.stallFrame) + ",\n";
     s += "  \"overloads\": " + std::to_string(r.overloads) + ",\n";
     s += "  \"cpu_ms_per_period\": " + Fmt("%.5f", r.cpuMsPerPeriod) + ",\n";
     s += "  \"cpu_ms_per_period_by_component\": {\"driver\": " + Fmt("%.5f", r.driverCpuMsPerPeriod) +

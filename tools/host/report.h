@@ -23,6 +23,12 @@ struct RunReport {
     uint64_t callbacksReceived = 0;
     IntervalStats intervals;
     unsigned resets = 0;
+    unsigned resetsIgnored = 0;  // reset requests the host left unanswered
+    // A stall of the simulated device was made, when this many input frames
+    // had come: the loopback's first delay is the round trip before it, its
+    // last delay the one after.
+    bool stalled = false;
+    uint64_t stallFrame = 0;
     unsigned overloads = 0;
     double cpuMsPerPeriod = 0;  // whole process
     // The same split by the module that started each thread.

@@ -11,6 +11,7 @@
 #include "thread_cpu.h"
 #include "tools/asio_host/wav_file.h"
 
+#include "shared/process_start.h"
 #include "shared/win_raii.h"
 #include "tools/virtual_device/clock_stats.h"
 
@@ -400,6 +401,20 @@ private:
 
 }  // namespace
 
+krt::StartedProcess StartTool(const std::wstring& exe, const std::wstring& args) {
+    std::wstring line = L"\"" + exe + L"\" " + args;
+    return krt::StartProcess(exe.c_str(), &line[0], CREATE_NO_WINDOW);
+}
+
+std::wstring ToolBesideThisProgram(const wchar_t* name) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path, n);
+    const size_t slash = dir.find_last_of(L"\\/");
+    dir = slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
+    return dir + name;
+}
+
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report) {
     *report = RunReport();
     report->driver = Narrow(entry.name);
@@ -434,6 +449,7 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     bool deviceSeen = false;
     krt::vdev::ClockFigures deviceFigures;
 
+    krt::StartedProcess stallTool;
     auto run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
     code = run->Open(true, &why, report);
     double cpuBefore = 0, cpuAfter = 0;
@@ -452,6 +468,10 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
         cpuBefore = ProcessCpuMs();
         const int64_t endAt = t0.QuadPart + static_cast<int64_t>(settings.seconds * static_cast<double>(freq.QuadPart));
         int64_t nextProgress = t0.QuadPart;
+        const int64_t stallAt =
+            settings.stallAtSeconds > 0
+                ? t0.QuadPart + static_cast<int64_t>(settings.stallAtSeconds * static_cast<double>(freq.QuadPart))
+                : INT64_MAX;
         for (;;) {
             // The loop sleeps until the driver asks for a reset, the run
             // ends, the progress line is due or, at the latest, the next
@@ -462,10 +482,25 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
             QueryPerformanceCounter(&before);
             int64_t until = std::min(endAt, before.QuadPart + freq.QuadPart * kRunLoopMs / 1000);
             if (settings.progress) until = std::min(until, nextProgress);
+            if (!stallTool) until = std::min(until, stallAt);
             const int64_t waitTicks = std::max<int64_t>(0, until - before.QuadPart);
             PumpUntil(resetEvent.get(), static_cast<DWORD>((waitTicks * 1000 + freq.QuadPart - 1) / freq.QuadPart));
             LARGE_INTEGER now;
             QueryPerformanceCounter(&now);
+            if (!stallTool && now.QuadPart >= stallAt) {
+                const std::wstring tool =
+                    settings.vdevPath.empty() ? ToolBesideThisProgram(L"krtvdev.exe") : settings.vdevPath;
+                stallTool =
+                    StartTool(tool, L"fault " + settings.device + L" stall " + std::to_wstring(settings.stallMs));
+                report->stalled = true;
+                report->stallFrame = s->keptFrames;
+                if (!stallTool) {
+                    why = "the simulated device's tool could not be started: " + Narrow(tool);
+                    code = kExitFailure;
+                    break;
+                }
+            }
+            if (settings.ignoreResets && s->resetRequested.exchange(false)) ++report->resetsIgnored;
             if (s->resetRequested.exchange(false)) {
                 // As a DAW does: outside the callback, release the driver and
                 // bring up a new instance that reads the new settings.
@@ -537,6 +572,16 @@ int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* 
     cpuAfter = ProcessCpuMs();
     deviceSeen = deviceClock.End(&deviceFigures);
     run.reset();
+    if (stallTool) {
+        DWORD toolCode = 1;
+        if (!PumpUntil(stallTool.process.get(), 30000) || !GetExitCodeProcess(stallTool.process.get(), &toolCode) ||
+            toolCode != 0) {
+            if (code == kExitOk) {
+                why = "the simulated device's tool did not make the stall";
+                code = kExitFailure;
+            }
+        }
+    }
 
     // Figures, per driver session so that a reset is not counted as a gap.
     std::vector<SessionIntervals> sessions(numSegments);

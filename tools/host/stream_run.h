@@ -6,6 +6,7 @@
 #include "cli_args.h"
 #include "tools/asio_host/driver_registry.h"
 #include "report.h"
+#include "shared/process_start.h"
 
 namespace krt::host {
 
@@ -21,7 +22,22 @@ struct RunSettings {
     bool timeInfo = true;
     bool progress = false;  // live progress line (terminals only)
     std::wstring recordPath;
+    // A stall of the simulated device's clock `stallMs` long, `stallAtSeconds`
+    // into the stream (0: none), made with its tool (krtvdev.exe beside this
+    // program unless `vdevPath` says otherwise) on `device`.
+    double stallAtSeconds = 0;
+    unsigned stallMs = 20;
+    std::wstring vdevPath;
+    std::wstring device = L"t1";
+    // Reset requests are counted and left unanswered, as some hosts do.
+    bool ignoreResets = false;
 };
+
+// The simulated device's tool beside this program.
+std::wstring ToolBesideThisProgram(const wchar_t* name);
+
+// Starts the simulated device's tool `exe` with `args`, without waiting.
+krt::StartedProcess StartTool(const std::wstring& exe, const std::wstring& args);
 
 // Streams and fills `report`; returns the exit code (also in report->exitCode).
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report);

@@ -31,7 +31,7 @@ const char kStressUsage[] =
     "  personalities: sizes-before-rate, rate-first, scan, probe-restart, no-output-ready,\n"
     "    output-ready-thread, sync-reset, release-in-rate-change, sample-position, time-info-0,\n"
     "    time-info-1, no-time-info-callback, block-host, rate-over-probe, send-message-reset,\n"
-    "    engine-lock-query, dummy-open, short-lived-callbacks\n"
+    "    engine-lock-query, dummy-open, short-lived-callbacks, stall-mid-stream\n"
     "  --rates LIST      their sample rates (default 44100,48000)\n"
     "  --buffers LIST    their stored buffer lengths in ms (default 3,5,10)\n"
     "  --floor LIST      the machine's floor per buffer length, as MS:PER_MINUTE pairs like\n"

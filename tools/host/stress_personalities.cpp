@@ -3,6 +3,8 @@
 // loopback device; what decides pass or fail is in personalities.cpp.
 #include "stress_personalities.h"
 
+#include "stream_run.h"
+
 #include "interval_stats.h"
 #include "report.h"
 #include "step_watchdog.h"
@@ -52,6 +54,10 @@ constexpr long kHostBlockFrames = 256;
 const double kProbeHostRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,  48000,
                                   88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
 constexpr DWORD kLateResetMs = 500;
+// stall-mid-stream: how long the device's clock stands still, and how far
+// the round trip may then lie from the one before.
+constexpr unsigned kStallMs = 20;
+constexpr long long kStallDriftFrames = 4;
 
 enum class OutputReadyMode { InSwitch, Never, Thread };
 
@@ -686,7 +692,10 @@ void Measure(CaseObservation* o) {
             previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
             if (!s.judged) continue;
             if (!r.signalFound) total.signalFound = false;
-            if (r.signalFound) total.delayFrames = r.delayFrames;
+            if (r.signalFound) {
+                total.delayFrames = r.delayFrames;
+                total.lastDelayFrames = r.resyncs != 0 ? r.lastDelayFrames : r.delayFrames;
+            }
             if (total.bitExact && !r.bitExact) {
                 total.bitExact = false;
                 total.firstMismatch = s.firstFrame + r.firstMismatch;
@@ -1279,6 +1288,29 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                 }
                 break;
             }
+            case Personality::StallMidStream: {
+                const long frames = current->Preferred(&why);
+                ok = (frames > 0 && openPrepareStart(frames)) || fail(why);
+                long in = 0, outLatency = 0;
+                if (ok && current->d()->getLatencies(&in, &outLatency) == ASE_OK) reportedRoundTrip = in + outLatency;
+                if (ok) ok = stream(kStreamMs);
+                if (!ok) break;
+                // The stall may bring a drop-out's reset request; like two of
+                // the hosts, this one does not act on it.
+                o.breaksCaused = 1;
+                o.resetsCaused = 1;
+                const std::wstring tool = ToolBesideThisProgram(L"krtvdev.exe");
+                const krt::StartedProcess stall = StartTool(tool, L"fault t1 stall " + std::to_wstring(kStallMs));
+                DWORD toolCode = 1;
+                Step("krtvdev fault t1 stall");
+                if (!stall || !PumpUntil(stall.process.get(), kToolWaitMs) ||
+                    !GetExitCodeProcess(stall.process.get(), &toolCode) || toolCode != 0) {
+                    ok = fail("the stall could not be made with " + Narrow(tool));
+                    break;
+                }
+                ok = stream(kStreamMs);
+                break;
+            }
             case Personality::TimeInfo0:
             case Personality::TimeInfo1:
             case Personality::NoTimeInfoCallback: {
@@ -1343,6 +1375,18 @@ PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const Personalit
                         static_cast<unsigned long long>(o.loopback[0].delayFrames),
                         static_cast<long long>(o.loopback[0].delayFrames) - reportedRoundTrip);
 
+    if (p == Personality::StallMidStream && !o.loopback.empty() && o.loopback[0].signalFound) {
+        const LoopbackResult& l = o.loopback[0];
+        const long long drift = static_cast<long long>(l.lastDelayFrames) - static_cast<long long>(l.delayFrames);
+        notes = Format("round trip %llu frames before the stall, %llu after (reported %lld)",
+                       static_cast<unsigned long long>(l.delayFrames),
+                       static_cast<unsigned long long>(l.lastDelayFrames), reportedRoundTrip);
+        if (drift > kStallDriftFrames || drift < -kStallDriftFrames)
+            o.other.push_back(
+                Format("the round trip did not come back after the stall: %+lld frames against the one "
+                       "before it (%llu frames, reported %lld)",
+                       drift, static_cast<unsigned long long>(l.delayFrames), reportedRoundTrip));
+    }
     out.findings = JudgeCase(o);
     out.lostPace = !out.findings.empty() && LostPaceOnly(o);
     if (!out.findings.empty() && WithinFloor(o, floorPerMinute)) {

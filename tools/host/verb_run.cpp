@@ -56,6 +56,8 @@ int VerbRun(const Options& o) {
     s.timeInfo = o.timeInfo;
     s.progress = IsTerminal();
     s.recordPath = o.recordPath;
+    s.stallAtSeconds = o.stallAt;
+    s.ignoreResets = o.ignoreResets;
 
     RunReport report;
     int code = StreamRun(*entry, s, &report);
@@ -96,6 +98,20 @@ std::string TableRow(const RunReport& r, const std::string& buffer, int code) {
         r.driverCpuMsPerPeriod, r.deviceCpuMsPerPeriod, r.hostCpuMsPerPeriod, r.otherCpuMsPerPeriod,
         r.periodMs > 0 ? 100.0 * r.driverCpuMsPerPeriod / r.periodMs : 0.0, lat.c_str(),
         code == kExitOk ? "ok" : r.outcome.c_str());
+}
+
+// The stall case's second line: the round trip after the stall against the
+// reported one (the row above has the one before it).
+std::string StallRow(const RunReport& r) {
+    if (r.loopback.empty() || !r.loopback[0].signalFound || r.reportedInputLatency < 0)
+        return "         after the stall: no round trip measured\n";
+    const LoopbackResult& l = r.loopback[0];
+    const long long after = static_cast<long long>(l.resyncs != 0 ? l.lastDelayFrames : l.delayFrames);
+    return Format(
+        "         after the stall at input frame %llu (%u reset request(s) unanswered): measured %lld, "
+        "reported %lld, diff %+lld\n",
+        static_cast<unsigned long long>(r.stallFrame), r.resetsIgnored, after, ReportedRoundTrip(r),
+        after - ReportedRoundTrip(r));
 }
 
 const char kTableHead[] =
@@ -161,6 +177,43 @@ int VerbBench(const Options& o) {
             int code = StreamRun(*entry, s, &r);
             if (code != kExitOk && worst == kExitOk) worst = code;
             std::string row = TableRow(r, bufText, code);
+            fputs(row.c_str(), stdout);
+            fflush(stdout);
+            table += row;
+            tsv += TsvRow(rows.size(), r, bufText);
+            rows.push_back(r);
+        }
+    }
+    // The stall cases: one stall of the simulated device in the middle of
+    // the stream, the reset request it brings left unanswered, as some hosts
+    // do; the round trip must come back to what the driver reports.
+    const size_t stallCases = o.benchStallBuffers.size() * o.benchRates.size();
+    for (unsigned buffer : koru&& worst != kExitFailure ? o.benchStallBuffers : std::vector<unsigned>{}) {
+        if (!WriteBufferSetting(buffer)) {
+            fprintf(stderr, "krthost: could not write the driver's buffer setting\n");
+            worst = kExitFailure;
+            break;
+        }
+        char bufText[16];
+        snprintf(bufText, sizeof bufText, "%gms+st", buffer / 10.0);
+        for (double rate : o.benchRates) {
+            fprintf(stderr, "bench: stall case %llu of %llu: %gms at %.0f Hz, %.0f s, the stall at %.0f s\n",
+                    static_cast<unsigned long long>(rows.size() + 1 - cases),
+                    static_cast<unsigned long long>(stallCases), buffer / 10.0, rate, o.seconds, o.seconds / 2);
+            fflush(stderr);
+            RunSettings s;
+            s.seconds = o.seconds;
+            s.rate = rate;
+            s.verifyLoopback = o.verifyLoopback;
+            s.stallAtSeconds = o.seconds / 2;
+            s.ignoreResets = true;
+            s.vdevPath = o.stress.vdevPath;
+            RunReport r;
+            // A stall breaks the loopback's alignment and is a gap: the case
+            // is judged by its round trip after the stall, not its exit code.
+            const int code = StreamRun(*entry, s, &r);
+            if (code != kExitOk && code != kExitNotBitExact && code != kExitGaps && worst == kExitOk) worst = code;
+            const std::string row = TableRow(r, bufText, code) + StallRow(r);
             fputs(row.c_str(), stdout);
             fflush(stdout);
             table += row;
