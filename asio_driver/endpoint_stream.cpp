@@ -385,7 +385,10 @@ CapturePacket KRCAPTURE::read(int16_t* left, int16_t* right) {
         UINT32 frames = 0;
         DWORD flags = 0;
         UINT64 position = 0;
-        if (FAILED(serviceClient->GetBuffer(&data, &frames, &flags, &position, nullptr))) break;
+        const HRESULT got = serviceClient->GetBuffer(&data, &frames, &flags, &position, nullptr);
+        // Empty: the packet this wake's event announced was taken with the
+        // ones before it.
+        if (FAILED(got) || got == AUDCLNT_S_BUFFER_EMPTY) break;
         if (taken.taken) ++taken.skipped;
         taken.taken = true;
         taken.position = position;

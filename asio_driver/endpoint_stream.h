@@ -167,7 +167,8 @@ public:
     // The newest capture packet, de-interleaved into two host input halves.
     // Packets that waited behind it (the thread woke late) are passed over:
     // handed on one per wake, each later input would come a buffer late for
-    // the rest of the stream.
+    // the rest of the stream. Nothing taken (and the halves untouched) when
+    // the endpoint has no packet.
     CapturePacket read(int16_t* left, int16_t* right);
     // The most packets one read passes over.
     static constexpr uint32_t kMaxPassedOver = 4;

@@ -284,9 +284,10 @@ private:
     void stampSystemTime();
     void stopStreams();
     void checkDropOut(int64_t nowTicks);
-    // The frames lost before the packet this step hands to the host (0 when
-    // nothing was lost, or no packet was read).
-    uint64_t inputStep(uint32_t pos);
+    // The input step of a switch: false when the wake brought no packet (the
+    // pass before took the one its event announced); otherwise *lost is the
+    // frames lost before the packet handed to the host.
+    bool inputStep(uint32_t pos, uint64_t* lost);
     void hostCall();
     void numberOutputSwitch();
     void awaitOutputReady();

@@ -194,30 +194,31 @@ void KRASIO::processTick(RunningState& run) {
     }
 }
 
-uint64_t KRASIO::inputStep(uint32_t pos) {
+bool KRASIO::inputStep(uint32_t pos, uint64_t* lost) {
     KRT_THREAD_CHECK(onStreamingThread());
+    *lost = 0;
     PreparedState& p = *prepared;
-    if (p.activeInputs == 0) return 0;
+    if (p.activeInputs == 0) return true;
     auto* left = reinterpret_cast<int16_t*>(p.inputBuffers.block(0) + pos);
     auto* right = reinterpret_cast<int16_t*>(p.inputBuffers.block(1) + pos);
     if (p.periodClamped) {
         p.capture->discard(left, right, p.capture->getBufferFrames());
-        return 0;
+        return true;
     }
     if (p.rateMismatch) {
         p.capture->discard(left, right, bufferFrames);
-        return 0;
+        return true;
     }
     const CapturePacket packet = p.capture->read(left, right);
-    if (!packet.taken) return 0;
+    if (!packet.taken) return false;
     RunningState& run = *p.running;
     // In the endpoint's packets, which is what its positions step by.
-    const uint64_t lost = run.havePacketPosition ? FramesLost(run.lastPacketPosition, packet.position, packet.skipped,
-                                                              p.capture->getBufferFrames(), sampleRate.load())
-                                                 : 0;
+    *lost = run.havePacketPosition ? FramesLost(run.lastPacketPosition, packet.position, packet.skipped,
+                                                p.capture->getBufferFrames(), sampleRate.load())
+                                   : 0;
     run.havePacketPosition = true;
     run.lastPacketPosition = packet.position;
-    return lost;
+    return true;
 }
 
 void KRASIO::hostCall() {
@@ -318,7 +319,8 @@ void KRASIO::firstPassSteps(uint32_t pos) {
     RunningState& run = *prepared->running;
     if (run.skipFirstSwitch) {
         // The first wake takes a capture packet without calling the host.
-        inputStep(pos);
+        uint64_t lost = 0;
+        inputStep(pos, &lost);
         // Packets the capture endpoint delivered before this thread first
         // woke (or, after a restart, while nobody read them) wait behind the
         // one just taken under a single buffer event: read one per event from
@@ -339,7 +341,8 @@ void KRASIO::firstPassSteps(uint32_t pos) {
         // with silence.
         prepared->render->start();
     }
-    inputStep(pos);
+    uint64_t lost = 0;
+    inputStep(pos, &lost);
     hostCall();
     if (prepared->activeOutputs != 0) {
         awaitOutputReady();
@@ -355,10 +358,16 @@ void KRASIO::firstPassSteps(uint32_t pos) {
 void KRASIO::regularSteps(uint32_t pos) {
     KRT_THREAD_CHECK(onStreamingThread());
     RunningState& run = *prepared->running;
+    // A wake whose packet the pass before took (it passed over what waited
+    // behind a late wake, and the last of that came with an event of its
+    // own) has nothing for the host: its input half still holds what the
+    // host had two switches ago, and its output would be queued for a
+    // period already served.
+    uint64_t lost = 0;
+    if (!inputStep(pos, &lost)) return;
     // One buffer a switch while nothing is lost; where frames were lost (a
     // late wake passed packets over, or the device lost them), the position
     // jumps by them, so that a host places what follows where it was heard.
-    const uint64_t lost = inputStep(pos);
     samplePosition += static_cast<double>(bufferFrames) + static_cast<double>(lost);
     if (prepared->activeOutputs != 0) numberOutputSwitch();
     hostCall();

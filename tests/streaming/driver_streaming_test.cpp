@@ -2657,4 +2657,30 @@ TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheW
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
 
+// A wake whose packet an earlier pass took (it passed over the packets that
+// waited behind a late wake, the last of them announced by an event of its
+// own) brings nothing: the host is not handed again the input it had two
+// switches ago, and the position does not move.
+TEST_F(DriverStreaming, AWakeWithoutAPacketCallsNobody) {
+    Init(50, 48000);
+    const krt::KrasioTestPeer o = d.peer();
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    ASSERT_EQ(d.asio->start(), ASE_OK);
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    WAKE(1, 1u, 1u);
+    const int gets = captureEndpoint.getBufferCalls.load();
+    captureEndpoint.empty = true;
+    SetEvent(captureEndpoint.eventHandle);
+    ASSERT_TRUE(Eventually([&] { return captureEndpoint.getBufferCalls.load() > gets; }));
+    // A call would follow the empty read at once; half a second is ample.
+    EXPECT_FALSE(krt::test::WaitUntil([&] { return host.Switches() > 1; }, 500, 5));
+    captureEndpoint.empty = false;
+    WAKE(2, 2u, 0u);
+    std::lock_guard<std::mutex> hold(host.lock);
+    ASSERT_EQ(host.calls.size(), 2u);
+    EXPECT_EQ(host.calls[1].index, 1);
+    EXPECT_EQ(host.calls[1].position - host.calls[0].position, 240.0);
+}
+
 }  // namespace

@@ -83,6 +83,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position, UINT64*) override {
         ++e_->getBufferCalls;
         if (data == nullptr || frames == nullptr || flags == nullptr) return E_POINTER;
+        if (e_->empty) {
+            *data = nullptr;
+            *frames = 0;
+            *flags = 0;
+            return AUDCLNT_S_BUFFER_EMPTY;
+        }
         // The packet is always the whole endpoint buffer, as in exclusive mode.
         std::fill(e_->buffer.begin(), e_->buffer.end(), BYTE{0});
         std::memcpy(e_->buffer.data(), e_->packet.data(),

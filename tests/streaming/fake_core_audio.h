@@ -38,6 +38,9 @@ struct FakeEndpoint {
     std::vector<int16_t> packet;
     DWORD packetFlags = 0;
     bool nullPacket = false;
+    // GetBuffer answers AUDCLNT_S_BUFFER_EMPTY: the packet an event
+    // announced was taken earlier.
+    std::atomic<bool> empty{false};
     // Packets waiting besides the one each buffer event announces; taken
     // first, one per GetBuffer.
     std::atomic<int> backlog{0};

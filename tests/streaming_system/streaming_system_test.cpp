@@ -375,7 +375,6 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
 
             // Two seconds of switches, give or take what a loaded machine costs.
             EXPECT_GT(switches, 2000u / (c.bufferSize / 10) / 2);
-            EXPECT_EQ("", host.CheckSequence());
             EXPECT_EQ(switches, host.bufferSwitchCalls.load());
             // The first wake takes a capture packet and calls nobody.
             EXPECT_GE(atFirst.captureTicks - before.captureTicks, 2u);
@@ -389,6 +388,8 @@ TEST_F(StreamingSystem, LoopbackComesBackBitExactAfterAConstantDelay) {
             // Packets the endpoint dropped before the first switch carried
             // nothing the host played; the pace counts from there.
             const Pace pace = PaceOf(host, c.rate, atFirst, running);
+            // Where the device lost frames the position counts them.
+            EXPECT_EQ("", host.CheckSequence(!pace.onTime));
             if (!pace.onTime) {
                 printf("note: %s: %s, %u jumps in the loopback; run again\n", name.c_str(), pace.Describe().c_str(),
                        loopback.jumps);
