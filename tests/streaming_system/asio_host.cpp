@@ -126,6 +126,14 @@ double AsioHost::JitterMs(double rate) const {
     return high - low;
 }
 
+double AsioHost::LongestGapMs() const {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    int64_t longest = 0;
+    for (uint32_t i = 1; i < recorded(); ++i) longest = std::max(longest, records_[i].qpc - records_[i - 1].qpc);
+    return 1000.0 * static_cast<double>(longest) / static_cast<double>(frequency.QuadPart);
+}
+
 std::string AsioHost::CheckSequence(bool framesLost) const {
     char text[200];
     const uint32_t n = recorded();

@@ -79,6 +79,8 @@ public:
     // How far the switches strayed from an even pace of one buffer of
     // `rate` per switch: the largest minus the smallest lateness, in ms.
     double JitterMs(double rate) const;
+    // The longest time between two recorded switches, in ms.
+    double LongestGapMs() const;
 
     // Checks the switch sequence: index 0 at position 0 first, then 1, 0, 1,
     // ... with positions advancing by the buffer size, every one with
