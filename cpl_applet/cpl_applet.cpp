@@ -26,9 +26,8 @@ void StartSettingsProgram() {
 
 extern "C" LONG APIENTRY CPlApplet(HWND, UINT message, LPARAM, LPARAM lParam2) {
     switch (message) {
-        case CPL_INIT:
-            return 1;
-        case CPL_GETCOUNT:
+        case CPL_INIT:      // non-zero: ready
+        case CPL_GETCOUNT:  // the one applet of this file
             return 1;
         case CPL_INQUIRE: {
             auto* info = reinterpret_cast<CPLINFO*>(lParam2);
