@@ -167,7 +167,7 @@ LoopbackResult CheckLoopback(const int16_t* input, size_t frames, int channel, c
         m = carriedEnd;
     }
     while (m < frames) {
-        const int16_t expected = m < d ? 0 : PrbsSample(m - d, channel);
+        const int16_t expected = m < d ? int16_t{0} : PrbsSample(m - d, channel);
         if (input[m] == expected) {
             if (m >= d) ++r.framesCompared;
             ++m;
