@@ -109,8 +109,8 @@ krt_prefix() {
 # goes to /dev/null so no Wine helper holds our pipes. With a display it starts
 # and holds the desktop too, and this waits (bounded) until the desktop is up:
 # a program whose first window starts it gives up after ten seconds, and in the
-# 32-bit guest on a loaded machine that start took two minutes
-# (tests/support/krtkeepalive.cpp).
+# 32-bit guest on a loaded machine that start takes far longer
+# (tests/support/krtkeepalive.cpp; docs/32-bit.md has the figures).
 krt_keepalive() {
   local exe="$KRT_BUILD/x86_64/bin/krtkeepalive.exe" ready pid i limit=120
   if [ -z "${DISPLAY:-}" ]; then
@@ -297,16 +297,17 @@ krt_wineserver_pids() {
   dev_ino=$(stat -c '%d %i' "$WINEPREFIX")
   server_dir="server-$(printf '%x-%x' "${dev_ino% *}" "${dev_ino#* }")"
   # pgrep, not a loop over /proc: two commands for each of a busy machine's
-  # processes took ten seconds here.
+  # processes are too slow for the moment before a stream
+  # (docs/realtime-priority.md).
   for proc in $(pgrep '^wineserver'); do
     case "$(readlink "/proc/$proc/cwd")" in */"$server_dir") echo "$proc" ;; esac
   done
 }
 # The prefix's wineserver writes each changed registry branch to disk at its
-# next 30-second tick, and answers no request while it writes: saving
-# system.reg (1.7 MB in a fresh prefix) took 12 to 36 ms here, and every event
-# a streaming thread sets or waits on waits that long with it (the device's
-# clock is on time, its events arrive late). Installing the product and
+# next 30-second tick, and answers no request while it writes (for tens of
+# milliseconds: docs/realtime-priority.md), and every event a streaming thread
+# sets or waits on waits that long with it (the device's clock is on time, its
+# events arrive late). Installing the product and
 # plugging in the simulated device change HKLM, so that save would fall into
 # the stream. krt_settle_registry restarts the server, which saves on its way
 # out, before streaming begins; the keepalive program starts it again.
@@ -418,8 +419,9 @@ krt_install32() {
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "krtvdev plug failed" >&2; return 1; }
 }
 
-# Test time limits for a build: the guest's software CPU runs 32-bit code about
-# 25 times slower, so limits made for native runs are widened there.
+# Test time limits for a build: the guest's software CPU runs 32-bit code many
+# times slower (docs/32-bit.md), so limits made for native runs are widened
+# there.
 krt_timeout_scale() {
   if [ "$1" = i686 ] && ! krt_can_run_32bit; then echo 6; else echo 1; fi
 }

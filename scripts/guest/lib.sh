@@ -19,9 +19,8 @@ KRT_GUEST_MEM_MB=${KRT_GUEST_MEM_MB:-4096}
 # While a stream runs, the simulated device's clock, the driver's threads, the
 # host's and the single-threaded Wine server are runnable at once, all at one
 # real-time priority in the guest, and on two virtual CPUs they wait for each
-# other. More did not stream better on a machine with the cores for them (three
-# and four, qemu held to five CPUs: docs/32-bit.md, seventh round): what the
-# streams lost there was lost as often with two.
+# other. More did not stream better on a machine with the cores for them
+# (docs/32-bit.md): what the streams lost with more was lost as often with two.
 krt_guest_cpus() {
   local n=${KRT_GUEST_CPUS:-2}
   [ "$n" -ge 1 ] 2>/dev/null || n=2
@@ -82,14 +81,14 @@ krt_guest_run() {
   } >"$dir/job"
   # tsc=reliable: the emulated TSCs all follow the host's clock, but the
   # guest's check finds them unsynchronised on the slow software CPU and falls
-  # back to the HPET, whose every read is an emulated device access (measured:
-  # 1.7-5 us per clock_gettime instead of 0.4 us), and Wine reads the clock
+  # back to the HPET, whose every read is an emulated device access (several
+  # times the cost of a TSC read: docs/32-bit.md), and Wine reads the clock
   # all the time.
   # tb-size: the software CPU's cache of translated code, 1 GiB by default,
-  # filled in about five minutes while Wine starts programs (3-6 MB of code
-  # translated per second, measured with the monitor's "info jit") and is then
-  # flushed whole, so that everything running is translated again at once. The
-  # largest cache this qemu takes here (2 GiB) puts that off twice as long.
+  # fills within minutes while Wine starts programs (qemu's monitor, "info
+  # jit", shows it) and is then flushed whole, so that everything running is
+  # translated again at once. The largest cache this qemu takes (2 GiB) puts
+  # that off twice as long.
   # cache=loose on the read-only root: files read once stay in the guest's
   # page cache instead of crossing the 9p share again at each open.
   qemu-system-x86_64 -machine q35 -accel tcg,tb-size=2048 -cpu qemu64 -smp "$(krt_guest_cpus)" -m "$KRT_GUEST_MEM_MB" \
@@ -119,9 +118,8 @@ krt_guest_run() {
 }
 
 # How this machine treats the qemu process while a guest streams. A halted
-# virtual CPU of this machine's own hypervisor wakes late (a native SCHED_FIFO
-# thread here woke 1-3 ms late ~100 times in 20-30 s, up to 20 ms), and the
-# guest's timer interrupt is delivered by qemu's threads, whose every late wake
+# virtual CPU of this machine's own hypervisor wakes late now and then (even a
+# native SCHED_FIFO thread: docs/32-bit.md), and the guest's timer interrupt is delivered by qemu's threads, whose every late wake
 # the software CPU stretches further. The job asks for a mode with
 # krt_guest_host_mode; this watcher applies it and acknowledges:
 #   rt    qemu's threads at SCHED_FIFO 10, its main thread at 11 (the
@@ -130,7 +128,7 @@ krt_guest_run() {
 #         from halting and takes time from nobody else
 #   none  back to normal. The modes combine: rt+spin.
 # Only for the seconds of a stream: qemu at real-time priority while the guest
-# starts Wine would hold both cores for minutes.
+# starts Wine would hold both cores all that time.
 krt_guest_host_watch() {
   local qemu=$1 dir=$2 cur=none want tid spinners=() i
   krt_guest_host_undo() {
@@ -171,7 +169,7 @@ krt_guest_host_watch() {
 # In the guest: waits until its processors are mostly idle (90 % over two
 # seconds), at most $1 seconds (default 120). The first program after a restart
 # of the Wine server starts the server's services and the desktop's process,
-# which take tens of seconds of the software CPU: a stream started meanwhile
+# which keep the software CPU busy for a while: a stream started meanwhile
 # shares it with them. Elsewhere it returns at once.
 # shellcheck disable=SC2120  # the limit is optional: callers may leave it out
 krt_guest_quiet() {
@@ -212,8 +210,8 @@ krt_guest_host_mode() {
 # tools/virtual_device/device_clock.h) one step above the streams' SCHED_FIFO
 # 10. The clock stands for a device's own clock, which waits for no thread of
 # the machine; at one priority with the driver's, the host's and the Wine
-# server's threads it waited for them on the guest's two CPUs, 6-8 ms and more
-# at 3 ms (docs/32-bit.md, seventh round). A thread is raised once, within half
+# server's threads it waited for them on the guest's two CPUs, periods late at
+# the shortest buffers (docs/32-bit.md). A thread is raised once, within half
 # a second of its start (each device's clock lives as long as the device), and
 # its id noted in the job's clock.raised. Any other mode stops the watch.
 krt_guest_clock_above() {
@@ -257,7 +255,7 @@ krt_guest_prologue() {
       mount --bind "/tmp/krt-bin/$arch" "$KRT_BUILD/$arch/bin" || return 1
   done
   echo "guest: programs copied into memory after $((SECONDS - t0)) s"
-  # Making the prefix takes minutes on the software CPU: a fresh one is kept in
+  # Making the prefix is slow on the software CPU: a fresh one is kept in
   # the build folder and unpacked by later boots while the Wine version holds.
   local cache="$KRT_BUILD/guest/prefix.tar" want tmp
   want="$($WINE64 --version 2>/dev/null)"
