@@ -78,7 +78,7 @@ endfunction()
 # programs in processes of their own, against the registered driver or the
 # installed simulated device). LABELS paced marks the suites that stream
 # against the clock and judge the pace: the 32-bit guest runs them with qemu
-# at real-time priority (scripts/lib.sh).
+# at real-time priority (scripts/guest/lib.sh).
 function(krt_test name)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN;REALTIME" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   # Every test program fails when any of its threads dies of an exception.
@@ -103,7 +103,7 @@ function(krt_test name)
   if(NOT "system" IN_LIST ARG_LABELS)
     list(APPEND ARG_LABELS unit)
   endif()
-  # Emulated 32-bit runs (scripts/lib.sh, the 32-bit guest) are many times slower.
+  # Emulated 32-bit runs (the 32-bit guest, scripts/guest/lib.sh) are many times slower.
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KRT_TIMEOUT_SCALE}")
   set_tests_properties(${name}.${KRT_ARCH} PROPERTIES
     SKIP_RETURN_CODE 77

@@ -48,10 +48,11 @@ constexpr uint32_t kBufferSetting = 200;
 // A run whose timing a busy machine disturbed (a gap, or a drop-out the driver
 // answered with a reset) proves nothing about the audio path; it is tried again
 // this many times in all. A run that was not disturbed must pass outright.
-// Five, not three: on a clean clone's fresh prefix, three runs in a row had a
-// gap on an otherwise idle machine, with the device's events up to 19 ms late
-// (the Wine server answers nothing while it saves a changed registry branch,
-// which the fixture's registry changes bring about every 30 seconds).
+// Five, not three: on a clean clone's fresh prefix three runs in a row can
+// have a gap on an otherwise idle machine, the device's events held back
+// while the Wine server saves a changed registry branch (it answers nothing
+// meanwhile), which the fixture's registry changes bring about every 30
+// seconds (docs/realtime-priority.md has the figures).
 constexpr int kAttempts = 5;
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }

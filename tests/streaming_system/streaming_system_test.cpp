@@ -771,8 +771,8 @@ TEST_F(StreamingSystem, SetSampleRateWhileRunningIsLeftPendingForTheHostsReset) 
 }
 
 // Closes every drop-out box that shows up until `done` is set; counts them.
-// A box is told apart by its window: under Xvfb, Wine takes about two
-// seconds to take a closed box down, and all that time it is the same box.
+// A box is told apart by its window: under Xvfb, Wine takes a closed box down
+// only after a while (docs/testing.md), and all that time it is the same box.
 // Finishing waits for the last box to be gone, so that the next test does
 // not count it.
 class BoxCloser {
@@ -825,8 +825,8 @@ TEST_F(StreamingSystem, ALateClockIsADropOutWithOneResetRequestAndABoxOnlyWhenAs
             // event comes 30 ms late, and from then on the events come two at
             // a time, two periods apart, a gap at the threshold, not past it.
             // So later drop-outs are made anew (on time, then late again)
-            // until the first box is gone (under Xvfb Wine takes about two
-            // seconds to take it down) and a second one has shown.
+            // until the first box is gone (under Xvfb Wine takes it down only
+            // after a while) and a second one has shown.
             ASSERT_TRUE(WaitUntil([&] { return closer.seen() >= 1; }, 10000));
             const unsigned episodes = 40 * krt::test::TimeScale();
             for (unsigned episode = 0; episode < episodes && closer.seen() < 2; ++episode) {

@@ -1,5 +1,5 @@
 // Two threads that each add to one counter at the same time: the first thing
-// the 32-bit guest runs (scripts/lib.sh). User-mode emulation of 32-bit code on
+// the 32-bit guest runs (scripts/guest/lib.sh). User-mode emulation of 32-bit code on
 // a 64-bit kernel crashes on exactly this, so a 32-bit environment that cannot
 // run it is reported as broken before any suite starts.
 #include "shared/win_raii.h"
