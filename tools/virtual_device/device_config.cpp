@@ -269,7 +269,7 @@ bool SetRates(DeviceConfig& c, const std::wstring& value) {
 bool SetMinPeriod(DeviceConfig& c, const std::wstring& value) {
     double d = 0;
     if (!ParseDecimal(value, &d) || d > 500.0) return false;
-    c.minPeriodHns = static_cast<uint32_t>(d * 10000.0 + 0.5);
+    c.minPeriodHns = static_cast<uint32_t>(std::lround(d * 10000.0));
     return true;
 }
 

@@ -141,7 +141,7 @@ void Model::Start() {
     DWORD id = 0;
     thread_.reset(CreateThread(nullptr, 0, &Model::ThreadEntry, args.get(), 0, &id));
     if (thread_) {
-        args.release();  // the thread owns them now
+        static_cast<void>(args.release());  // the thread owns them now
         threadId_ = id;
     }
 }
