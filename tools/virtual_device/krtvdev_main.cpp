@@ -360,8 +360,8 @@ int NoDevice(const FaultTarget& t) { return Error(kNoDevice, L"fault: no device 
 // the device exists), then makes its change to the device's settings; kOk or
 // the exit code after saying why.
 int FaultDisconnect(const FaultTarget& t) {
-    static const wchar_t* kReasons[] = {L"device-removal", L"server-shutdown",      L"format-changed",
-                                        L"session-logoff", L"session-disconnected", L"exclusive-mode-override"};
+    static const wchar_t* const kReasons[] = {L"device-removal", L"server-shutdown",      L"format-changed",
+                                              L"session-logoff", L"session-disconnected", L"exclusive-mode-override"};
     uint32_t reason = 0;
     bool ok = t.arg.empty();
     for (uint32_t i = 0; i < 6 && !ok; ++i) {
