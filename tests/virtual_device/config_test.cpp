@@ -136,6 +136,83 @@ TEST(DeviceConfigTest, BadSettingsAreRefusedWithAMessage) {
     }
 }
 
+// Each key of the vocabulary reaches its own field, and every refusal names
+// the key and what it expects (the command line prints it as given). A
+// refused value leaves the configuration as it was.
+TEST(DeviceConfigTest, EachSettingReachesItsFieldAndARefusalSaysWhatItExpects) {
+    struct Good {
+        const wchar_t* setting;
+        bool (*holds)(const DeviceConfig&);
+    };
+    const Good good[] = {
+        {L"name=x y", [](const DeviceConfig& d) { return d.name == L"x y"; }},
+        {L"function=MI_02", [](const DeviceConfig& d) { return d.function == L"MI_02"; }},
+        {L"path-value=a=b", [](const DeviceConfig& d) { return d.rawPathValue == L"a=b"; }},
+        {L"plugged=off", [](const DeviceConfig& d) { return !d.plugged; }},
+        {L"capture-state=unplugged", [](const DeviceConfig& d) { return d.captureState == kStateUnplugged; }},
+        {L"rates=44100,96000",
+         [](const DeviceConfig& d) { return d.rates.size() == 2 && d.rates[0] == 44100 && d.rates[1] == 96000; }},
+        {L"rounding=not-aligned", [](const DeviceConfig& d) { return d.rounding == Rounding::NotAligned; }},
+        {L"rounding=nearest", [](const DeviceConfig& d) { return d.rounding == Rounding::Nearest; }},
+        {L"min-period=0.15", [](const DeviceConfig& d) { return d.minPeriodHns == 1500u; }},
+        {L"capture=silence", [](const DeviceConfig& d) { return d.captureSource == CaptureSource::Silence; }},
+        {L"capture=sine", [](const DeviceConfig& d) { return d.captureSource == CaptureSource::Sine; }},
+        {L"capture=wav", [](const DeviceConfig& d) { return d.captureSource == CaptureSource::WavLoop; }},
+        {L"capture-wav=C:\\in.wav", [](const DeviceConfig& d) { return d.captureWav == L"C:\\in.wav"; }},
+        {L"render=wav", [](const DeviceConfig& d) { return d.renderSink == RenderSink::Wav; }},
+        {L"render-wav=out.wav", [](const DeviceConfig& d) { return d.renderWav == L"out.wav"; }},
+        {L"silent-flag=yes", [](const DeviceConfig& d) { return d.captureSilentFlag; }},
+        {L"late=1000", [](const DeviceConfig& d) { return d.lateMs == 1000u; }},
+        {L"fault-disconnect=7:3",
+         [](const DeviceConfig& d) { return d.disconnect.seq == 7u && d.disconnect.value == 3u; }},
+        {L"fault-getbuffer=4294967295:100000",
+         [](const DeviceConfig& d) { return d.bufferErrors.seq == 0xFFFFFFFFu && d.bufferErrors.value == 100000u; }},
+        {L"fault-stall=1:250", [](const DeviceConfig& d) { return d.stall.seq == 1u && d.stall.value == 250u; }},
+    };
+    for (const Good& g : good) {
+        DeviceConfig d;
+        std::wstring error;
+        EXPECT_TRUE(ApplySetting(&d, g.setting, &error)) << g.setting << L": " << error;
+        EXPECT_TRUE(g.holds(d)) << g.setting;
+    }
+
+    struct Bad {
+        const wchar_t* setting;
+        const wchar_t* error;
+    };
+    const Bad bad[] = {
+        {L"plugged", L"expected key=value, got 'plugged'"},
+        {L"=1", L"expected key=value, got '=1'"},
+        {L"Name=x", L"unknown setting 'Name'"},
+        {L"plugged=2", L"bad value for plugged: expected 0 or 1"},
+        {L"render-state=gone", L"bad value for render-state: expected active, disabled, notpresent or unplugged"},
+        {L"rates=48000,x", L"bad value for rates: expected a comma-separated list of rates in Hz"},
+        {L"rates=1000001", L"bad value for rates: expected a comma-separated list of rates in Hz"},
+        {L"rounding=", L"bad value for rounding: expected nearest, floor or not-aligned"},
+        {L"min-period=500.1", L"bad value for min-period: expected milliseconds, e.g. 3 or 2.5"},
+        {L"min-period=1..5", L"bad value for min-period: expected milliseconds, e.g. 3 or 2.5"},
+        {L"capture=Sine", L"bad value for capture: expected silence, sine, wav or loopback"},
+        {L"sine-hz=1e3", L"bad value for sine-hz: expected a frequency in Hz"},
+        {L"sine-level=.", L"bad value for sine-level: expected a level from 0 to 1"},
+        {L"loopback-delay=-1", L"bad value for loopback-delay: expected frames or device"},
+        {L"silent-flag=", L"bad value for silent-flag: expected 0 or 1"},
+        {L"render=loopback", L"bad value for render: expected discard or wav"},
+        {L"late=1001", L"bad value for late: expected milliseconds up to 1000"},
+        {L"fault-stall=5", L"bad value for fault-stall: expected SEQUENCE:VALUE"},
+        {L"fault-getbuffer=1:100001", L"bad value for fault-getbuffer: expected SEQUENCE:VALUE"},
+        {L"fault-disconnect=4294967296:1", L"bad value for fault-disconnect: expected SEQUENCE:VALUE"},
+    };
+    for (const Bad& b : bad) {
+        DeviceConfig d;
+        d.id = L"t1";
+        const auto before = Settings(d);
+        std::wstring error;
+        EXPECT_FALSE(ApplySetting(&d, b.setting, &error)) << b.setting;
+        EXPECT_EQ(error, b.error) << b.setting;
+        EXPECT_EQ(Settings(d), before) << b.setting;
+    }
+}
+
 TEST(DeviceConfigTest, ValidationRejectsValuesThatWouldBreakTheDevicePath) {
     struct Case {
         const wchar_t* setting;

@@ -296,6 +296,49 @@ TEST_P(VdevModelTest, NotificationClientsHearPlugAndUnplugOnAnotherThread) {
     EXPECT_EQ(rec.refs(), 1);  // the model let go of its reference
 }
 
+// What each kind of change announces, in the order Windows' clients rely on:
+// a state change alone for an endpoint that stays listed, removal after the
+// last state, the default moving to the next active device, and a device
+// that comes back is added anew.
+TEST_P(VdevModelTest, ChangesAnnounceStatesRemovalsAndTheNewDefaultInOrder) {
+    auto e = CreateEnumerator();
+    Recorder rec;
+    DeviceConfig t1 = Device(L"t1"), t2 = Device(L"t2");
+    ASSERT_TRUE(devices_.Plug(t1));
+    ASSERT_TRUE(devices_.Plug(t2));
+    devices_.Flush();
+    ASSERT_EQ(e->RegisterEndpointNotificationCallback(&rec), S_OK);
+
+    std::wstring error;
+    ASSERT_TRUE(devices_.Set(L"t1", {L"capture-state=disabled"}, &error)) << error;
+    devices_.Flush();
+    std::vector<std::wstring> expect = {
+        L"state " + t1.EndpointId(true) + L" disabled",
+        L"default capture " + t2.EndpointId(true),
+    };
+    EXPECT_EQ(rec.Take(), expect);
+
+    ASSERT_TRUE(devices_.Remove(L"t1"));
+    devices_.Flush();
+    expect = {
+        L"state " + t1.EndpointId(false) + L" unplugged", L"removed " + t1.EndpointId(false),
+        L"state " + t1.EndpointId(true) + L" unplugged",  L"removed " + t1.EndpointId(true),
+        L"default render " + t2.EndpointId(false),
+    };
+    EXPECT_EQ(rec.Take(), expect);
+
+    ASSERT_TRUE(devices_.Plug(t1));
+    devices_.Flush();
+    expect = {
+        L"added " + t1.EndpointId(false),
+        L"state " + t1.EndpointId(false) + L" active",
+        L"added " + t1.EndpointId(true),
+        L"state " + t1.EndpointId(true) + L" active",
+    };
+    EXPECT_EQ(rec.Take(), expect);
+    ASSERT_EQ(e->UnregisterEndpointNotificationCallback(&rec), S_OK);
+}
+
 TEST_P(VdevModelTest, SetChangesWhatThePropertyStoreAndRegistryShow) {
     ASSERT_TRUE(devices_.Plug(Device(L"t1")));
     std::wstring error;

@@ -111,6 +111,20 @@ TEST_F(VdevSystemTest, HelpBadArgumentsAndUnknownDevicesGiveReliableExitCodes) {
         {L"show nosuch", 3, "no device"},
         {L"list extra", 2, "unexpected"},
         {L"install --dll64 Z:\\nonexistent\\krtvdev.dll", 1, "no such file"},
+        // A fault's value is judged before its device is looked for.
+        {L"fault", 2, "name a device"},
+        {L"fault nosuch", 2, "name a fault"},
+        {L"fault nosuch explode", 2, "unknown fault 'explode'"},
+        {L"fault nosuch disconnect 6", 2, "disconnect reasons are"},
+        {L"fault nosuch disconnect device-removal", 3, "no device 'nosuch'"},
+        {L"fault nosuch stall", 2, "stall needs a time"},
+        {L"fault nosuch getbuffer-fail 0", 2, "getbuffer-fail takes a number from 1 to 100000"},
+        {L"fault nosuch getbuffer-fail", 3, "no device"},
+        {L"fault nosuch late", 2, "late needs a value"},
+        {L"fault nosuch late 1001", 2, "bad value for late"},
+        {L"fault nosuch one-rate 48000", 3, "no device"},
+        {L"fault nosuch unplug now", 2, "unplug takes no value"},
+        {L"fault nosuch unplug 1 2", 2, "unexpected argument '2'"},
     };
     for (const Case& c : cases) {
         RunResult r = Krtvdev(c.args);

@@ -109,7 +109,7 @@ public:
         outstanding_ = 0;
         if (frames == 0) return S_OK;
         if (frames < s.frames)  // a short packet plays out with silence after it
-            std::memset(s.renderBuffer.data() + frames * 2, 0, (s.frames - frames) * 4);
+            std::memset(s.renderBuffer.data() + size_t{frames} * 2, 0, size_t{s.frames - frames} * 4);
         s.renderSilent.store((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, std::memory_order_relaxed);
         s.renderQueued.store(true, std::memory_order_release);
         return S_OK;

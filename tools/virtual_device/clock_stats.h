@@ -26,7 +26,7 @@ constexpr uint32_t kCoarseBuckets = 100;
 constexpr uint32_t kLateBuckets = kFineBuckets + kCoarseBuckets;
 
 inline uint32_t LateBucket(uint64_t us) {
-    if (us < kFineBuckets * 10) return static_cast<uint32_t>(us / 10);
+    if (us < uint64_t{kFineBuckets} * 10) return static_cast<uint32_t>(us / 10);
     uint64_t ms = us / 1000;  // >= 1
     return static_cast<uint32_t>(ms - 1 < kCoarseBuckets - 1 ? kFineBuckets + ms - 1 : kLateBuckets - 1);
 }

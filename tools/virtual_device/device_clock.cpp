@@ -458,8 +458,8 @@ void DeviceClock::FillSource(StreamCore& s, uint64_t first, int16_t* out) {
             for (uint32_t i = 0; i < n; ++i) {
                 double cycles = std::fmod(static_cast<double>(first + i) * step, 1.0);
                 auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(kTwoPi * cycles)));
-                out[2 * i] = v;
-                out[2 * i + 1] = v;
+                out[size_t{2} * i] = v;
+                out[size_t{2} * i + 1] = v;
             }
             break;
         }
@@ -471,8 +471,8 @@ void DeviceClock::FillSource(StreamCore& s, uint64_t first, int16_t* out) {
             }
             const size_t frames = wav->size() / 2;
             for (uint32_t i = 0; i < n; ++i) {
-                out[2 * i] = (*wav)[s.wavPos * 2];
-                out[2 * i + 1] = (*wav)[s.wavPos * 2 + 1];
+                out[size_t{2} * i] = (*wav)[s.wavPos * 2];
+                out[size_t{2} * i + 1] = (*wav)[s.wavPos * 2 + 1];
                 if (++s.wavPos >= frames) s.wavPos = 0;
             }
             break;
@@ -483,7 +483,7 @@ void DeviceClock::FillSource(StreamCore& s, uint64_t first, int16_t* out) {
             uint32_t lead = 0;  // frames that would come from before the device's time began
             if (first < delay) lead = static_cast<uint32_t>(std::min<uint64_t>(delay - first, n));
             std::memset(out, 0, static_cast<size_t>(lead) * 4);
-            if (lead < n) RingRead(first + lead - delay, out + 2 * lead, n - lead, s.rate);
+            if (lead < n) RingRead(first + lead - delay, out + size_t{2} * lead, n - lead, s.rate);
             break;
         }
     }
@@ -506,8 +506,8 @@ void DeviceClock::TickRender(StreamCore& s, int64_t) {
         } else {
             for (uint32_t i = 0; i < s.frames; ++i) {
                 uint64_t at = ((w + i) % capacity) * 2;
-                s.sinkRing[at] = played != nullptr ? played[2 * i] : 0;
-                s.sinkRing[at + 1] = played != nullptr ? played[2 * i + 1] : 0;
+                s.sinkRing[at] = played != nullptr ? played[size_t{2} * i] : int16_t{0};
+                s.sinkRing[at + 1] = played != nullptr ? played[size_t{2} * i + 1] : int16_t{0};
             }
             s.sinkWritten.store(w + s.frames, std::memory_order_release);
         }

@@ -98,10 +98,9 @@ SleepPlan PlanSleep(int64_t wait, int64_t qpcFrequency, int64_t oversleep);
 
 // The next precise sleep toward a point `left` QPC units away: all of it but
 // the last millisecond, then that millisecond. A processor that has slept
-// through most of a period wakes later than one that slept a millisecond
-// (measured in the 32-bit guest: ticks 20 µs late at the median after
-// millisecond sleeps, 220 µs after one sleep through the period), so the last
-// sleep before a tick is a short one.
+// through most of a period wakes later than one that slept a millisecond (the
+// emulated 32-bit machine shows it most; docs/32-bit.md), so the last sleep
+// before a tick is a short one.
 int64_t NextPiece(int64_t left, int64_t qpcFrequency);
 
 class DeviceClock {

@@ -191,114 +191,171 @@ bool Validate(const DeviceConfig& c, std::wstring* error) {
     return true;
 }
 
+namespace {
+
+// One key of the vocabulary: how its value is read into the configuration
+// and, when it cannot be, what the message says the key expects. A reader
+// changes the configuration only when the whole value is good.
+struct SettingRule {
+    const wchar_t* key;
+    const wchar_t* expected;  // null: every value is taken
+    bool (*apply)(DeviceConfig& c, const std::wstring& value);
+};
+
+// A word of a closed set and the value it stands for.
+template <typename T>
+struct Word {
+    const wchar_t* text;
+    T value;
+};
+
+template <typename T, size_t N>
+bool ParseWord(const std::wstring& text, const Word<T> (&words)[N], T* value) {
+    for (const Word<T>& w : words) {
+        if (text == w.text) {
+            *value = w.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr Word<Rounding> kRoundings[] = {
+    {L"nearest", Rounding::Nearest}, {L"floor", Rounding::Floor}, {L"not-aligned", Rounding::NotAligned}};
+constexpr Word<CaptureSource> kCaptureSources[] = {{L"silence", CaptureSource::Silence},
+                                                   {L"sine", CaptureSource::Sine},
+                                                   {L"wav", CaptureSource::WavLoop},
+                                                   {L"loopback", CaptureSource::Loopback}};
+constexpr Word<RenderSink> kRenderSinks[] = {{L"discard", RenderSink::Discard}, {L"wav", RenderSink::Wav}};
+
+template <std::wstring DeviceConfig::*Field>
+bool SetText(DeviceConfig& c, const std::wstring& value) {
+    c.*Field = value;
+    return true;
+}
+
+template <bool DeviceConfig::*Field>
+bool SetFlag(DeviceConfig& c, const std::wstring& value) {
+    return ParseBool(value, &(c.*Field));
+}
+
+template <DWORD DeviceConfig::*Field>
+bool SetState(DeviceConfig& c, const std::wstring& value) {
+    return ParseState(value, &(c.*Field));
+}
+
+template <typename T, T DeviceConfig::*Field, const auto& Words>
+bool SetWord(DeviceConfig& c, const std::wstring& value) {
+    return ParseWord(value, Words, &(c.*Field));
+}
+
+// "44100,48000": every piece a rate, no empty one.
+bool SetRates(DeviceConfig& c, const std::wstring& value) {
+    std::vector<DWORD> rates;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(L',', start);
+        std::wstring part = value.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
+        uint64_t n = 0;
+        if (!ParseUnsigned(part, 1000000, &n)) return false;
+        rates.push_back(static_cast<DWORD>(n));
+        if (comma == std::wstring::npos) break;
+        start = comma + 1;
+    }
+    c.rates = rates;
+    return true;
+}
+
+bool SetMinPeriod(DeviceConfig& c, const std::wstring& value) {
+    double d = 0;
+    if (!ParseDecimal(value, &d) || d > 500.0) return false;
+    c.minPeriodHns = static_cast<uint32_t>(std::lround(d * 10000.0));
+    return true;
+}
+
+template <double DeviceConfig::*Field>
+bool SetDecimal(DeviceConfig& c, const std::wstring& value) {
+    return ParseDecimal(value, &(c.*Field));
+}
+
+bool SetLoopbackDelay(DeviceConfig& c, const std::wstring& value) {
+    if (value == L"device") {
+        c.loopbackDelay = kLoopbackDelayDevice;
+        return true;
+    }
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, 1000000, &n)) return false;
+    c.loopbackDelay = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool SetLate(DeviceConfig& c, const std::wstring& value) {
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, 1000, &n)) return false;
+    c.lateMs = static_cast<uint32_t>(n);
+    return true;
+}
+
+// "SEQUENCE:VALUE", a numbered fault request.
+template <DeviceConfig::Request DeviceConfig::*Field>
+bool SetRequest(DeviceConfig& c, const std::wstring& value) {
+    size_t colon = value.find(L':');
+    uint64_t seq = 0, n = 0;
+    if (colon == std::wstring::npos || !ParseUnsigned(value.substr(0, colon), 0xFFFFFFFFu, &seq) ||
+        !ParseUnsigned(value.substr(colon + 1), 100000, &n))
+        return false;
+    (c.*Field).seq = static_cast<uint32_t>(seq);
+    (c.*Field).value = static_cast<uint32_t>(n);
+    return true;
+}
+
+constexpr const wchar_t* kExpectBool = L"expected 0 or 1";
+constexpr const wchar_t* kExpectState = L"expected active, disabled, notpresent or unplugged";
+constexpr const wchar_t* kExpectRequest = L"expected SEQUENCE:VALUE";
+
+using C = DeviceConfig;
+constexpr SettingRule kSettingRules[] = {
+    {L"name", nullptr, SetText<&C::name>},
+    {L"bus", nullptr, SetText<&C::bus>},
+    {L"vendor", nullptr, SetText<&C::vendor>},
+    {L"product", nullptr, SetText<&C::product>},
+    {L"function", nullptr, SetText<&C::function>},
+    {L"instance", nullptr, SetText<&C::instance>},
+    {L"path-value", nullptr, SetText<&C::rawPathValue>},
+    {L"plugged", kExpectBool, SetFlag<&C::plugged>},
+    {L"render-state", kExpectState, SetState<&C::renderState>},
+    {L"capture-state", kExpectState, SetState<&C::captureState>},
+    {L"rates", L"expected a comma-separated list of rates in Hz", SetRates},
+    {L"rounding", L"expected nearest, floor or not-aligned", SetWord<Rounding, &C::rounding, kRoundings>},
+    {L"min-period", L"expected milliseconds, e.g. 3 or 2.5", SetMinPeriod},
+    {L"capture", L"expected silence, sine, wav or loopback",
+     SetWord<CaptureSource, &C::captureSource, kCaptureSources>},
+    {L"sine-hz", L"expected a frequency in Hz", SetDecimal<&C::sineHz>},
+    {L"sine-level", L"expected a level from 0 to 1", SetDecimal<&C::sineLevel>},
+    {L"capture-wav", nullptr, SetText<&C::captureWav>},
+    {L"loopback-delay", L"expected frames or device", SetLoopbackDelay},
+    {L"silent-flag", kExpectBool, SetFlag<&C::captureSilentFlag>},
+    {L"render", L"expected discard or wav", SetWord<RenderSink, &C::renderSink, kRenderSinks>},
+    {L"render-wav", nullptr, SetText<&C::renderWav>},
+    {L"late", L"expected milliseconds up to 1000", SetLate},
+    {L"fault-disconnect", kExpectRequest, SetRequest<&C::disconnect>},
+    {L"fault-getbuffer", kExpectRequest, SetRequest<&C::bufferErrors>},
+    {L"fault-stall", kExpectRequest, SetRequest<&C::stall>},
+};
+
+}  // namespace
+
 bool ApplySetting(DeviceConfig* c, const std::wstring& assignment, std::wstring* error) {
     size_t eq = assignment.find(L'=');
     if (eq == std::wstring::npos || eq == 0) return Fail(error, L"expected key=value, got '" + assignment + L"'");
     const std::wstring key = assignment.substr(0, eq);
     const std::wstring value = assignment.substr(eq + 1);
-    auto bad = [&](const wchar_t* what) { return Fail(error, L"bad value for " + key + L": " + what); };
-    uint64_t n = 0;
-    double d = 0;
-
-    if (key == L"name") {
-        c->name = value;
-    } else if (key == L"bus") {
-        c->bus = value;
-    } else if (key == L"vendor") {
-        c->vendor = value;
-    } else if (key == L"product") {
-        c->product = value;
-    } else if (key == L"function") {
-        c->function = value;
-    } else if (key == L"instance") {
-        c->instance = value;
-    } else if (key == L"path-value") {
-        c->rawPathValue = value;
-    } else if (key == L"plugged") {
-        if (!ParseBool(value, &c->plugged)) return bad(L"expected 0 or 1");
-    } else if (key == L"render-state" || key == L"capture-state") {
-        DWORD s = 0;
-        if (!ParseState(value, &s)) return bad(L"expected active, disabled, notpresent or unplugged");
-        (key == L"render-state" ? c->renderState : c->captureState) = s;
-    } else if (key == L"rates") {
-        std::vector<DWORD> rates;
-        size_t start = 0;
-        while (start <= value.size()) {
-            size_t comma = value.find(L',', start);
-            std::wstring part = value.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
-            if (!ParseUnsigned(part, 1000000, &n)) return bad(L"expected a comma-separated list of rates in Hz");
-            rates.push_back(static_cast<DWORD>(n));
-            if (comma == std::wstring::npos) break;
-            start = comma + 1;
-        }
-        c->rates = rates;
-    } else if (key == L"rounding") {
-        if (value == L"nearest")
-            c->rounding = Rounding::Nearest;
-        else if (value == L"floor")
-            c->rounding = Rounding::Floor;
-        else if (value == L"not-aligned")
-            c->rounding = Rounding::NotAligned;
-        else
-            return bad(L"expected nearest, floor or not-aligned");
-    } else if (key == L"min-period") {
-        if (!ParseDecimal(value, &d) || d > 500.0) return bad(L"expected milliseconds, e.g. 3 or 2.5");
-        c->minPeriodHns = static_cast<uint32_t>(d * 10000.0 + 0.5);
-    } else if (key == L"capture") {
-        if (value == L"silence")
-            c->captureSource = CaptureSource::Silence;
-        else if (value == L"sine")
-            c->captureSource = CaptureSource::Sine;
-        else if (value == L"wav")
-            c->captureSource = CaptureSource::WavLoop;
-        else if (value == L"loopback")
-            c->captureSource = CaptureSource::Loopback;
-        else
-            return bad(L"expected silence, sine, wav or loopback");
-    } else if (key == L"sine-hz") {
-        if (!ParseDecimal(value, &d)) return bad(L"expected a frequency in Hz");
-        c->sineHz = d;
-    } else if (key == L"sine-level") {
-        if (!ParseDecimal(value, &d)) return bad(L"expected a level from 0 to 1");
-        c->sineLevel = d;
-    } else if (key == L"capture-wav") {
-        c->captureWav = value;
-    } else if (key == L"loopback-delay") {
-        if (value == L"device") {
-            c->loopbackDelay = kLoopbackDelayDevice;
-        } else {
-            if (!ParseUnsigned(value, 1000000, &n)) return bad(L"expected frames or device");
-            c->loopbackDelay = static_cast<uint32_t>(n);
-        }
-    } else if (key == L"silent-flag") {
-        if (!ParseBool(value, &c->captureSilentFlag)) return bad(L"expected 0 or 1");
-    } else if (key == L"render") {
-        if (value == L"discard")
-            c->renderSink = RenderSink::Discard;
-        else if (value == L"wav")
-            c->renderSink = RenderSink::Wav;
-        else
-            return bad(L"expected discard or wav");
-    } else if (key == L"render-wav") {
-        c->renderWav = value;
-    } else if (key == L"late") {
-        if (!ParseUnsigned(value, 1000, &n)) return bad(L"expected milliseconds up to 1000");
-        c->lateMs = static_cast<uint32_t>(n);
-    } else if (key == L"fault-disconnect" || key == L"fault-getbuffer" || key == L"fault-stall") {
-        size_t colon = value.find(L':');
-        uint64_t seq = 0;
-        if (colon == std::wstring::npos || !ParseUnsigned(value.substr(0, colon), 0xFFFFFFFFu, &seq) ||
-            !ParseUnsigned(value.substr(colon + 1), 100000, &n))
-            return bad(L"expected SEQUENCE:VALUE");
-        DeviceConfig::Request& r = key == L"fault-disconnect"  ? c->disconnect
-                                   : key == L"fault-getbuffer" ? c->bufferErrors
-                                                               : c->stall;
-        r.seq = static_cast<uint32_t>(seq);
-        r.value = static_cast<uint32_t>(n);
-    } else {
-        return Fail(error, L"unknown setting '" + key + L"'");
+    for (const SettingRule& rule : kSettingRules) {
+        if (key != rule.key) continue;
+        if (rule.apply(*c, value)) return true;
+        return Fail(error, L"bad value for " + key + L": " + (rule.expected != nullptr ? rule.expected : L"refused"));
     }
-    return true;
+    return Fail(error, L"unknown setting '" + key + L"'");
 }
 
 uint32_t DeviceLoopbackDelay(DWORD rate, uint32_t frames) {

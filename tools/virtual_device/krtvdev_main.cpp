@@ -345,6 +345,80 @@ bool ParseCount(const std::wstring& text, uint32_t* value) {
     return true;
 }
 
+// The device a fault is for, as `krtvdev fault` found it.
+struct FaultTarget {
+    const std::wstring& id;
+    const std::wstring& kind;
+    const std::wstring& arg;  // empty when none was given
+    bool known;               // the device exists; `device` holds its settings
+    DeviceConfig* device;
+};
+
+int NoDevice(const FaultTarget& t) { return Error(kNoDevice, L"fault: no device '" + t.id + L"'"); }
+
+// Each kind judges its value first (a bad one is a usage error whether or not
+// the device exists), then makes its change to the device's settings; kOk or
+// the exit code after saying why.
+int FaultDisconnect(const FaultTarget& t) {
+    static const wchar_t* const kReasons[] = {L"device-removal", L"server-shutdown",      L"format-changed",
+                                              L"session-logoff", L"session-disconnected", L"exclusive-mode-override"};
+    uint32_t reason = 0;
+    bool ok = t.arg.empty();
+    for (uint32_t i = 0; i < 6 && !ok; ++i) {
+        if (t.arg == kReasons[i]) {
+            reason = i;
+            ok = true;
+        }
+    }
+    if (!ok && !(ParseCount(t.arg, &reason) && reason <= 5))
+        return Usage(
+            L"fault: disconnect reasons are device-removal, server-shutdown, format-changed, "
+            L"session-logoff, session-disconnected, exclusive-mode-override or 0 to 5");
+    if (!t.known) return NoDevice(t);
+    std::wstring error;
+    RaiseFault(t.device, t.kind, reason, &error);
+    return kOk;
+}
+
+// getbuffer-fail [N] and stall MS.
+int FaultCounted(const FaultTarget& t) {
+    uint32_t value = 1;
+    if (t.kind == L"stall" && t.arg.empty()) return Usage(L"fault: stall needs a time in ms");
+    if (!t.arg.empty() && (!ParseCount(t.arg, &value) || value == 0 || value > 100000))
+        return Usage(L"fault: " + t.kind + L" takes a number from 1 to 100000");
+    if (!t.known) return NoDevice(t);
+    std::wstring error;
+    RaiseFault(t.device, t.kind, value, &error);
+    return kOk;
+}
+
+// late MS and one-rate RATE: settings that hold until changed.
+int FaultSetting(const FaultTarget& t) {
+    if (t.arg.empty()) return Usage(L"fault: " + t.kind + L" needs a value");
+    std::wstring error;
+    if (!ApplySetting(t.device, (t.kind == L"late" ? L"late=" : L"rates=") + t.arg, &error))
+        return Usage(L"fault: " + error);
+    if (!t.known) return NoDevice(t);
+    return kOk;
+}
+
+int FaultUnplug(const FaultTarget& t) {
+    if (!t.arg.empty()) return Usage(L"fault: unplug takes no value");
+    if (!t.known) return NoDevice(t);
+    t.device->plugged = false;
+    return kOk;
+}
+
+struct FaultKind {
+    const wchar_t* kind;
+    int (*raise)(const FaultTarget& target);
+};
+
+constexpr FaultKind kFaultKinds[] = {
+    {L"disconnect", FaultDisconnect}, {L"getbuffer-fail", FaultCounted}, {L"stall", FaultCounted},
+    {L"late", FaultSetting},          {L"one-rate", FaultSetting},       {L"unplug", FaultUnplug},
+};
+
 int Fault(Args& args) {
     if (args.done()) return Usage(L"fault: name a device");
     std::wstring id = args.next();
@@ -356,45 +430,15 @@ int Fault(Args& args) {
     std::vector<DeviceConfig> devices;
     LoadDevices(&devices);
     const DeviceConfig* known = FindDevice(devices, id);
-    std::wstring error;
     DeviceConfig d;
     if (known != nullptr) d = *known;
-
-    if (kind == L"disconnect") {
-        static const wchar_t* kReasons[] = {L"device-removal", L"server-shutdown",      L"format-changed",
-                                            L"session-logoff", L"session-disconnected", L"exclusive-mode-override"};
-        uint32_t reason = 0;
-        bool ok = arg.empty();
-        for (uint32_t i = 0; i < 6 && !ok; ++i) {
-            if (arg == kReasons[i]) {
-                reason = i;
-                ok = true;
-            }
-        }
-        if (!ok && !(ParseCount(arg, &reason) && reason <= 5))
-            return Usage(
-                L"fault: disconnect reasons are device-removal, server-shutdown, format-changed, "
-                L"session-logoff, session-disconnected, exclusive-mode-override or 0 to 5");
-        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
-        RaiseFault(&d, kind, reason, &error);
-    } else if (kind == L"getbuffer-fail" || kind == L"stall") {
-        uint32_t value = 1;
-        if (kind == L"stall" && arg.empty()) return Usage(L"fault: stall needs a time in ms");
-        if (!arg.empty() && (!ParseCount(arg, &value) || value == 0 || value > 100000))
-            return Usage(L"fault: " + kind + L" takes a number from 1 to 100000");
-        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
-        RaiseFault(&d, kind, value, &error);
-    } else if (kind == L"late" || kind == L"one-rate") {
-        if (arg.empty()) return Usage(L"fault: " + kind + L" needs a value");
-        if (!ApplySetting(&d, (kind == L"late" ? L"late=" : L"rates=") + arg, &error)) return Usage(L"fault: " + error);
-        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
-    } else if (kind == L"unplug") {
-        if (!arg.empty()) return Usage(L"fault: unplug takes no value");
-        if (known == nullptr) return Error(kNoDevice, L"fault: no device '" + id + L"'");
-        d.plugged = false;
-    } else {
-        return Usage(L"fault: unknown fault '" + kind + L"'");
-    }
+    const FaultKind* k = nullptr;
+    for (const FaultKind& candidate : kFaultKinds)
+        if (kind == candidate.kind) k = &candidate;
+    if (k == nullptr) return Usage(L"fault: unknown fault '" + kind + L"'");
+    const int code = k->raise(FaultTarget{id, kind, arg, known != nullptr, &d});
+    if (code != kOk) return code;
+    std::wstring error;
     if (!Validate(d, &error)) return Usage(L"fault: " + error);
     if (!RegistryConfig::Store(d, &error)) return Error(kFailed, L"fault: " + error);
     return kOk;
@@ -460,15 +504,17 @@ int Run(Args& args) {
             Out(command == L"set" || command == L"plug" ? std::wstring(kHelp) + L"\n" + kSetHelp : kHelp);
             return kOk;
         }
-    if (command == L"install") return Install(args);
-    if (command == L"uninstall") return Uninstall(args);
-    if (command == L"plug") return Plug(args);
-    if (command == L"unplug") return Unplug(args);
-    if (command == L"list") return List(args);
-    if (command == L"show") return Show(args);
-    if (command == L"set") return Set(args);
-    if (command == L"fault") return Fault(args);
-    if (command == L"stats") return Stats(args);
+    struct Command {
+        const wchar_t* name;
+        int (*run)(Args& args);
+    };
+    static constexpr Command kCommands[] = {
+        {L"install", Install}, {L"uninstall", Uninstall}, {L"plug", Plug},
+        {L"unplug", Unplug},   {L"list", List},           {L"show", Show},
+        {L"set", Set},         {L"fault", Fault},         {L"stats", Stats},
+    };
+    for (const Command& c : kCommands)
+        if (command == c.name) return c.run(args);
     return Usage(L"unknown command '" + command + L"'");
 }
 

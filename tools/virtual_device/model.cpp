@@ -25,8 +25,9 @@ namespace {
 // while nothing else wakes it: when the configuration key cannot be watched
 // (it does not exist yet), and, when it is watched, in case the watch missed
 // a change (the key deleted and made anew). Every look costs a timed wait and
-// registry reads, each a request to the Wine server: at 40 a second they cost
-// the 32-bit guest about 1 ms of processor time per 20 ms.
+// registry reads, each a request to the Wine server; in the emulated 32-bit
+// machine that processor time is taken from the streams it paces
+// (docs/32-bit.md).
 constexpr DWORD kPollMs = 25;
 constexpr DWORD kWatchedPollMs = 1000;
 
@@ -140,7 +141,7 @@ void Model::Start() {
     DWORD id = 0;
     thread_.reset(CreateThread(nullptr, 0, &Model::ThreadEntry, args.get(), 0, &id));
     if (thread_) {
-        args.release();  // the thread owns them now
+        static_cast<void>(args.release());  // the thread owns them now
         threadId_ = id;
     }
 }
@@ -242,133 +243,149 @@ std::shared_ptr<Endpoint> Model::EndpointFor(const std::wstring& id, bool captur
     return ep;
 }
 
-void Model::Apply(std::vector<DeviceConfig> devices) {
+// What one Apply decided under the model's lock, carried out after it: the
+// clocks take their configuration, streams stop, faults act and clients hear
+// of it without the lock held (a client may call back into the model).
+struct Model::Changes {
     using Notify = std::function<void(IMMNotificationClient*)>;
-    std::vector<Notify> notes;
-    std::vector<std::pair<std::shared_ptr<DeviceClock>, DeviceConfig>> configure;
-    std::vector<std::shared_ptr<Endpoint>> lost;  // endpoints that left the active state
     struct Disconnect {
         std::shared_ptr<Endpoint> endpoints[2];
         uint32_t reason;
     };
+    std::vector<Notify> notes;
+    std::vector<std::pair<std::shared_ptr<DeviceClock>, DeviceConfig>> configure;
+    std::vector<std::shared_ptr<Endpoint>> lost;  // endpoints that left the active state
     std::vector<Disconnect> disconnects;
     std::vector<std::pair<std::shared_ptr<DeviceClock>, uint32_t>> stalls;
     std::vector<Microsoft::WRL::ComPtr<IMMNotificationClient>> clients;
+};
+
+void Model::Apply(std::vector<DeviceConfig> devices) {
+    Changes changes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::shared_ptr<Endpoint> oldDefault[2];
-        for (int f = 0; f < 2; ++f) {
-            for (const auto& ep : listed_) {
-                if (ep->flow() == (f ? eCapture : eRender) && ep->state() == kStateActive) {
-                    oldDefault[f] = ep;
-                    break;
-                }
-            }
-        }
-
+        const std::shared_ptr<Endpoint> oldDefault[2] = {FirstActive(eRender), FirstActive(eCapture)};
         std::vector<std::shared_ptr<Endpoint>> listed;
-        for (const DeviceConfig& d : devices) {
-            // Both endpoints of a device run on one clock.
-            std::shared_ptr<Endpoint> render = EndpointFor(d.EndpointId(false), false);
-            std::shared_ptr<Endpoint> capture = EndpointFor(d.EndpointId(true), true);
-            if (!render->clock_) render->clock_ = capture->clock_ ? capture->clock_ : std::make_shared<DeviceClock>();
-            if (!capture->clock_) capture->clock_ = render->clock_;
-            configure.emplace_back(render->clock_, d);
-            // Fault requests: a process acts on the ones made after it first saw the device.
-            const uint32_t seqs[3] = {d.disconnect.seq, d.bufferErrors.seq, d.stall.seq};
-            if (render->faultsSeen_) {
-                if (seqs[0] != render->faultSeq_[0]) disconnects.push_back({{render, capture}, d.disconnect.value});
-                if (seqs[1] != render->faultSeq_[1]) {
-                    render->bufferFaults_.store(static_cast<int>(d.bufferErrors.value));
-                    capture->bufferFaults_.store(static_cast<int>(d.bufferErrors.value));
-                }
-                if (seqs[2] != render->faultSeq_[2]) stalls.emplace_back(render->clock_, d.stall.value);
-            }
-            render->faultsSeen_ = true;
-            for (int i = 0; i < 3; ++i) render->faultSeq_[i] = seqs[i];
-            for (bool capture : {false, true}) {
-                std::wstring id = d.EndpointId(capture);
-                bool isNew = notified_.insert(id).second;
-                bool wasListed = false;
-                for (const auto& ep : listed_) wasListed = wasListed || ep->id() == id;
-                std::shared_ptr<Endpoint> ep = EndpointFor(id, capture);
-                {
-                    std::lock_guard<std::mutex> cl(ep->configMutex_);
-                    ep->config_ = d;
-                }
-                DWORD state = d.EndpointState(capture);
-                DWORD old = ep->state_.exchange(state, std::memory_order_acq_rel);
-                if (old == kStateActive && state != kStateActive) lost.push_back(ep);
-                if (isNew || !wasListed)
-                    notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
-                if (old != state || isNew || !wasListed)
-                    notes.push_back(
-                        [id, state](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
-                listed.push_back(ep);
-            }
-        }
-        for (const auto& ep : listed_) {
-            bool still = false;
-            for (const auto& n : listed) still = still || n == ep;
-            if (still) continue;
-            std::wstring id = ep->id();
-            DWORD old = ep->state_.exchange(kStateUnplugged, std::memory_order_acq_rel);
-            if (old == kStateActive) lost.push_back(ep);
-            if (old != kStateUnplugged)
-                notes.push_back(
-                    [id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), kStateUnplugged); });
-            notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
-        }
+        for (const DeviceConfig& d : devices) ListDevice(d, &listed, &changes);
+        UnlistGone(listed, &changes);
         listed_ = std::move(listed);
         devices_ = std::move(devices);
-
-        for (int f = 0; f < 2; ++f) {
-            std::shared_ptr<Endpoint> now;
-            for (const auto& ep : listed_) {
-                if (ep->flow() == (f ? eCapture : eRender) && ep->state() == kStateActive) {
-                    now = ep;
-                    break;
-                }
-            }
-            if (now == oldDefault[f]) continue;
-            EDataFlow flow = f ? eCapture : eRender;
-            std::wstring id = now ? now->id() : std::wstring();
-            bool none = !now;
-            for (ERole role : {eConsole, eMultimedia, eCommunications}) {
-                notes.push_back([flow, role, id, none](IMMNotificationClient* c) {
-                    c->OnDefaultDeviceChanged(flow, role, none ? nullptr : id.c_str());
-                });
-            }
-        }
-        for (const Client& c : clients_) clients.push_back(c.client);
+        AnnounceDefault(eRender, oldDefault[0], &changes);
+        AnnounceDefault(eCapture, oldDefault[1], &changes);
+        for (const Client& c : clients_) changes.clients.push_back(c.client);
     }
-    for (auto& [clock, config] : configure) clock->Configure(config);
+    CarryOut(std::move(changes));
+}
+
+std::shared_ptr<Endpoint> Model::FirstActive(EDataFlow flow) const {
+    for (const auto& ep : listed_)
+        if (ep->flow() == flow && ep->state() == kStateActive) return ep;
+    return nullptr;
+}
+
+void Model::ListDevice(const DeviceConfig& d, std::vector<std::shared_ptr<Endpoint>>* listed, Changes* changes) {
+    // Both endpoints of a device run on one clock.
+    std::shared_ptr<Endpoint> render = EndpointFor(d.EndpointId(false), false);
+    std::shared_ptr<Endpoint> capture = EndpointFor(d.EndpointId(true), true);
+    if (!render->clock_) render->clock_ = capture->clock_ ? capture->clock_ : std::make_shared<DeviceClock>();
+    if (!capture->clock_) capture->clock_ = render->clock_;
+    changes->configure.emplace_back(render->clock_, d);
+    TakeFaultRequests(d, render, capture, changes);
+    for (bool isCapture : {false, true}) listed->push_back(ListEndpoint(d, isCapture, changes));
+}
+
+void Model::TakeFaultRequests(const DeviceConfig& d, const std::shared_ptr<Endpoint>& render,
+                              const std::shared_ptr<Endpoint>& capture, Changes* changes) {
+    // A process acts on the requests made after it first saw the device.
+    const uint32_t seqs[3] = {d.disconnect.seq, d.bufferErrors.seq, d.stall.seq};
+    if (render->faultsSeen_) {
+        if (seqs[0] != render->faultSeq_[0]) changes->disconnects.push_back({{render, capture}, d.disconnect.value});
+        if (seqs[1] != render->faultSeq_[1]) {
+            render->bufferFaults_.store(static_cast<int>(d.bufferErrors.value));
+            capture->bufferFaults_.store(static_cast<int>(d.bufferErrors.value));
+        }
+        if (seqs[2] != render->faultSeq_[2]) changes->stalls.emplace_back(render->clock_, d.stall.value);
+    }
+    render->faultsSeen_ = true;
+    for (int i = 0; i < 3; ++i) render->faultSeq_[i] = seqs[i];
+}
+
+std::shared_ptr<Endpoint> Model::ListEndpoint(const DeviceConfig& d, bool capture, Changes* changes) {
+    std::wstring id = d.EndpointId(capture);
+    bool isNew = notified_.insert(id).second;
+    bool wasListed = false;
+    for (const auto& ep : listed_) wasListed = wasListed || ep->id() == id;
+    std::shared_ptr<Endpoint> ep = EndpointFor(id, capture);
+    {
+        std::lock_guard<std::mutex> cl(ep->configMutex_);
+        ep->config_ = d;
+    }
+    DWORD state = d.EndpointState(capture);
+    DWORD old = ep->state_.exchange(state, std::memory_order_acq_rel);
+    if (old == kStateActive && state != kStateActive) changes->lost.push_back(ep);
+    if (isNew || !wasListed) changes->notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
+    if (old != state || isNew || !wasListed)
+        changes->notes.push_back([id, state](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
+    return ep;
+}
+
+void Model::UnlistGone(const std::vector<std::shared_ptr<Endpoint>>& listed, Changes* changes) {
+    for (const auto& ep : listed_) {
+        bool still = false;
+        for (const auto& n : listed) still = still || n == ep;
+        if (still) continue;
+        std::wstring id = ep->id();
+        DWORD old = ep->state_.exchange(kStateUnplugged, std::memory_order_acq_rel);
+        if (old == kStateActive) changes->lost.push_back(ep);
+        if (old != kStateUnplugged)
+            changes->notes.push_back(
+                [id](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), kStateUnplugged); });
+        changes->notes.push_back([id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
+    }
+}
+
+void Model::AnnounceDefault(EDataFlow flow, const std::shared_ptr<Endpoint>& before, Changes* changes) const {
+    std::shared_ptr<Endpoint> now = FirstActive(flow);
+    if (now == before) return;
+    std::wstring id = now ? now->id() : std::wstring();
+    bool none = !now;
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+        changes->notes.push_back([flow, role, id, none](IMMNotificationClient* c) {
+            c->OnDefaultDeviceChanged(flow, role, none ? nullptr : id.c_str());
+        });
+    }
+}
+
+void Model::CarryOut(Changes changes) {
+    for (auto& [clock, config] : changes.configure) clock->Configure(config);
     // Streams on a lost endpoint stop at once; their sessions hear why on the
     // model's thread.
     std::vector<std::shared_ptr<SessionState>> sessions;
-    for (auto& ep : lost)
-        for (auto& s : ep->InvalidateStreams()) sessions.push_back(std::move(s));
+    for (auto& ep : changes.lost) InvalidateInto(*ep, &sessions);
     if (!sessions.empty()) {
         Post([sessions = std::move(sessions)] {
             for (auto& s : sessions) s->Disconnect(DisconnectReasonDeviceRemoval);
         });
     }
-    for (auto& d : disconnects) {
+    for (auto& d : changes.disconnects) {
         std::vector<std::shared_ptr<SessionState>> gone;
-        for (auto& ep : d.endpoints)
-            for (auto& s : ep->InvalidateStreams()) gone.push_back(std::move(s));
+        for (auto& ep : d.endpoints) InvalidateInto(*ep, &gone);
         if (gone.empty()) continue;
         auto reason = static_cast<AudioSessionDisconnectReason>(d.reason);
         Post([gone = std::move(gone), reason] {
             for (auto& s : gone) s->Disconnect(reason);
         });
     }
-    for (auto& [clock, ms] : stalls) clock->Stall(ms);
-    if (notes.empty() || clients.empty()) return;
-    Post([notes = std::move(notes), clients = std::move(clients)] {
+    for (auto& [clock, ms] : changes.stalls) clock->Stall(ms);
+    if (changes.notes.empty() || changes.clients.empty()) return;
+    Post([notes = std::move(changes.notes), clients = std::move(changes.clients)] {
         for (const auto& client : clients)
-            for (const Notify& n : notes) n(client.Get());
+            for (const Changes::Notify& n : notes) n(client.Get());
     });
+}
+
+void Model::InvalidateInto(Endpoint& ep, std::vector<std::shared_ptr<SessionState>>* sessions) {
+    for (auto& s : ep.InvalidateStreams()) sessions->push_back(std::move(s));
 }
 
 std::vector<std::shared_ptr<Endpoint>> Model::Endpoints(EDataFlow flow, DWORD stateMask) {
@@ -391,9 +408,7 @@ std::shared_ptr<Endpoint> Model::Find(const std::wstring& id) {
 
 std::shared_ptr<Endpoint> Model::Default(EDataFlow flow) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& ep : listed_)
-        if (ep->flow() == flow && ep->state() == kStateActive) return ep;
-    return nullptr;
+    return FirstActive(flow);
 }
 
 void Model::AddClient(const void* owner, IMMNotificationClient* client) {

@@ -122,6 +122,21 @@ private:
     void RunJobs();
     std::shared_ptr<Endpoint> EndpointFor(const std::wstring& id, bool capture);
 
+    // The steps of Apply. Those that take Changes run under mutex_ and only
+    // record what is to follow; CarryOut does it once the lock is let go.
+    struct Changes;
+    // The first active endpoint of the flow in device order (under mutex_).
+    std::shared_ptr<Endpoint> FirstActive(EDataFlow flow) const;
+    void ListDevice(const DeviceConfig& d, std::vector<std::shared_ptr<Endpoint>>* listed, Changes* changes);
+    void TakeFaultRequests(const DeviceConfig& d, const std::shared_ptr<Endpoint>& render,
+                           const std::shared_ptr<Endpoint>& capture, Changes* changes);
+    std::shared_ptr<Endpoint> ListEndpoint(const DeviceConfig& d, bool capture, Changes* changes);
+    // Endpoints listed before but not in `listed` go unplugged and are removed.
+    void UnlistGone(const std::vector<std::shared_ptr<Endpoint>>& listed, Changes* changes);
+    void AnnounceDefault(EDataFlow flow, const std::shared_ptr<Endpoint>& before, Changes* changes) const;
+    void CarryOut(Changes changes);
+    static void InvalidateInto(Endpoint& ep, std::vector<std::shared_ptr<class SessionState>>* sessions);
+
     const bool followRegistry_;
     std::mutex mutex_;                                         // devices, endpoints, clients
     std::vector<DeviceConfig> devices_;                        // current set, device order
