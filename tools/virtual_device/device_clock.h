@@ -24,8 +24,8 @@ namespace krt::vdev {
 
 // The name the clock's thread carries (SetThreadDescription). Wine passes it
 // on to the Linux thread, where the emulated 32-bit machine's job looks for it
-// to keep the device's clock above the threads it paces (scripts/lib.sh,
-// krt_guest_clock_watch): a real device's clock waits for no thread of the
+// to keep the device's clock above the threads it paces (scripts/guest/lib.sh,
+// krt_guest_clock_above): a real device's clock waits for no thread of the
 // machine. At most 15 characters, as Linux keeps them.
 inline constexpr wchar_t kClockThreadName[] = L"krtvdev clock";
 
