@@ -731,6 +731,7 @@ TEST_F(StreamingSystem, SetSampleRateWhileRunningIsLeftPendingForTheHostsReset) 
     ASSERT_TRUE(panel.ok());
     AsioHost host({});
     Prepare(host, true, true);
+    const krt::vdev::DeviceStats atStart = Stats();
     ASSERT_EQ(ASE_OK, host.asio->start());
     ASSERT_TRUE(host.WaitSwitches(20));
 
@@ -763,8 +764,11 @@ TEST_F(StreamingSystem, SetSampleRateWhileRunningIsLeftPendingForTheHostsReset) 
     EXPECT_EQ(44100u, stored.sampling_rate);
     const uint32_t after = host.switches();
     ASSERT_TRUE(host.WaitSwitches(after + 20));
+    const krt::vdev::DeviceStats running = Stats();
     ASSERT_EQ(ASE_OK, host.asio->stop());
-    EXPECT_EQ("", host.CheckSequence());
+    // A machine that stood still in the run lost frames, and the position
+    // counts them.
+    EXPECT_EQ("", host.CheckSequence(!PaceOf(host, 44100.0, atStart, running).onTime));
     EXPECT_EQ(1u, host.resetRequests.load());
     EXPECT_EQ(2, panel.CountPrefix("rate "));
     EXPECT_EQ(1, panel.CountPrefix("reset "));
