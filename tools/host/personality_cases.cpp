@@ -10,6 +10,7 @@
 #include "tools/asio_host/message_pump.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace krt::host {
@@ -318,7 +319,7 @@ double BlockHostDefaultRate(CaseRun& x) {
 // preferred length at the default rate), else, for drivers that take only
 // their preferred length, that one with no dispose between. 0 when refused.
 long BlockHostBuffers(CaseRun& x, const SizeAnswer& s, double defaultRate) {
-    const long suggested = static_cast<long>(static_cast<double>(s.preferred) / defaultRate * x.c.rate + 0.5);
+    const long suggested = std::lround(static_cast<double>(s.preferred) / defaultRate * x.c.rate);
     long frames = BlockHostSize(suggested, kHostBlockFrames, s.min, s.max, s.preferred, s.granularity);
     bool accepted = Prepare(x.h, x.d(), frames, x.callbacks, &x.why);
     if (!accepted && frames != s.preferred) {
@@ -471,7 +472,7 @@ unsigned QueryUnderEngineLock(CaseRun& x, CRITICAL_SECTION* engine, unsigned bef
         while (GetTickCount() - held < holdMs) {
             ASIOChannelInfo info{};
             info.channel = 0;
-            info.isInput = queries % 2;
+            info.isInput = static_cast<ASIOBool>(queries % 2);
             x.d().driver()->getChannelInfo(&info);
             x.d().driver()->setClockSource(0);
             ++queries;

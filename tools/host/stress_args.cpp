@@ -2,6 +2,7 @@
 #include "cli_args.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cwchar>
 #include <iterator>
 
@@ -69,7 +70,7 @@ bool ParseFloor(const wchar_t* text, std::vector<std::pair<unsigned, double>>* o
         const double halves = ms * 2.0;
         if (!(ms >= 1.0 && ms <= 20.0) || halves != static_cast<double>(static_cast<int>(halves))) return false;
         if (!(perMinute >= 0.0 && perMinute <= 60000.0 / ms)) return false;
-        out->emplace_back(static_cast<unsigned>(ms * 10.0 + 0.5), perMinute);
+        out->emplace_back(static_cast<unsigned>(std::lround(ms * 10.0)), perMinute);
         if (*end == L'\0') return true;
         p = end + 1;
     }
@@ -90,7 +91,7 @@ bool ParseBuffers(const wchar_t* text, std::vector<unsigned>* out, std::string* 
             *error = "--buffers: each length must be from 1 to 20 ms in steps of 0.5 ms";
             return false;
         }
-        out->push_back(static_cast<unsigned>(m * 10.0 + 0.5));
+        out->push_back(static_cast<unsigned>(std::lround(m * 10.0)));
     }
     return true;
 }
