@@ -206,6 +206,9 @@ public:
     // Buffers for every channel of the chosen directions, at the preferred length.
     bool Prepare(const Directions& which, std::string* why);
 
+    // What most cases do first: open, buffers for both directions, start.
+    bool OpenAndStart(std::string* why) { return Open(why) && Prepare(kBoth, why) && Start(why); }
+
 private:
     HostState* const host_;
 };
@@ -252,7 +255,7 @@ bool Lifecycle(HostState& host, const DriverEntry& entry, unsigned round, CaseRe
     PlainInstance instance(entry, &host);
     std::string why;
     host.resetRequested.store(false);
-    if (!instance.Open(&why) || !instance.Prepare(kBoth, &why) || !instance.Start(&why)) {
+    if (!instance.OpenAndStart(&why)) {
         result->Find(Format("cycle %u: %s", round, why.c_str()));
         return false;
     }
@@ -327,7 +330,7 @@ CaseResult StressInstances(HostState& host, const DriverEntry& entry, unsigned i
     g_stepWatchdog->Case("instances", 0);
     PlainInstance first(entry, &host);
     std::string why;
-    if (!first.Open(&why) || !first.Prepare(kBoth, &why) || !first.Start(&why)) {
+    if (!first.OpenAndStart(&why)) {
         r.Find("the first instance: " + why);
         r.hadFatal = true;
         r.summary = "the first instance did not stream";
@@ -490,7 +493,7 @@ bool UnplugCycle(HostState& host, const DriverEntry& entry, const StressOptions&
     PlainInstance instance(entry, &host);
     std::string why;
     host.resetRequested.store(false);
-    if (!instance.Open(&why) || !instance.Prepare(kBoth, &why) || !instance.Start(&why)) {
+    if (!instance.OpenAndStart(&why)) {
         r->Find(Format("cycle %u: %s", cycle, why.c_str()));
         return false;
     }
