@@ -45,6 +45,8 @@ CallbackRoute::CallbackRoute(AsioCallbackSink* sink) : previous_(g_sink.exchange
 
 CallbackRoute::~CallbackRoute() { g_sink.store(previous_); }
 
+AsioCallbackSink* RoutedSink() { return g_sink.load(std::memory_order_acquire); }
+
 ASIOCallbacks* RoutedCallbacks() { return &g_callbacks; }
 
 ASIOCallbacks* RoutedCallbacksWithoutTimeInfo() { return &g_callbacksWithoutTimeInfo; }

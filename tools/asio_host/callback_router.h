@@ -40,6 +40,10 @@ private:
     AsioCallbackSink* previous_;
 };
 
+// The sink the callbacks go to now (null when none): for functions of a
+// host's own that the driver calls without a context, as the routed ones.
+AsioCallbackSink* RoutedSink();
+
 // The table to hand createBuffers: every callback routed.
 ASIOCallbacks* RoutedCallbacks();
 // The same with bufferSwitchTimeInfo null, as hosts without one hand it over.

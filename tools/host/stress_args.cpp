@@ -2,6 +2,7 @@
 #include "cli_args.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cwchar>
 #include <iterator>
 
@@ -69,16 +70,104 @@ bool ParseFloor(const wchar_t* text, std::vector<std::pair<unsigned, double>>* o
         const double halves = ms * 2.0;
         if (!(ms >= 1.0 && ms <= 20.0) || halves != static_cast<double>(static_cast<int>(halves))) return false;
         if (!(perMinute >= 0.0 && perMinute <= 60000.0 / ms)) return false;
-        out->emplace_back(static_cast<unsigned>(ms * 10.0 + 0.5), perMinute);
+        out->emplace_back(static_cast<unsigned>(std::lround(ms * 10.0)), perMinute);
         if (*end == L'\0') return true;
         p = end + 1;
     }
 }
 
+// "3,5,10": stored buffer lengths in ms, as the settings program offers
+// them (1 to 20 ms in steps of 0.5 ms), into tenths of a millisecond.
+bool ParseBuffers(const wchar_t* text, std::vector<unsigned>* out, std::string* error) {
+    std::vector<double> ms;
+    if (!ParseNumberList(text, &ms)) {
+        *error = "--buffers takes buffer lengths in milliseconds like 3,5,10";
+        return false;
+    }
+    out->clear();
+    for (double m : ms) {
+        const double halves = m * 2.0;
+        if (m < 1.0 || m > 20.0 || halves != static_cast<double>(static_cast<int>(halves))) {
+            *error = "--buffers: each length must be from 1 to 20 ms in steps of 0.5 ms";
+            return false;
+        }
+        out->push_back(static_cast<unsigned>(std::lround(m * 10.0)));
+    }
+    return true;
+}
+
+// The personality cases' options: --host and its matrix.
+bool ParseHostOption(const std::wstring& a, const wchar_t* v, StressOptions* s, std::string* error) {
+    if (a == L"--host") return ParsePersonalities(Narrow(v), &s->hosts, error);
+    if (a == L"--rates") {
+        if (!ParseNumberList(v, &s->hostRates) || std::any_of(s->hostRates.begin(), s->hostRates.end(), [](double r) {
+                return r != kPersonalityRates[0] && r != kPersonalityRates[1];
+            })) {
+            *error = "--rates takes 44100, 48000 or both";
+            return false;
+        }
+        return true;
+    }
+    if (a == L"--floor") {
+        if (ParseFloor(v, &s->floorPerMinute)) return true;
+        *error = "--floor takes MS:PER_MINUTE pairs like 3:48,5:0,10:0";
+        return false;
+    }
+    if (a == L"--buffers") return ParseBuffers(v, &s->hostBuffers, error);
+    *error = "unknown option '" + Narrow(a) + "' for stress";
+    return false;
+}
+
+// One option that takes a value.
+bool ParseStressOption(const std::wstring& a, const wchar_t* v, Options* o, std::string* error) {
+    StressOptions& s = o->stress;
+    unsigned* count = a == L"--cycles"      ? &s.cycles
+                      : a == L"--instances" ? &s.instances
+                      : a == L"--unplug"    ? &s.unplug
+                      : a == L"--restarts"  ? &s.restarts
+                                            : nullptr;
+    if (count != nullptr) {
+        if (ParseCount(v, count)) return true;
+        *error = Narrow(a) + " takes a count from 1 to 1000000";
+        return false;
+    }
+    if (a == L"--driver") {
+        o->driver = v;
+    } else if (a == L"--json") {
+        o->jsonPath = v;
+    } else if (a == L"--vdev") {
+        s.vdevPath = v;
+    } else if (a == L"--device") {
+        s.device = v;
+    } else {
+        return ParseHostOption(a, v, &s, error);
+    }
+    return true;
+}
+
+// What the options leave to be checked together, and the defaults.
+bool FinishStressOptions(StressOptions* s, std::string* error) {
+    if ((!s->hostRates.empty() || !s->hostBuffers.empty() || !s->floorPerMinute.empty()) && s->hosts.empty()) {
+        *error = "--rates, --buffers and --floor go with --host";
+        return false;
+    }
+    if (s->hostRates.empty()) s->hostRates.assign(std::begin(kPersonalityRates), std::end(kPersonalityRates));
+    if (s->hostBuffers.empty()) s->hostBuffers.assign(std::begin(kPersonalityBuffers), std::end(kPersonalityBuffers));
+    if (s->instances == 1) {
+        *error = "--instances needs at least 2";
+        return false;
+    }
+    if (!s->any()) {
+        s->cycles = 20;
+        s->instances = 2;
+        s->restarts = 3;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
-    StressOptions& s = o->stress;
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
         if (a == L"--help" || a == L"-h") {
@@ -89,77 +178,10 @@ bool ParseStressArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
             *error = "unknown option '" + Narrow(a) + "' for stress, or it needs a value";
             return false;
         }
-        const wchar_t* v = argv[i + 1];
-        unsigned* count = a == L"--cycles"      ? &s.cycles
-                          : a == L"--instances" ? &s.instances
-                          : a == L"--unplug"    ? &s.unplug
-                          : a == L"--restarts"  ? &s.restarts
-                                                : nullptr;
-        if (count != nullptr) {
-            if (!ParseCount(v, count)) {
-                *error = Narrow(a) + " takes a count from 1 to 1000000";
-                return false;
-            }
-        } else if (a == L"--driver") {
-            o->driver = v;
-        } else if (a == L"--json") {
-            o->jsonPath = v;
-        } else if (a == L"--vdev") {
-            s.vdevPath = v;
-        } else if (a == L"--device") {
-            s.device = v;
-        } else if (a == L"--host") {
-            if (!ParsePersonalities(Narrow(v), &s.hosts, error)) return false;
-        } else if (a == L"--rates") {
-            if (!ParseNumberList(v, &s.hostRates) || std::any_of(s.hostRates.begin(), s.hostRates.end(), [](double r) {
-                    return r != kPersonalityRates[0] && r != kPersonalityRates[1];
-                })) {
-                *error = "--rates takes 44100, 48000 or both";
-                return false;
-            }
-        } else if (a == L"--floor") {
-            if (!ParseFloor(v, &s.floorPerMinute)) {
-                *error = "--floor takes MS:PER_MINUTE pairs like 3:48,5:0,10:0";
-                return false;
-            }
-        } else if (a == L"--buffers") {
-            std::vector<double> ms;
-            if (!ParseNumberList(v, &ms)) {
-                *error = "--buffers takes buffer lengths in milliseconds like 3,5,10";
-                return false;
-            }
-            s.hostBuffers.clear();
-            for (double m : ms) {
-                // What the settings program offers: 1 to 20 ms in steps of 0.5 ms.
-                const double halves = m * 2.0;
-                if (m < 1.0 || m > 20.0 || halves != static_cast<double>(static_cast<int>(halves))) {
-                    *error = "--buffers: each length must be from 1 to 20 ms in steps of 0.5 ms";
-                    return false;
-                }
-                s.hostBuffers.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
-            }
-        } else {
-            *error = "unknown option '" + Narrow(a) + "' for stress";
-            return false;
-        }
+        if (!ParseStressOption(a, argv[i + 1], o, error)) return false;
         ++i;
     }
-    if ((!s.hostRates.empty() || !s.hostBuffers.empty() || !s.floorPerMinute.empty()) && s.hosts.empty()) {
-        *error = "--rates, --buffers and --floor go with --host";
-        return false;
-    }
-    if (s.hostRates.empty()) s.hostRates.assign(std::begin(kPersonalityRates), std::end(kPersonalityRates));
-    if (s.hostBuffers.empty()) s.hostBuffers.assign(std::begin(kPersonalityBuffers), std::end(kPersonalityBuffers));
-    if (s.instances == 1) {
-        *error = "--instances needs at least 2";
-        return false;
-    }
-    if (!s.any()) {
-        s.cycles = 20;
-        s.instances = 2;
-        s.restarts = 3;
-    }
-    return true;
+    return FinishStressOptions(&o->stress, error);
 }
 
 }  // namespace krt::host

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "personalities.h"
+#include "shared/settings_store.h"
 #include "tools/asio_host/driver_registry.h"
 
 #include <string>
@@ -19,18 +20,32 @@ struct PersonalityOutcome {
     std::string withinFloor;
 };
 
+// The krtvdev.exe and the simulated device that engine-lock-query
+// disconnects.
+struct PersonalityDevice {
+    std::wstring tool;
+    std::wstring device = L"t1";
+};
+
 // Runs the case: the stored settings are set to its rate and buffer length
-// first and left so; RestoreStoredSettings puts back the user's.
+// first and left so (StoredSettingsKeeper puts back the user's).
 // `floorPerMinute` is the machine's floor at its buffer length (WithinFloor);
 // negative when not known.
-PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityCase& c, double floorPerMinute);
+PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityDevice& device,
+                                      const PersonalityCase& c, double floorPerMinute);
 
-// The krtvdev.exe and the simulated device that engine-lock-query
-// disconnects; before the cases run.
-void SetPersonalityDevice(const std::wstring& tool, const std::wstring& device);
+// Keeps the user's stored settings while it lives and puts them back as it
+// ends: the cases store their own.
+class StoredSettingsKeeper {
+public:
+    StoredSettingsKeeper();
+    ~StoredSettingsKeeper();
+    StoredSettingsKeeper(const StoredSettingsKeeper&) = delete;
+    StoredSettingsKeeper& operator=(const StoredSettingsKeeper&) = delete;
 
-// Keeps the user's stored settings (the first call) and puts them back.
-void KeepStoredSettings();
-void RestoreStoredSettings();
+private:
+    krt::DriverSettings user_{};
+    bool kept_ = false;
+};
 
 }  // namespace krt::host

@@ -5,8 +5,8 @@
 #include "step_watchdog.h"
 #include "stress_personalities.h"
 #include "shared/process_start.h"
-#include "tools/asio_host/asio_session.h"
 #include "tools/asio_host/callback_router.h"
+#include "tools/asio_host/driver_instance.h"
 #include "tools/asio_host/message_pump.h"
 #include "verbs.h"
 
@@ -39,8 +39,8 @@ constexpr long kHandleSlack = 4;
 constexpr long kThreadSlack = 0;
 constexpr double kMemorySlackBytes = 1024.0 * 1024.0;
 
-// The host of the plain stress cases, one for the process: the callbacks are
-// routed to it for the whole stress run, the personality cases aside.
+// The host of the plain stress cases, one for the stress run: the callbacks
+// are routed to it for the whole run, the personality cases aside.
 struct HostState final : AsioCallbackSink {
     std::atomic<IASIO*> driver{nullptr};
     std::atomic<uint64_t> switches{0};
@@ -53,7 +53,6 @@ struct HostState final : AsioCallbackSink {
     void BufferSwitch(long index, ASIOBool) override;
     long AsioMessage(long selector, long value, void*, double*) override;
 };
-HostState g_host;
 
 size_t SampleBytes(ASIOSampleType type) {
     switch (type) {
@@ -103,15 +102,20 @@ long HostState::AsioMessage(long selector, long value, void*, double*) {
     }
 }
 
-// True once the callback count reaches `target`, false after `timeoutMs`.
-bool AwaitSwitches(uint64_t target, DWORD timeoutMs) {
+// True once `host`'s callback count reaches `target`, false after `timeoutMs`.
+bool AwaitSwitches(const HostState& host, uint64_t target, DWORD timeoutMs) {
     Step("waiting for callbacks");
     const DWORD start = GetTickCount();
-    while (g_host.switches.load(std::memory_order_acquire) < target) {
+    while (host.switches.load(std::memory_order_acquire) < target) {
         if (GetTickCount() - start >= timeoutMs) return false;
         PumpFor(10);
     }
     return true;
+}
+
+// A few more callbacks, as soon as a started driver makes them.
+bool AwaitMoreSwitches(const HostState& host) {
+    return AwaitSwitches(host, host.switches.load() + kCallbacksPerRun, kCallbackWaitMs);
 }
 
 struct ProcessFigures {
@@ -183,125 +187,55 @@ constexpr Directions kBoth = {"both", true, true};
 constexpr Directions kOutputsOnly = {"outputs only", false, true};
 constexpr Directions kInputsOnly = {"inputs only", true, false};
 
-// One driver instance as a host holds it. Whatever it has done is undone by
-// Close, in the order hosts use.
-class Instance {
+// A driver instance of the plain cases: every call named to the watchdog,
+// the driver reachable from the switch while its buffers exist.
+class PlainInstance : public DriverInstance {
 public:
-    explicit Instance(const DriverEntry& entry) : entry_(entry) {}
-    ~Instance() { Close(); }
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
+    PlainInstance(const DriverEntry& entry, HostState* host)
+        : DriverInstance(entry, &Step, &host->driver), host_(host) {}
 
     bool Open(std::string* why) {
-        Step("CoCreateInstance");
-        const HRESULT hr = session_.Create(entry_);
-        if (FAILED(hr)) {
-            char text[96];
-            snprintf(text, sizeof text, "the driver could not be created (0x%08lx)", static_cast<unsigned long>(hr));
-            *why = text;
-            return false;
-        }
-        Step("init");
-        std::string error;
-        if (!session_.Init(&error)) {
-            *why = "init refused: " + (error.empty() ? std::string("(no error text)") : error);
-            return false;
-        }
-        Step("getChannels");
-        if (session_.driver()->getChannels(&inputs_, &outputs_) != ASE_OK) {
+        if (!Create(why)) return false;
+        if (ReadChannels() != ASE_OK) {
             *why = "getChannels failed";
             return false;
         }
         return true;
     }
 
-    long inputs() const { return inputs_; }
-    long outputs() const { return outputs_; }
-    IASIO* driver() const { return session_.driver(); }
-
     // Buffers for every channel of the chosen directions, at the preferred length.
-    bool Prepare(const Directions& which, std::string* why) {
-        IASIO* d = session_.driver();
-        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-        Step("getBufferSize");
-        if (d->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK || preferred <= 0) {
-            *why = "getBufferSize failed";
-            return false;
-        }
-        g_host.numInfos = 0;
-        for (int input = 1; input >= 0; --input) {
-            if (input ? !which.inputs : !which.outputs) continue;
-            const long count = std::min<long>(input ? inputs_ : outputs_, static_cast<long>(kMaxChannels));
-            for (long ch = 0; ch < count; ++ch) {
-                ASIOChannelInfo info{};
-                info.channel = ch;
-                info.isInput = input;
-                Step("getChannelInfo");
-                if (d->getChannelInfo(&info) != ASE_OK) continue;
-                g_host.infos[g_host.numInfos] = ASIOBufferInfo{input, ch, {nullptr, nullptr}};
-                g_host.sampleBytes[g_host.numInfos] = SampleBytes(info.type);
-                ++g_host.numInfos;
-            }
-        }
-        if (g_host.numInfos == 0) {
-            *why = std::string("the driver offers no channels for ") + which.name;
-            return false;
-        }
-        g_host.frames = preferred;
-        g_host.driver.store(d);
-        Step("createBuffers");
-        const ASIOError e = d->createBuffers(g_host.infos, g_host.numInfos, preferred, RoutedCallbacks());
-        if (e != ASE_OK) {
-            g_host.driver.store(nullptr);
-            *why = "createBuffers refused (" + AsioErrorName(e) + ")";
-            return false;
-        }
-        prepared_ = true;
-        return true;
-    }
+    bool Prepare(const Directions& which, std::string* why);
 
-    bool Start(std::string* why) {
-        Step("start");
-        const ASIOError e = session_.driver()->start();
-        if (e != ASE_OK) {
-            *why = "start refused (" + AsioErrorName(e) + ")";
-            return false;
-        }
-        running_ = true;
-        return true;
-    }
-
-    ASIOError Stop() {
-        if (!running_) return ASE_OK;
-        running_ = false;
-        Step("stop");
-        return session_.driver()->stop();
-    }
-
-    ASIOError Dispose() {
-        Stop();
-        if (!prepared_) return ASE_OK;
-        prepared_ = false;
-        Step("disposeBuffers");
-        const ASIOError e = session_.driver()->disposeBuffers();
-        g_host.driver.store(nullptr);
-        return e;
-    }
-
-    void Close() {
-        Dispose();
-        Step("Release");
-        session_.Release();
-    }
+    // What most cases do first: open, buffers for both directions, start.
+    bool OpenAndStart(std::string* why) { return Open(why) && Prepare(kBoth, why) && Start(why); }
 
 private:
-    const DriverEntry& entry_;
-    AsioSession session_;
-    long inputs_ = 0;
-    long outputs_ = 0;
-    bool prepared_ = false;
-    bool running_ = false;
+    HostState* const host_;
 };
+
+bool PlainInstance::Prepare(const Directions& which, std::string* why) {
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    Step("getBufferSize");
+    if (driver()->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK || preferred <= 0) {
+        *why = "getBufferSize failed";
+        return false;
+    }
+    ASIOSampleType types[kMaxChannels * 2] = {};
+    HostState& h = *host_;
+    h.numInfos = ListChannels(which.inputs, which.outputs, static_cast<long>(kMaxChannels), h.infos, types);
+    for (long c = 0; c < h.numInfos; ++c) h.sampleBytes[c] = SampleBytes(types[c]);
+    if (h.numInfos == 0) {
+        *why = std::string("the driver offers no channels for ") + which.name;
+        return false;
+    }
+    h.frames = preferred;
+    const ASIOError e = CreateBuffers(h.infos, h.numInfos, preferred, RoutedCallbacks());
+    if (e != ASE_OK) {
+        *why = "createBuffers refused (" + AsioErrorName(e) + ")";
+        return false;
+    }
+    return true;
+}
 
 struct CaseResult {
     std::string name;
@@ -317,15 +251,15 @@ struct CaseResult {
 
 // One lifecycle: create, init, createBuffers, start, a few callbacks, stop,
 // disposeBuffers, release. False when the driver refused a step.
-bool Lifecycle(const DriverEntry& entry, unsigned round, CaseResult* result, unsigned* resets) {
-    Instance instance(entry);
+bool Lifecycle(HostState& host, const DriverEntry& entry, unsigned round, CaseResult* result, unsigned* resets) {
+    PlainInstance instance(entry, &host);
     std::string why;
-    g_host.resetRequested.store(false);
-    if (!instance.Open(&why) || !instance.Prepare(kBoth, &why) || !instance.Start(&why)) {
+    host.resetRequested.store(false);
+    if (!instance.OpenAndStart(&why)) {
         result->Find(Format("cycle %u: %s", round, why.c_str()));
         return false;
     }
-    if (!AwaitSwitches(g_host.switches.load() + kCallbacksPerRun, kCallbackWaitMs))
+    if (!AwaitMoreSwitches(host))
         result->Find(Format("cycle %u: no callbacks within %lu s of start", round, kCallbackWaitMs / 1000));
     const ASIOError stopped = instance.Stop();
     if (stopped != ASE_OK) result->Find(Format("cycle %u: stop answered %s", round, AsioErrorName(stopped).c_str()));
@@ -335,11 +269,11 @@ bool Lifecycle(const DriverEntry& entry, unsigned round, CaseResult* result, uns
     instance.Close();
     // A reset request in a plain cycle comes from a drop-out on a busy
     // machine: counted, not a finding.
-    if (g_host.resetRequested.exchange(false)) ++*resets;
+    if (host.resetRequested.exchange(false)) ++*resets;
     return true;
 }
 
-CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
+CaseResult StressCycles(HostState& host, const DriverEntry& entry, unsigned cycles) {
     CaseResult r;
     r.name = "cycles";
     unsigned resets = 0;
@@ -347,7 +281,7 @@ CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
     // audio objects and their threads) stays: the figures start after them.
     for (unsigned i = 0; i < 2; ++i) {
         g_stepWatchdog->Case("cycles (warm-up)", i);
-        if (!Lifecycle(entry, i, &r, &resets)) {
+        if (!Lifecycle(host, entry, i, &r, &resets)) {
             r.hadFatal = true;
             r.summary = "the driver refused the first lifecycles";
             return r;
@@ -358,7 +292,7 @@ CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
     unsigned done = 0;
     for (unsigned i = 0; i < cycles; ++i) {
         g_stepWatchdog->Case("cycles", i + 1);
-        if (!Lifecycle(entry, i + 1, &r, &resets)) break;
+        if (!Lifecycle(host, entry, i + 1, &r, &resets)) break;
         ++done;
     }
     // Threads the driver has told to end may take a moment to go.
@@ -389,29 +323,29 @@ CaseResult StressCycles(const DriverEntry& entry, unsigned cycles) {
     return r;
 }
 
-CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
+CaseResult StressInstances(HostState& host, const DriverEntry& entry, unsigned instances) {
     CaseResult r;
     r.name = "instances";
     constexpr unsigned kRounds = 5;
     g_stepWatchdog->Case("instances", 0);
-    Instance first(entry);
+    PlainInstance first(entry, &host);
     std::string why;
-    if (!first.Open(&why) || !first.Prepare(kBoth, &why) || !first.Start(&why)) {
+    if (!first.OpenAndStart(&why)) {
         r.Find("the first instance: " + why);
         r.hadFatal = true;
         r.summary = "the first instance did not stream";
         return r;
     }
-    if (!AwaitSwitches(g_host.switches.load() + kCallbacksPerRun, kCallbackWaitMs)) {
+    if (!AwaitMoreSwitches(host)) {
         r.Find("the first instance made no callbacks");
     }
     unsigned streamingAfter = 0;
     for (unsigned round = 1; round <= kRounds; ++round) {
         g_stepWatchdog->Case("instances", round);
         {
-            std::vector<std::unique_ptr<Instance>> others;
+            std::vector<std::unique_ptr<PlainInstance>> others;
             for (unsigned k = 1; k < instances; ++k) {
-                others.push_back(std::make_unique<Instance>(entry));
+                others.push_back(std::make_unique<PlainInstance>(entry, &host));
                 if (!others.back()->Open(&why)) r.Find(Format("round %u, instance %u: %s", round, k + 1, why.c_str()));
                 long a = 0, b = 0, c = 0, g = 0;
                 if (others.back()->driver() != nullptr) {
@@ -422,7 +356,7 @@ CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
             // Released in the order they were made, as a plug-in scanner does.
             for (auto& other : others) other.reset();
         }
-        if (AwaitSwitches(g_host.switches.load() + kCallbacksPerRun, kCallbackWaitMs)) {
+        if (AwaitMoreSwitches(host)) {
             ++streamingAfter;
         } else {
             r.Find(
@@ -438,11 +372,11 @@ CaseResult StressInstances(const DriverEntry& entry, unsigned instances) {
     return r;
 }
 
-CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
+CaseResult StressRestarts(HostState& host, const DriverEntry& entry, unsigned restarts) {
     CaseResult r;
     r.name = "restarts";
     g_stepWatchdog->Case("restarts", 0);
-    Instance instance(entry);
+    PlainInstance instance(entry, &host);
     std::string why;
     if (!instance.Open(&why)) {
         r.Find(why);
@@ -466,7 +400,7 @@ CaseResult StressRestarts(const DriverEntry& entry, unsigned restarts) {
                 r.Find(Format("%s, start %u: %s", which.name, run, why.c_str()));
                 break;
             }
-            if (AwaitSwitches(g_host.switches.load() + kCallbacksPerRun, kCallbackWaitMs)) {
+            if (AwaitMoreSwitches(host)) {
                 ++withCallbacks;
             } else {
                 r.Find(Format("%s: no callbacks after start %u", which.name, run));
@@ -512,7 +446,93 @@ std::wstring BesideThisProgram(const wchar_t* name) {
     return dir + name;
 }
 
-CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
+// What the host saw of one unplug.
+enum class LossSeen { None, Stop, Silence, Reset };
+
+// After an unplug: seen by the host are callbacks that end with the driver
+// answering the host's stop with ASE_NotPresent (it has stopped itself, as it
+// does when the device goes), or a reset request after which streaming goes
+// on. A reset request that a drop-out made while the unplug was under way may
+// come first; the stop that follows is still waited for.
+LossSeen AwaitLoss(HostState& host, PlainInstance& instance, unsigned cycle, CaseResult* r, bool* resetSeen) {
+    const DWORD unpluggedAt = GetTickCount();
+    uint64_t lastCount = host.switches.load();
+    DWORD lastChange = unpluggedAt;
+    DWORD resetAt = 0;
+    *resetSeen = false;
+    while (GetTickCount() - unpluggedAt < kLossWaitMs) {
+        PumpFor(20);
+        if (!*resetSeen && host.resetRequested.load()) {
+            *resetSeen = true;
+            resetAt = GetTickCount();
+        }
+        if (*resetSeen && GetTickCount() - resetAt >= 2 * kSilenceMeansStopMs) return LossSeen::Reset;
+        const uint64_t now = host.switches.load();
+        if (now != lastCount) {
+            lastCount = now;
+            lastChange = GetTickCount();
+        } else if (GetTickCount() - lastChange >= kSilenceMeansStopMs) {
+            const ASIOError stopped = instance.Stop();
+            if (stopped == ASE_NotPresent) return LossSeen::Stop;
+            r->Find(Format("cycle %u: callbacks ended but the driver still answered stop with %s", cycle,
+                           AsioErrorName(stopped).c_str()));
+            return LossSeen::Silence;
+        }
+    }
+    return LossSeen::None;
+}
+
+struct UnplugCounts {
+    unsigned stops = 0, resets = 0, streamed = 0, resetsBefore = 0, stopsAfterReset = 0;
+};
+
+// One cycle: stream, then (but for the last) unplug, see the loss, replug.
+// False when the cycles end here.
+bool UnplugCycle(HostState& host, const DriverEntry& entry, const StressOptions& o, const std::wstring& tool,
+                 unsigned cycle, CaseResult* r, UnplugCounts* n) {
+    PlainInstance instance(entry, &host);
+    std::string why;
+    host.resetRequested.store(false);
+    if (!instance.OpenAndStart(&why)) {
+        r->Find(Format("cycle %u: %s", cycle, why.c_str()));
+        return false;
+    }
+    if (!AwaitMoreSwitches(host)) {
+        r->Find(Format("cycle %u: no callbacks%s", cycle, cycle > 1 ? " after the replug" : ""));
+        return false;
+    }
+    ++n->streamed;
+    if (cycle > o.unplug) return false;
+
+    // A reset request before the unplug (a drop-out while the run started on
+    // a busy machine) says nothing about the unplug; the driver asks only
+    // once per object, so the loss must then show as its stopping itself.
+    if (host.resetRequested.exchange(false)) ++n->resetsBefore;
+    if (RunTool(tool, L"unplug " + o.device) != 0) {
+        r->Find(Format("cycle %u: krtvdev unplug failed", cycle));
+        r->hadFatal = true;
+        return false;
+    }
+    bool resetSeen = false;
+    const LossSeen seen = AwaitLoss(host, instance, cycle, r, &resetSeen);
+    if (seen == LossSeen::None) {
+        r->Find(Format("cycle %u: the unplug was not reported to the host within %lu s", cycle, kLossWaitMs / 1000));
+    } else if (seen == LossSeen::Stop) {
+        ++n->stops;
+        if (resetSeen) ++n->stopsAfterReset;
+    } else if (seen == LossSeen::Reset) {
+        ++n->resets;
+    }
+    instance.Close();
+    if (RunTool(tool, L"plug " + o.device) != 0) {
+        r->Find(Format("cycle %u: krtvdev plug failed", cycle));
+        r->hadFatal = true;
+        return false;
+    }
+    return true;
+}
+
+CaseResult StressUnplug(HostState& host, const DriverEntry& entry, const StressOptions& o) {
     CaseResult r;
     r.name = "unplug";
     const std::wstring tool = o.vdevPath.empty() ? BesideThisProgram(L"krtvdev.exe") : o.vdevPath;
@@ -522,97 +542,24 @@ CaseResult StressUnplug(const DriverEntry& entry, const StressOptions& o) {
         r.summary = "needs krtvdev.exe";
         return r;
     }
-    unsigned stops = 0, resets = 0, streamed = 0, resetsBefore = 0, stopsAfterReset = 0;
+    UnplugCounts n;
     // Cycle N+1 only shows that streaming comes back after the last replug.
     for (unsigned cycle = 1; cycle <= o.unplug + 1; ++cycle) {
         g_stepWatchdog->Case("unplug", cycle);
-        Instance instance(entry);
-        std::string why;
-        g_host.resetRequested.store(false);
-        if (!instance.Open(&why) || !instance.Prepare(kBoth, &why) || !instance.Start(&why)) {
-            r.Find(Format("cycle %u: %s", cycle, why.c_str()));
-            break;
-        }
-        if (!AwaitSwitches(g_host.switches.load() + kCallbacksPerRun, kCallbackWaitMs)) {
-            r.Find(Format("cycle %u: no callbacks%s", cycle, cycle > 1 ? " after the replug" : ""));
-            break;
-        }
-        ++streamed;
-        if (cycle > o.unplug) break;
-
-        // A reset request before the unplug (a drop-out while the run
-        // started on a busy machine) says nothing about the unplug; the
-        // driver asks only once per object, so the loss must then show as
-        // its stopping itself.
-        if (g_host.resetRequested.exchange(false)) ++resetsBefore;
-        if (RunTool(tool, L"unplug " + o.device) != 0) {
-            r.Find(Format("cycle %u: krtvdev unplug failed", cycle));
-            r.hadFatal = true;
-            break;
-        }
-        // Seen by the host: callbacks that end with the driver answering the
-        // host's stop with ASE_NotPresent (it has stopped itself, as it does
-        // when the device goes), or a reset request after which streaming
-        // goes on. A reset request that a drop-out made while the unplug
-        // was under way may come first; the stop that follows is still waited for.
-        const DWORD unpluggedAt = GetTickCount();
-        uint64_t lastCount = g_host.switches.load();
-        DWORD lastChange = unpluggedAt;
-        DWORD resetAt = 0;
-        bool resetSeen = false;
-        const char* seen = nullptr;
-        while (seen == nullptr && GetTickCount() - unpluggedAt < kLossWaitMs) {
-            PumpFor(20);
-            if (!resetSeen && g_host.resetRequested.load()) {
-                resetSeen = true;
-                resetAt = GetTickCount();
-            }
-            if (resetSeen && GetTickCount() - resetAt >= 2 * kSilenceMeansStopMs) {
-                seen = "reset";
-                break;
-            }
-            const uint64_t now = g_host.switches.load();
-            if (now != lastCount) {
-                lastCount = now;
-                lastChange = GetTickCount();
-            } else if (GetTickCount() - lastChange >= kSilenceMeansStopMs) {
-                const ASIOError stopped = instance.Stop();
-                if (stopped == ASE_NotPresent) {
-                    seen = "stop";
-                } else {
-                    r.Find(Format("cycle %u: callbacks ended but the driver still answered stop with %s", cycle,
-                                  AsioErrorName(stopped).c_str()));
-                    seen = "silence";
-                }
-            }
-        }
-        if (seen == nullptr) {
-            r.Find(Format("cycle %u: the unplug was not reported to the host within %lu s", cycle, kLossWaitMs / 1000));
-        } else if (seen[0] == 's' && seen[1] == 't') {
-            ++stops;
-            if (resetSeen) ++stopsAfterReset;
-        } else if (seen[0] == 'r') {
-            ++resets;
-        }
-        instance.Close();
-        if (RunTool(tool, L"plug " + o.device) != 0) {
-            r.Find(Format("cycle %u: krtvdev plug failed", cycle));
-            r.hadFatal = true;
-            break;
-        }
+        if (!UnplugCycle(host, entry, o, tool, cycle, &r, &n)) break;
     }
     r.summary = Format(
         "%u unplugs: %u seen as a stop (%u of them after a reset request), %u as a reset request "
         "alone; %u reset requests before an unplug; streaming %u times (first and after each replug)",
-        o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
+        o.unplug, n.stops, n.stopsAfterReset, n.resets, n.resetsBefore, n.streamed);
     r.json = Format(
         "\"unplugs\": %u, \"stops_seen\": %u, \"stops_after_reset\": %u, \"resets_seen\": %u, "
         "\"resets_before_unplug\": %u, \"streamed\": %u",
-        o.unplug, stops, stopsAfterReset, resets, resetsBefore, streamed);
-    if (stops + resets < o.unplug)
-        r.Find(Format("only %u of %u unplugs were seen by the host", stops + resets, o.unplug));
-    if (streamed < o.unplug + 1)
-        r.Find(Format("streaming came back %u times, expected %u", streamed > 0 ? streamed - 1 : 0, o.unplug));
+        o.unplug, n.stops, n.stopsAfterReset, n.resets, n.resetsBefore, n.streamed);
+    if (n.stops + n.resets < o.unplug)
+        r.Find(Format("only %u of %u unplugs were seen by the host", n.stops + n.resets, o.unplug));
+    if (n.streamed < o.unplug + 1)
+        r.Find(Format("streaming came back %u times, expected %u", n.streamed > 0 ? n.streamed - 1 : 0, o.unplug));
     return r;
 }
 
@@ -621,6 +568,73 @@ bool WriteText(const std::wstring& path, const std::string& text) {
     if (f == nullptr) return false;
     const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     return fclose(f) == 0 && ok;
+}
+
+// Prints a case as it ends and keeps it for the JSON.
+class CaseReport {
+public:
+    void Add(CaseResult r) {
+        printf("%-10s %-6s %s\n", r.name.c_str(), r.findings.empty() ? "ok" : "FOUND", r.summary.c_str());
+        for (const std::string& f : r.findings) printf("           - %s\n", f.c_str());
+        fflush(stdout);
+        results_.push_back(std::move(r));
+    }
+    const std::vector<CaseResult>& results() const { return results_; }
+
+private:
+    std::vector<CaseResult> results_;
+};
+
+// One personality case, run again while it only loses pace (callback gaps,
+// and nothing a standing machine cannot explain), as the streaming suites
+// repeat such runs: a fault of the driver shows in every run, a stall of a
+// virtual machine seldom twice in a row. Runs whose gaps the machine's floor
+// explains pass.
+CaseResult PersonalityCaseResult(const DriverEntry& entry, const StressOptions& s, const PersonalityDevice& device,
+                                 const PersonalityCase& c) {
+    double floor = -1;
+    for (const auto& f : s.floorPerMinute)
+        if (f.first == c.bufferTenths) floor = f.second;
+    PersonalityOutcome outcome = RunPersonalityCase(entry, device, c, floor);
+    unsigned runs = 1;
+    std::string earlier;
+    while (outcome.lostPace && runs < kPaceRuns) {
+        earlier += (earlier.empty() ? "" : "; ") + outcome.summary;
+        outcome = RunPersonalityCase(entry, device, c, floor);
+        ++runs;
+    }
+    CaseResult r;
+    r.name = CaseLabel(c);
+    r.summary = outcome.summary;
+    if (runs > 1) r.summary += Format(" (run %u of %u: the earlier lost pace: %s)", runs, kPaceRuns, earlier.c_str());
+    r.json = outcome.json + Format(", \"runs\": %u", runs);
+    for (const std::string& f : outcome.findings) r.Find(f);
+    return r;
+}
+
+void RunPersonalities(const DriverEntry& entry, const StressOptions& s, CaseReport* report) {
+    const PersonalityDevice device{s.vdevPath.empty() ? BesideThisProgram(L"krtvdev.exe") : s.vdevPath, s.device};
+    StoredSettingsKeeper settings;
+    const std::vector<PersonalityCase> cases = PersonalityMatrix(s.hosts, s.hostRates, s.hostBuffers);
+    unsigned round = 0;
+    for (const PersonalityCase& c : cases) {
+        g_stepWatchdog->Case(InfoOf(c.personality).name, ++round);
+        report->Add(PersonalityCaseResult(entry, s, device, c));
+    }
+}
+
+std::string StressJson(const DriverEntry& entry, const std::vector<CaseResult>& results, size_t findings, int code) {
+    std::string json = "{\n  \"driver\": " + JsonQuoted(Narrow(entry.name)) + ",\n  \"cases\": [\n";
+    for (size_t i = 0; i < results.size(); ++i) {
+        const CaseResult& r = results[i];
+        json += "    {\"case\": " + JsonQuoted(r.name) + ", \"ok\": " + (r.findings.empty() ? "true" : "false");
+        if (!r.json.empty()) json += ", " + r.json;
+        json += ", \"summary\": " + JsonQuoted(r.summary) + ", \"findings\": [";
+        for (size_t k = 0; k < r.findings.size(); ++k) json += (k ? ", " : "") + JsonQuoted(r.findings[k]);
+        json += "]}" + std::string(i + 1 < results.size() ? ",\n" : "\n");
+    }
+    json += Format("  ],\n  \"findings\": %u,\n  \"exit_code\": %d\n}\n", static_cast<unsigned>(findings), code);
+    return json;
 }
 
 }  // namespace
@@ -633,77 +647,26 @@ int VerbStress(const Options& o) {
 
     StepWatchdog watchdog(kHangMs);
     g_stepWatchdog = &watchdog;
-    const CallbackRoute route(&g_host);
-    std::vector<CaseResult> results;
-    auto report = [&](CaseResult r) {
-        printf("%-10s %-6s %s\n", r.name.c_str(), r.findings.empty() ? "ok" : "FOUND", r.summary.c_str());
-        for (const std::string& f : r.findings) printf("           - %s\n", f.c_str());
-        fflush(stdout);
-        results.push_back(std::move(r));
-    };
+    HostState host;
+    const CallbackRoute route(&host);
+    CaseReport report;
     printf("stress: %s\n", Narrow(entry->name).c_str());
-    if (s.cycles != 0) report(StressCycles(*entry, s.cycles));
-    if (s.instances != 0) report(StressInstances(*entry, s.instances));
-    if (s.restarts != 0) report(StressRestarts(*entry, s.restarts));
-    if (s.unplug != 0) report(StressUnplug(*entry, s));
-    if (!s.hosts.empty()) {
-        SetPersonalityDevice(s.vdevPath.empty() ? BesideThisProgram(L"krtvdev.exe") : s.vdevPath, s.device);
-        KeepStoredSettings();
-        const std::vector<PersonalityCase> cases = PersonalityMatrix(s.hosts, s.hostRates, s.hostBuffers);
-        unsigned round = 0;
-        for (const PersonalityCase& c : cases) {
-            const std::string label = CaseLabel(c);
-            g_stepWatchdog->Case(InfoOf(c.personality).name, ++round);
-            // A run that lost pace (callback gaps, and nothing a standing
-            // machine cannot explain) is run again, as the streaming suites
-            // repeat such runs: a fault of the driver shows in every run, a
-            // stall of a virtual machine seldom twice in a row.
-            // Runs whose gaps the machine's floor explains pass.
-            double floor = -1;
-            for (const auto& f : s.floorPerMinute)
-                if (f.first == c.bufferTenths) floor = f.second;
-            PersonalityOutcome outcome = RunPersonalityCase(*entry, c, floor);
-            unsigned runs = 1;
-            std::string earlier;
-            while (outcome.lostPace && runs < kPaceRuns) {
-                earlier += (earlier.empty() ? "" : "; ") + outcome.summary;
-                outcome = RunPersonalityCase(*entry, c, floor);
-                ++runs;
-            }
-            CaseResult r;
-            r.name = label;
-            r.summary = outcome.summary;
-            if (runs > 1)
-                r.summary += Format(" (run %u of %u: the earlier lost pace: %s)", runs, kPaceRuns, earlier.c_str());
-            r.json = outcome.json + Format(", \"runs\": %u", runs);
-            for (const std::string& f : outcome.findings) r.Find(f);
-            report(std::move(r));
-        }
-        RestoreStoredSettings();
-    }
+    if (s.cycles != 0) report.Add(StressCycles(host, *entry, s.cycles));
+    if (s.instances != 0) report.Add(StressInstances(host, *entry, s.instances));
+    if (s.restarts != 0) report.Add(StressRestarts(host, *entry, s.restarts));
+    if (s.unplug != 0) report.Add(StressUnplug(host, *entry, s));
+    if (!s.hosts.empty()) RunPersonalities(*entry, s, &report);
     g_stepWatchdog = nullptr;
 
     size_t findings = 0;
-    for (const CaseResult& r : results) findings += r.findings.size();
+    for (const CaseResult& r : report.results()) findings += r.findings.size();
     int code = findings == 0 ? kExitOk : kExitFailure;
     printf("result     %s\n",
            findings == 0 ? "ok: nothing found" : Format("FOUND %u problems", static_cast<unsigned>(findings)).c_str());
 
-    if (!o.jsonPath.empty()) {
-        std::string json = "{\n  \"driver\": " + JsonQuoted(Narrow(entry->name)) + ",\n  \"cases\": [\n";
-        for (size_t i = 0; i < results.size(); ++i) {
-            const CaseResult& r = results[i];
-            json += "    {\"case\": " + JsonQuoted(r.name) + ", \"ok\": " + (r.findings.empty() ? "true" : "false");
-            if (!r.json.empty()) json += ", " + r.json;
-            json += ", \"summary\": " + JsonQuoted(r.summary) + ", \"findings\": [";
-            for (size_t k = 0; k < r.findings.size(); ++k) json += (k ? ", " : "") + JsonQuoted(r.findings[k]);
-            json += "]}" + std::string(i + 1 < results.size() ? ",\n" : "\n");
-        }
-        json += Format("  ],\n  \"findings\": %u,\n  \"exit_code\": %d\n}\n", static_cast<unsigned>(findings), code);
-        if (!WriteText(o.jsonPath, json)) {
-            fprintf(stderr, "krthost: could not write %s\n", Narrow(o.jsonPath).c_str());
-            if (code == kExitOk) code = kExitFailure;
-        }
+    if (!o.jsonPath.empty() && !WriteText(o.jsonPath, StressJson(*entry, report.results(), findings, code))) {
+        fprintf(stderr, "krthost: could not write %s\n", Narrow(o.jsonPath).c_str());
+        if (code == kExitOk) code = kExitFailure;
     }
     return code;
 }
