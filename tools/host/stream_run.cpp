@@ -10,10 +10,10 @@
 #include "tools/asio_host/call_watchdog.h"
 #include "tools/asio_host/callback_router.h"
 #include "tools/asio_host/message_pump.h"
-#include "tools/asio_host/wav_file.h"
 
 #include "shared/process_start.h"
 #include "shared/win_raii.h"
+#include "tools/wav/wav_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -413,8 +413,8 @@ void WriteRecording(Run& run) {
         interleaved[2 * i] = s.kept[0][i];
         interleaved[2 * i + 1] = s.kept[1][i];
     }
-    if (WriteWav(run.settings.recordPath, static_cast<uint32_t>(run.report->rate), 2, interleaved.data(),
-                 s.keptFrames)) {
+    if (wav::WriteWav(run.settings.recordPath, static_cast<uint32_t>(run.report->rate), 2, interleaved.data(),
+                      s.keptFrames)) {
         run.report->recordPath = Narrow(run.settings.recordPath);
     } else if (run.code == kExitOk) {
         run.Fail(kExitFailure, "the recording could not be written to " + Narrow(run.settings.recordPath));
