@@ -263,10 +263,9 @@ void Stream(Run& run) {
     Pace pace = StartPace(run);
     // Processor time counts from the first start on: loading, initialising
     // and starting the driver (and the device behind it) are no period's
-    // work, and in the 32-bit guest they cost as much as hundreds of periods.
+    // work, and where they are slow they would outweigh the periods measured.
     // A reset's re-creation during the run is counted. (Reading every
-    // thread's times takes the 32-bit guest periods too: hence after the
-    // segment's start.)
+    // thread's times is slow there too: hence after the segment's start.)
     run.threadCpu.Sample();
     run.cpuBefore = ProcessCpuMs();
     for (;;) {
