@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <cwchar>
 #include <cstdlib>
 
@@ -277,7 +278,7 @@ bool ReadBuffers(ArgCursor& args, Options* o) {
     into.clear();
     for (double m : ms) {
         if (m < 1.0 || m > 20.0) return args.Fail(Narrow(name) + ": each length must be from 1 to 20 ms");
-        into.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
+        into.push_back(static_cast<unsigned>(std::lround(m * 10.0)));
     }
     return true;
 }

@@ -50,7 +50,6 @@ long StreamState::AsioMessage(long selector, long value, void*, double*) {
             SetEvent(resetEvent);
             return 1;
         case kAsioResyncRequest:
-            return 1;
         case kAsioLatenciesChanged:
             return 1;
         case kAsioSupportsTimeInfo:

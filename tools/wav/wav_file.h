@@ -50,6 +50,6 @@ bool WriteWav(const std::wstring& path, uint32_t rate, uint16_t channels, const 
 // the PCM subformat) into interleaved samples. At most `maxFrames` frames are
 // kept. False with a message for anything else.
 bool LoadWav(const std::wstring& path, std::vector<int16_t>* samples, DWORD* rate, std::wstring* error,
-             size_t maxFrames = 48000 * 600);
+             size_t maxFrames = size_t{48000} * 600);
 
 }  // namespace krt::wav
