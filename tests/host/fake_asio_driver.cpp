@@ -14,6 +14,8 @@
 //   cease     callbacks stop after a few; stop answers ASE_OK
 //   narrow    offers 1024 to 4096 frames but creates buffers of 2048 only
 //   timeinfo  calls bufferSwitchTimeInfo whatever the host answered to kAsioSupportsTimeInfo
+//   gone      the first instance asks for a reset before its first callback; later
+//             instances offer no channels, as when the device left meanwhile
 #include "asio/asio.h"
 
 #include <windows.h>
@@ -34,7 +36,22 @@ constexpr long kMisbehaveAfter = 5;
 std::atomic<long> g_objects{0};
 std::atomic<long> g_instances{0};
 
-enum class Mode { Loopback, Corrupt, Gap, Vanish, Reset, Refuse, Crash, Leak, Mute, Hang, Cease, Narrow, TimeInfo };
+enum class Mode {
+    Loopback,
+    Corrupt,
+    Gap,
+    Vanish,
+    Reset,
+    Refuse,
+    Crash,
+    Leak,
+    Mute,
+    Hang,
+    Cease,
+    Narrow,
+    TimeInfo,
+    Gone
+};
 
 Mode ReadMode() {
     char text[32] = {};
@@ -51,6 +68,7 @@ Mode ReadMode() {
     if (strcmp(text, "cease") == 0) return Mode::Cease;
     if (strcmp(text, "narrow") == 0) return Mode::Narrow;
     if (strcmp(text, "timeinfo") == 0) return Mode::TimeInfo;
+    if (strcmp(text, "gone") == 0) return Mode::Gone;
     return Mode::Loopback;
 }
 
@@ -117,8 +135,8 @@ public:
     }
     ASIOError getChannels(long* ins, long* outs) override {
         if (!inited_) return ASE_NotPresent;
-        *ins = 2;
-        *outs = 2;
+        // Gone: the device left before the first instance ever called back.
+        *ins = *outs = mode_ == Mode::Gone && instance_ > 1 ? 0 : 2;
         return ASE_OK;
     }
     ASIOError getLatencies(long* in, long* out) override {
@@ -206,6 +224,10 @@ private:
                 Sleep(static_cast<DWORD>((next.QuadPart - now.QuadPart) * 1000 / freq.QuadPart) + 1);
             }
             if (!running_) break;
+            if (mode_ == Mode::Gone) {
+                if (tick == 0 && instance_ == 1) callbacks_->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+                continue;
+            }
             if (mode_ == Mode::Mute || mode_ == Mode::Hang || (mode_ == Mode::Cease && tick >= kMisbehaveAfter))
                 continue;
             if (mode_ == Mode::Vanish && tick >= kMisbehaveAfter) {

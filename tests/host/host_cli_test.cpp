@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -208,6 +210,20 @@ TEST_F(HostCli, ResetRequestRecreatesTheDriver) {
     EXPECT_NE(std::string::npos, r.out.find("reset requested by the driver")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("resets handled    1")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("bit-exact")) << r.out;
+}
+
+// A reset asked for before the first callback, and no channels when the
+// driver is created again: the device is lost, and the run counts as streamed
+// only the time its one started instance ran.
+TEST_F(HostCli, DeviceGoneAtAResetBeforeAnyCallback) {
+    Result r = RunHost(L"run --driver \"KRT Fake Driver\" --seconds 4", "gone");
+    EXPECT_EQ(static_cast<DWORD>(krt::host::kExitDeviceLost), r.exitCode) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("after the reset the driver offers no channels")) << r.out;
+    const size_t at = r.out.find("streamed ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const double seconds = strtod(r.out.c_str() + at + strlen("streamed "), nullptr);
+    EXPECT_GE(seconds, 0.0) << r.out;
+    EXPECT_LT(seconds, 4.0) << r.out;
 }
 
 // The personalities against the stand-in: a well-behaved driver passes

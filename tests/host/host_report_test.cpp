@@ -2,7 +2,7 @@
 // alignment, the WAV header, argument parsing and the exit code a run earns.
 #include "tools/asio_host/loopback_check.h"
 #include "tools/asio_host/test_signal.h"
-#include "tools/asio_host/wav_file.h"
+#include "tools/wav/wav_file.h"
 #include "tools/host/cli_args.h"
 #include "tools/host/interval_stats.h"
 #include "tools/host/report.h"
@@ -227,7 +227,7 @@ TEST(LoopbackCheck, SilenceOrWrongChannelIsNotFound) {
 }
 
 TEST(WavFile, HeaderFields) {
-    auto h = WavHeader(48000, 2, 19200);
+    auto h = krt::wav::WavHeader(48000, 2, 19200);
     auto u32 = [&](size_t at) {
         return h[at] | h[at + 1] << 8 | h[at + 2] << 16 | static_cast<uint32_t>(h[at + 3]) << 24;
     };

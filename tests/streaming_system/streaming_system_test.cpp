@@ -16,7 +16,7 @@
 #include "tools/asio_host/loopback_check.h"
 #include "tools/asio_host/test_signal.h"
 #include "tools/virtual_device/vdev.h"
-#include "tools/virtual_device/wav_file.h"
+#include "tools/wav/wav_file.h"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
@@ -188,7 +188,7 @@ bool FindSignalStart(const AsioHost& host, uint64_t within, uint64_t* frame, uin
 std::vector<int16_t> LoadRendered(const std::wstring& path, DWORD* rate) {
     std::vector<int16_t> samples;
     std::wstring error;
-    EXPECT_TRUE(krt::vdev::LoadWav(path, &samples, rate, &error)) << Narrow(error);
+    EXPECT_TRUE(krt::wav::LoadWav(path, &samples, rate, &error)) << Narrow(error);
     return samples;
 }
 

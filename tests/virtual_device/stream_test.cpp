@@ -5,7 +5,7 @@
 #include "tools/virtual_device/clock_stats.h"
 #include "tools/virtual_device/device_clock.h"
 #include "tools/virtual_device/vdev.h"
-#include "tools/virtual_device/wav_file.h"
+#include "tools/wav/wav_file.h"
 #include "shared/win_raii.h"
 
 #include <audioclient.h>
@@ -468,7 +468,7 @@ TEST_F(StreamTest, CaptureDeliversSineAndWavLoopAndFlagsSilence) {
         loop.push_back(static_cast<int16_t>(-i));
     }
     {
-        WavWriter w;
+        wav::WavWriter w;
         ASSERT_TRUE(w.Open(path, 48000));
         ASSERT_TRUE(w.Write(loop.data(), 300));
     }
@@ -643,7 +643,7 @@ TEST_F(StreamTest, RenderOutputCanBeWrittenToAWavFile) {
     std::vector<int16_t> written;
     DWORD rate = 0;
     std::wstring error;
-    ASSERT_TRUE(LoadWav(path, &written, &rate, &error)) << error;
+    ASSERT_TRUE(wav::LoadWav(path, &written, &rate, &error)) << error;
     EXPECT_EQ(rate, 44100u);
     // The written samples are the rendered ones in order; silence may stand
     // where the renderer was late.

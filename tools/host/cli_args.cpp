@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <cwchar>
 #include <cstdlib>
 
@@ -121,6 +122,227 @@ const char* UsageText(const std::wstring& verb) {
     return kMainUsage;
 }
 
+namespace {
+
+// The verbs parsed here, as bits: which of them take an option.
+enum VerbBits : unsigned {
+    kList = 1,
+    kInfo = 2,
+    kRun = 4,
+    kBench = 8,
+    kStreams = kRun | kBench,
+    kAnyVerb = kList | kInfo | kRun | kBench,
+};
+
+unsigned VerbBit(const std::wstring& verb) {
+    if (verb == L"list") return kList;
+    if (verb == L"info") return kInfo;
+    if (verb == L"run") return kRun;
+    if (verb == L"bench") return kBench;
+    return 0;
+}
+
+// The arguments being read, the option of the moment among them.
+class ArgCursor {
+public:
+    ArgCursor(int argc, wchar_t** argv, std::string* error) : argc_(argc), argv_(argv), error_(error) {}
+
+    bool Next() { return ++at_ < argc_; }
+    std::wstring option() const { return argv_[at_]; }
+
+    // The option's value: the next argument.
+    bool Value(std::wstring* out) {
+        if (at_ + 1 >= argc_) return Fail("option " + Narrow(option()) + " needs a value");
+        *out = argv_[++at_];
+        return true;
+    }
+    bool Fail(const std::string& message) {
+        *error_ = message;
+        return false;
+    }
+
+private:
+    int argc_;
+    wchar_t** argv_;
+    std::string* error_;
+    int at_ = 1;  // argv[1] is the verb
+};
+
+// One option's reading: false with the cursor's error set.
+using OptionReader = bool (*)(ArgCursor& args, Options* o);
+
+bool ReadHelp(ArgCursor&, Options* o) {
+    o->help = true;
+    return true;
+}
+
+bool ReadDriver(ArgCursor& args, Options* o) { return args.Value(&o->driver); }
+
+bool ReadSeconds(ArgCursor& args, Options* o) {
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    if (!ParseDouble(v.c_str(), &o->seconds) || o->seconds <= 0 || o->seconds > 86400)
+        return args.Fail("--seconds takes a number of seconds above 0");
+    return true;
+}
+
+bool ReadRate(ArgCursor& args, Options* o) {
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    if (!ParseDouble(v.c_str(), &o->rate) || o->rate <= 0) return args.Fail("--rate takes a sample rate in Hz");
+    return true;
+}
+
+bool ReadFrames(ArgCursor& args, Options* o) {
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    double frames = 0;
+    if (!ParseDouble(v.c_str(), &frames) || frames < 1 || frames > 65536 || frames != static_cast<long>(frames))
+        return args.Fail("--frames takes a whole number of frames");
+    o->frames = static_cast<long>(frames);
+    return true;
+}
+
+bool ReadSizeBeforeRate(ArgCursor&, Options* o) {
+    o->sizeBeforeRate = true;
+    return true;
+}
+
+bool ReadChannels(ArgCursor& args, Options* o) {
+    const std::wstring name = args.option();
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    if (!ParseChannels(v, name == L"--inputs" ? &o->inputs : &o->outputs))
+        return args.Fail(Narrow(name) + " takes all, none, or channel numbers like 0,1");
+    return true;
+}
+
+bool ReadSignal(ArgCursor& args, Options* o) {
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    if (v == L"prbs")
+        o->signal = Signal::Prbs;
+    else if (v == L"sine")
+        o->signal = Signal::Sine;
+    else if (v == L"silence")
+        o->signal = Signal::Silence;
+    else
+        return args.Fail("--signal takes prbs, sine or silence");
+    return true;
+}
+
+bool ReadRecord(ArgCursor& args, Options* o) { return args.Value(&o->recordPath); }
+bool ReadJson(ArgCursor& args, Options* o) { return args.Value(&o->jsonPath); }
+bool ReadTable(ArgCursor& args, Options* o) { return args.Value(&o->tablePath); }
+bool ReadTsv(ArgCursor& args, Options* o) { return args.Value(&o->tsvPath); }
+bool ReadVdev(ArgCursor& args, Options* o) { return args.Value(&o->stress.vdevPath); }
+
+bool ReadVerifyLoopback(ArgCursor&, Options* o) {
+    o->verifyLoopback = true;
+    return true;
+}
+
+bool ReadNoTimeInfo(ArgCursor&, Options* o) {
+    o->timeInfo = false;
+    return true;
+}
+
+bool ReadStallAt(ArgCursor& args, Options* o) {
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    if (!ParseDouble(v.c_str(), &o->stallAt) || o->stallAt <= 0)
+        return args.Fail("--stall-at takes a number of seconds above 0");
+    return true;
+}
+
+bool ReadIgnoreResets(ArgCursor&, Options* o) {
+    o->ignoreResets = true;
+    return true;
+}
+
+bool ReadRates(ArgCursor& args, Options* o) {
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    if (!ParseNumberList(v, &o->benchRates)) return args.Fail("--rates takes sample rates like 44100,48000");
+    return true;
+}
+
+// --buffers and --stall-buffers: milliseconds in, tenths of a millisecond kept.
+bool ReadBuffers(ArgCursor& args, Options* o) {
+    const std::wstring name = args.option();
+    std::wstring v;
+    if (!args.Value(&v)) return false;
+    std::vector<double> ms;
+    if (!ParseNumberList(v, &ms)) return args.Fail(Narrow(name) + " takes buffer lengths in milliseconds like 3,5,10");
+    std::vector<unsigned>& into = name == L"--buffers" ? o->benchBuffers : o->benchStallBuffers;
+    into.clear();
+    for (double m : ms) {
+        if (m < 1.0 || m > 20.0) return args.Fail(Narrow(name) + ": each length must be from 1 to 20 ms");
+        into.push_back(static_cast<unsigned>(std::lround(m * 10.0)));
+    }
+    return true;
+}
+
+struct OptionSpec {
+    const wchar_t* name;
+    unsigned verbs;  // VerbBits that take it; for any other it is unknown
+    OptionReader read;
+};
+
+const OptionSpec kOptions[] = {
+    {L"--help", kAnyVerb, ReadHelp},
+    {L"-h", kAnyVerb, ReadHelp},
+    {L"--driver", kInfo | kStreams, ReadDriver},
+    {L"--seconds", kStreams, ReadSeconds},
+    {L"--rate", kRun, ReadRate},
+    {L"--frames", kRun, ReadFrames},
+    {L"--size-before-rate", kRun, ReadSizeBeforeRate},
+    {L"--inputs", kRun, ReadChannels},
+    {L"--outputs", kRun, ReadChannels},
+    {L"--signal", kRun, ReadSignal},
+    {L"--record", kRun, ReadRecord},
+    {L"--json", kStreams, ReadJson},
+    {L"--table", kBench, ReadTable},
+    {L"--tsv", kBench, ReadTsv},
+    {L"--verify-loopback", kStreams, ReadVerifyLoopback},
+    {L"--no-time-info", kRun, ReadNoTimeInfo},
+    {L"--vdev", kBench, ReadVdev},
+    {L"--stall-at", kRun, ReadStallAt},
+    {L"--ignore-resets", kRun, ReadIgnoreResets},
+    {L"--rates", kBench, ReadRates},
+    {L"--buffers", kBench, ReadBuffers},
+    {L"--stall-buffers", kBench, ReadBuffers},
+};
+
+const OptionSpec* FindOption(const std::wstring& name, unsigned verb) {
+    for (const OptionSpec& spec : kOptions) {
+        if (name == spec.name && (spec.verbs & verb) != 0) return &spec;
+    }
+    return nullptr;
+}
+
+// What a verb starts from before its options are read.
+void SetVerbDefaults(Options* o) {
+    if (o->verb == L"bench") {
+        o->seconds = 5.0;
+        o->benchRates = {44100.0, 48000.0};
+        o->benchBuffers = {30, 50, 100, 200};
+    }
+}
+
+bool ReadOptions(int argc, wchar_t** argv, unsigned verb, Options* o, std::string* error) {
+    ArgCursor args(argc, argv, error);
+    while (args.Next()) {
+        const OptionSpec* spec = FindOption(args.option(), verb);
+        if (spec == nullptr) return args.Fail("unknown option '" + Narrow(args.option()) + "' for " + Narrow(o->verb));
+        if (!spec->read(args, o)) return false;
+    }
+    if (o->verifyLoopback && o->signal != Signal::Prbs) return args.Fail("--verify-loopback needs --signal prbs");
+    return true;
+}
+
+}  // namespace
+
 bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
     *o = Options();
     if (argc < 2) {
@@ -134,124 +356,13 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o, std::string* error) {
         return true;
     }
     if (o->verb == L"stress") return ParseStressArgs(argc, argv, o, error);
-    if (o->verb != L"list" && o->verb != L"info" && o->verb != L"run" && o->verb != L"bench") {
+    const unsigned verb = VerbBit(o->verb);
+    if (verb == 0) {
         *error = "unknown verb '" + Narrow(o->verb) + "'";
         return false;
     }
-    if (o->verb == L"bench") {
-        o->seconds = 5.0;
-        o->benchRates = {44100.0, 48000.0};
-        o->benchBuffers = {30, 50, 100, 200};
-    }
-    const bool streams = o->verb == L"run" || o->verb == L"bench";
-    for (int i = 2; i < argc; ++i) {
-        std::wstring a = argv[i];
-        auto value = [&](std::wstring* out) {
-            if (i + 1 >= argc) {
-                *error = "option " + Narrow(a) + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        std::wstring v;
-        if (a == L"--help" || a == L"-h") {
-            o->help = true;
-        } else if (a == L"--driver" && o->verb != L"list") {
-            if (!value(&o->driver)) return false;
-        } else if (a == L"--seconds" && streams) {
-            if (!value(&v)) return false;
-            if (!ParseDouble(v.c_str(), &o->seconds) || o->seconds <= 0 || o->seconds > 86400) {
-                *error = "--seconds takes a number of seconds above 0";
-                return false;
-            }
-        } else if (a == L"--rate" && o->verb == L"run") {
-            if (!value(&v)) return false;
-            if (!ParseDouble(v.c_str(), &o->rate) || o->rate <= 0) {
-                *error = "--rate takes a sample rate in Hz";
-                return false;
-            }
-        } else if (a == L"--frames" && o->verb == L"run") {
-            if (!value(&v)) return false;
-            double frames = 0;
-            if (!ParseDouble(v.c_str(), &frames) || frames < 1 || frames > 65536 ||
-                frames != static_cast<long>(frames)) {
-                *error = "--frames takes a whole number of frames";
-                return false;
-            }
-            o->frames = static_cast<long>(frames);
-        } else if (a == L"--size-before-rate" && o->verb == L"run") {
-            o->sizeBeforeRate = true;
-        } else if ((a == L"--inputs" || a == L"--outputs") && o->verb == L"run") {
-            if (!value(&v)) return false;
-            if (!ParseChannels(v, a == L"--inputs" ? &o->inputs : &o->outputs)) {
-                *error = Narrow(a) + " takes all, none, or channel numbers like 0,1";
-                return false;
-            }
-        } else if (a == L"--signal" && o->verb == L"run") {
-            if (!value(&v)) return false;
-            if (v == L"prbs")
-                o->signal = Signal::Prbs;
-            else if (v == L"sine")
-                o->signal = Signal::Sine;
-            else if (v == L"silence")
-                o->signal = Signal::Silence;
-            else {
-                *error = "--signal takes prbs, sine or silence";
-                return false;
-            }
-        } else if (a == L"--record" && o->verb == L"run") {
-            if (!value(&o->recordPath)) return false;
-        } else if (a == L"--json" && streams) {
-            if (!value(&o->jsonPath)) return false;
-        } else if ((a == L"--table" || a == L"--tsv") && o->verb == L"bench") {
-            if (!value(a == L"--table" ? &o->tablePath : &o->tsvPath)) return false;
-        } else if (a == L"--verify-loopback" && streams) {
-            o->verifyLoopback = true;
-        } else if (a == L"--no-time-info" && o->verb == L"run") {
-            o->timeInfo = false;
-        } else if (a == L"--vdev" && o->verb == L"bench") {
-            if (!value(&o->stress.vdevPath)) return false;
-        } else if (a == L"--stall-at" && o->verb == L"run") {
-            if (!value(&v)) return false;
-            if (!ParseDouble(v.c_str(), &o->stallAt) || o->stallAt <= 0) {
-                *error = "--stall-at takes a number of seconds above 0";
-                return false;
-            }
-        } else if (a == L"--ignore-resets" && o->verb == L"run") {
-            o->ignoreResets = true;
-        } else if (a == L"--rates" && o->verb == L"bench") {
-            if (!value(&v)) return false;
-            if (!ParseNumberList(v, &o->benchRates)) {
-                *error = "--rates takes sample rates like 44100,48000";
-                return false;
-            }
-        } else if ((a == L"--buffers" || a == L"--stall-buffers") && o->verb == L"bench") {
-            if (!value(&v)) return false;
-            std::vector<double> ms;
-            if (!ParseNumberList(v, &ms)) {
-                *error = Narrow(a) + " takes buffer lengths in milliseconds like 3,5,10";
-                return false;
-            }
-            std::vector<unsigned>& into = a == L"--buffers" ? o->benchBuffers : o->benchStallBuffers;
-            into.clear();
-            for (double m : ms) {
-                if (m < 1.0 || m > 20.0) {
-                    *error = Narrow(a) + ": each length must be from 1 to 20 ms";
-                    return false;
-                }
-                into.push_back(static_cast<unsigned>(m * 10.0 + 0.5));
-            }
-        } else {
-            *error = "unknown option '" + Narrow(a) + "' for " + Narrow(o->verb);
-            return false;
-        }
-    }
-    if (o->verifyLoopback && o->signal != Signal::Prbs) {
-        *error = "--verify-loopback needs --signal prbs";
-        return false;
-    }
-    return true;
+    SetVerbDefaults(o);
+    return ReadOptions(argc, argv, verb, o, error);
 }
 
 bool ParseNumberList(const std::wstring& text, std::vector<double>* out) {

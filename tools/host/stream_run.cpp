@@ -1,32 +1,32 @@
-// One streaming run of krthost run and bench: the host's side of the
-// callbacks, the run loop that handles resets and notices callbacks that stop,
-// and the figures of the report.
+// One streaming run of krthost run and bench in four steps: open the driver
+// and what the run measures with, stream (handling resets and noticing
+// callbacks that stop), judge the figures, and report the outcome.
 #include "stream_run.h"
 
-#include "tools/asio_host/asio_samples.h"
-#include "tools/asio_host/asio_session.h"
+#include "device_clock_reader.h"
+#include "driver_run.h"
+#include "stream_state.h"
+#include "thread_cpu.h"
 #include "tools/asio_host/call_watchdog.h"
 #include "tools/asio_host/callback_router.h"
 #include "tools/asio_host/message_pump.h"
-#include "thread_cpu.h"
-#include "tools/asio_host/wav_file.h"
 
 #include "shared/process_start.h"
 #include "shared/win_raii.h"
-#include "tools/virtual_device/clock_stats.h"
+#include "tools/wav/wav_file.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace krt::host {
 
 namespace {
 
-constexpr size_t kMaxChannels = 64;
 constexpr size_t kMaxSegments = 256;         // driver sessions within one run (one per reset)
 constexpr double kMaxRecordSeconds = 600.0;  // bound on what --record and loopback keep
 // The run loop's longest sleep, and so how late it may see that callbacks
@@ -34,113 +34,13 @@ constexpr double kMaxRecordSeconds = 600.0;  // bound on what --record and loopb
 // the progress line wake it when they are due.
 constexpr int64_t kRunLoopMs = 250;
 
-// Everything the callbacks touch, and where they are routed while the run
-// lasts. It is fully allocated before start and the callbacks never allocate
-// or lock.
-struct StreamState final : AsioCallbackSink {
-    IASIO* driver = nullptr;
-    ASIOBufferInfo infos[kMaxChannels * 2] = {};
-    ASIOSampleType types[kMaxChannels * 2] = {};
-    long numInfos = 0;
-    long frames = 0;
-    double rate = 0;
-    Signal signal = Signal::Prbs;
-    bool timeInfoAllowed = true;
+double Seconds(int64_t ticks, int64_t freq) { return static_cast<double>(ticks) / static_cast<double>(freq); }
 
-    // Inputs kept for recording and the loopback check: the first two active ones.
-    long keptInput[2] = {-1, -1};  // index into infos
-    std::vector<int16_t> kept[2];
-    size_t keptCapacity = 0;
-    size_t keptFrames = 0;  // across the whole run
-
-    uint64_t outFrame = 0;  // frames played in this driver session
-
-    std::vector<int64_t> ticks;  // QueryPerformanceCounter at each callback
-    std::atomic<size_t> tickCount{0};
-    std::atomic<int64_t> lastTick{0};
-    std::atomic<bool> resetRequested{false};
-    HANDLE resetEvent = nullptr;  // set with resetRequested: wakes the run loop
-    std::atomic<unsigned> overloads{0};
-    std::atomic<bool> usedTimeInfo{false};
-    std::atomic<unsigned> rateChanges{0};
-
-    void BufferSwitch(long index, ASIOBool) override { OnSwitch(index); }
-    ASIOTime* BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) override {
-        usedTimeInfo.store(true, std::memory_order_relaxed);
-        OnSwitch(index);
-        return nullptr;
-    }
-    void SampleRateDidChange(ASIOSampleRate) override { rateChanges.fetch_add(1); }
-    long AsioMessage(long selector, long value, void*, double*) override;
-
-private:
-    void OnSwitch(long index);
-};
-
-void StreamState::OnSwitch(long index) {
-    if (index < 0 || index > 1) return;
+int64_t Now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    size_t n = tickCount.load(std::memory_order_relaxed);
-    if (n < ticks.size()) {
-        ticks[n] = now.QuadPart;
-        tickCount.store(n + 1, std::memory_order_release);
-    }
-    lastTick.store(now.QuadPart, std::memory_order_release);
-
-    if (keptFrames + static_cast<size_t>(frames) <= keptCapacity) {
-        for (int k = 0; k < 2; ++k) {
-            long at = keptInput[k];
-            if (at < 0) continue;
-            const void* src = infos[at].buffers[index];
-            int16_t* dst = kept[k].data() + keptFrames;
-            for (long i = 0; i < frames; ++i) dst[i] = ToInt16(types[at], src, i);
-        }
-        keptFrames += static_cast<size_t>(frames);
-    }
-    for (long c = 0; c < numInfos; ++c) {
-        if (infos[c].isInput) continue;
-        void* dst = infos[c].buffers[index];
-        int channel = static_cast<int>(infos[c].channelNum);
-        for (long i = 0; i < frames; ++i)
-            FromInt16(types[c], dst, i, SignalSample(signal, outFrame + static_cast<uint64_t>(i), channel, rate));
-    }
-    outFrame += static_cast<uint64_t>(frames);
-    driver->outputReady();
+    return now.QuadPart;
 }
-
-long StreamState::AsioMessage(long selector, long value, void*, double*) {
-    switch (selector) {
-        case kAsioSelectorSupported:
-            return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
-                           value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo || value == kAsioOverload
-                       ? 1
-                       : 0;
-        case kAsioEngineVersion:
-            return 2;
-        case kAsioResetRequest:
-            resetRequested.store(true);
-            SetEvent(resetEvent);
-            return 1;
-        case kAsioResyncRequest:
-            return 1;
-        case kAsioLatenciesChanged:
-            return 1;
-        case kAsioSupportsTimeInfo:
-            return timeInfoAllowed ? 1 : 0;
-        case kAsioOverload:
-            overloads.fetch_add(1);
-            return 1;
-        default:
-            return 0;
-    }
-}
-
-bool Selected(const ChannelSelection& sel, long ch) {
-    return sel.all || std::find(sel.channels.begin(), sel.channels.end(), ch) != sel.channels.end();
-}
-
-double Seconds(int64_t ticks, int64_t freq) { return static_cast<double>(ticks) / static_cast<double>(freq); }
 
 double ProcessCpuMs() {
     FILETIME created, exited, kernel, user;
@@ -158,68 +58,6 @@ void GiveUpOnDriver(const char* what, void*) {
     EndHungProcess(kExitNoCallbacks);
 }
 
-// How long a call into the driver may take before the watchdog gives up:
-// creating and initialising may probe the device; starting and stopping are
-// quick in any driver that works.
-constexpr DWORD kOpenMs = 20000;
-constexpr DWORD kStopMs = 5000;
-
-// The simulated device's clock counters of this process (see
-// clock_stats.h), read at the start and the end of a run.
-class DeviceClockReader {
-public:
-    ~DeviceClockReader() { Close(); }
-    void Begin() { Read(before_); }
-    // False when no simulated device clock runs in this process.
-    bool End(krt::vdev::ClockFigures* out) {
-        krt::vdev::ClockSnapshot after[krt::vdev::kClockTableEntries];
-        if (!Read(after)) return false;
-        *out = krt::vdev::ClockFigures();
-        bool any = false;
-        for (uint32_t i = 0; i < krt::vdev::kClockTableEntries; ++i) {
-            // An entry whose counts went down was claimed afresh by another clock.
-            const krt::vdev::ClockSnapshot& b =
-                after[i].renderTicks >= before_[i].renderTicks && after[i].captureTicks >= before_[i].captureTicks
-                    ? before_[i]
-                    : krt::vdev::ClockSnapshot();
-            krt::vdev::ClockFigures f = krt::vdev::Difference(b, after[i]);
-            if (f.ticks == 0) continue;
-            if (any) {
-                // More than one device clock ran: counts add up, the
-                // percentiles of the busiest one stand for all.
-                if (f.ticks > out->ticks) {
-                    out->lateP50Us = f.lateP50Us;
-                    out->lateP99Us = f.lateP99Us;
-                }
-                out->ticks += f.ticks;
-                out->lateTicks += f.lateTicks;
-                out->underruns += f.underruns;
-                out->overruns += f.overruns;
-                out->lateMaxUs = std::max(out->lateMaxUs, f.lateMaxUs);
-            } else {
-                *out = f;
-                any = true;
-            }
-        }
-        return any;
-    }
-
-private:
-    bool Read(krt::vdev::ClockSnapshot* into) {
-        if (table_ == nullptr) table_ = krt::vdev::OpenClockTable(GetCurrentProcessId());
-        for (uint32_t i = 0; i < krt::vdev::kClockTableEntries; ++i)
-            into[i] = table_ != nullptr && table_->clock[i].used.load() != 0 ? krt::vdev::Snapshot(table_->clock[i])
-                                                                             : krt::vdev::ClockSnapshot();
-        return table_ != nullptr;
-    }
-    void Close() {
-        if (table_ != nullptr) UnmapViewOfFile(table_);
-        table_ = nullptr;
-    }
-    const krt::vdev::ClockTable* table_ = nullptr;
-    krt::vdev::ClockSnapshot before_[krt::vdev::kClockTableEntries];
-};
-
 // One driver session of a run: its callbacks, its recorded frames, and the
 // buffer period it ran with (a reset may change it).
 struct Segment {
@@ -229,175 +67,388 @@ struct Segment {
     double seconds = 0;
 };
 
-// One driver instance from creation to release.
-class DriverRun {
+// The driver sessions of one run in order, at most one of them open.
+class SessionLog {
 public:
-    DriverRun(const DriverEntry& entry, const RunSettings& settings, StreamState* state, CallWatchdog& watchdog)
-        : entry_(entry), settings_(settings), s_(state), watchdog_(watchdog) {}
-    ~DriverRun() { Close(); }
+    bool full() const { return count_ == kMaxSegments; }
+    size_t count() const { return count_; }
+    const Segment& operator[](size_t i) const { return segments_[i]; }
+    const Segment& current() const { return segments_[count_ - 1]; }
+    double streamedSeconds() const { return streamedSeconds_; }
 
-    // Creates, initialises, prepares and starts. On failure `why` says what
-    // refused and the result is the exit code.
-    int Open(bool first, std::string* why, RunReport* report) {
-        CallWatchdog::Guard guard(watchdog_, "creating, initialising and starting the driver", kOpenMs);
-        HRESULT hr = session_.Create(entry_);
-        if (FAILED(hr)) {
-            char buf[96];
-            snprintf(buf, sizeof buf, "the driver could not be created (0x%08lx)", static_cast<unsigned long>(hr));
-            *why = buf;
-            return kExitRefused;
-        }
-        IASIO* d = session_.driver();
-        std::string error;
-        if (!session_.Init(&error)) {
-            *why = "init refused: " + (error.empty() ? std::string("(no error text)") : error);
-            return kExitRefused;
-        }
-        long ins = 0, outs = 0;
-        if (d->getChannels(&ins, &outs) != ASE_OK) {
-            *why = "getChannels failed";
-            return kExitRefused;
-        }
-        if (ins + outs == 0) {
-            if (!first) {
-                *why = "the device went away: after the reset the driver offers no channels";
-                return kExitDeviceLost;
-            }
-            *why = "the driver offers no channels: is the device connected?";
-            return kExitRefused;
-        }
-        // Some hosts read the size once and keep it across a rate change.
-        long cachedPreferred = 0;
-        if (settings_.sizeBeforeRate) {
-            long a = 0, b = 0, g = 0;
-            if (d->getBufferSize(&a, &b, &cachedPreferred, &g) != ASE_OK || cachedPreferred <= 0) {
-                *why = "getBufferSize failed";
-                return kExitRefused;
-            }
-        }
-        if (settings_.rate > 0) {
-            ASIOError e = d->canSampleRate(settings_.rate);
-            if (e == ASE_OK) e = d->setSampleRate(settings_.rate);
-            if (e != ASE_OK) {
-                char buf[96];
-                snprintf(buf, sizeof buf, "the driver refused %.0f Hz (%s)", settings_.rate, AsioErrorName(e).c_str());
-                *why = buf;
-                return kExitRefused;
-            }
-        }
-        ASIOSampleRate rate = 0;
-        d->getSampleRate(&rate);
-        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-        if (d->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK || preferred <= 0) {
-            *why = "getBufferSize failed";
-            return kExitRefused;
-        }
-        if (settings_.frames > 0) {
-            preferred = settings_.frames;
-        } else if (cachedPreferred > 0) {
-            preferred = cachedPreferred;
-        }
-
-        s_->numInfos = 0;
-        for (int input = 1; input >= 0; --input) {
-            long count = input ? ins : outs;
-            const ChannelSelection& sel = input ? settings_.inputs : settings_.outputs;
-            for (long ch = 0; ch < count && s_->numInfos < static_cast<long>(kMaxChannels * 2); ++ch) {
-                if (!Selected(sel, ch)) continue;
-                ASIOChannelInfo info{};
-                info.channel = ch;
-                info.isInput = input;
-                if (d->getChannelInfo(&info) != ASE_OK) continue;
-                if (info.type != ASIOSTInt16LSB && info.type != ASIOSTInt32LSB && info.type != ASIOSTFloat32LSB) {
-                    *why = std::string("channel sample type ") + SampleTypeName(info.type) +
-                           " is not supported by krthost";
-                    return kExitFailure;
-                }
-                ASIOBufferInfo& b = s_->infos[s_->numInfos];
-                b = ASIOBufferInfo{};
-                b.isInput = input;
-                b.channelNum = ch;
-                s_->types[s_->numInfos] = info.type;
-                ++s_->numInfos;
-            }
-        }
-        s_->frames = preferred;
-        s_->rate = rate;
-        s_->outFrame = 0;
-        s_->keptInput[0] = s_->keptInput[1] = -1;
-        for (long c = 0, k = 0; c < s_->numInfos && k < 2; ++c) {
-            if (s_->infos[c].isInput) s_->keptInput[k++] = c;
-        }
-        s_->driver = d;
-        ASIOError e = d->createBuffers(s_->infos, s_->numInfos, preferred, RoutedCallbacks());
-        if (e != ASE_OK) {
-            *why = "createBuffers refused (" + AsioErrorName(e) + ")";
-            return kExitRefused;
-        }
-        prepared_ = true;
-
-        // Valid once the buffers exist; a reset may change them.
-        long inLatency = 0, outLatency = 0;
-        if (d->getLatencies(&inLatency, &outLatency) == ASE_OK) {
-            report->reportedInputLatency = inLatency;
-            report->reportedOutputLatency = outLatency;
-        } else {
-            report->reportedInputLatency = report->reportedOutputLatency = -1;
-        }
-
-        report->rate = rate;
-        report->bufferFrames = preferred;
-        report->periodMs = rate > 0 ? preferred * 1000.0 / rate : 0;
-        report->inputs = report->outputs = 0;
-        for (long c = 0; c < s_->numInfos; ++c) (s_->infos[c].isInput ? report->inputs : report->outputs)++;
-
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        s_->lastTick.store(now.QuadPart);
-        e = d->start();
-        if (e != ASE_OK) {
-            *why = "start refused (" + AsioErrorName(e) + ")";
-            return kExitRefused;
-        }
-        running_ = true;
-        startedAt_ = now.QuadPart;
-        return kExitOk;
+    // First of all once a driver started: the session's callbacks and frames begin here.
+    void Begin(const StreamState& s, double periodMs) {
+        segments_[count_++] = Segment{s.tickCount.load(), 0, s.keptFrames, 0, periodMs, 0};
+        open_ = true;
     }
-
-    // Stops; returns the driver's answer to stop (ASE_OK when not running).
-    ASIOError Stop() {
-        ASIOError e = ASE_OK;
-        if (running_) {
-            CallWatchdog::Guard guard(watchdog_, "stop", kStopMs);
-            e = session_.driver()->stop();
-            running_ = false;
-        }
-        return e;
+    // `seconds`: how long the session's driver streamed.
+    void End(const StreamState& s, double seconds) {
+        if (!open_) return;
+        Segment& g = segments_[count_ - 1];
+        g.endTick = s.tickCount.load();
+        g.endFrame = s.keptFrames;
+        g.seconds = seconds;
+        streamedSeconds_ += seconds;
+        open_ = false;
     }
-
-    void Close() {
-        Stop();
-        CallWatchdog::Guard guard(watchdog_, "disposeBuffers and release", kStopMs);
-        if (prepared_) {
-            session_.driver()->disposeBuffers();
-            prepared_ = false;
-        }
-        session_.Release();
-        s_->driver = nullptr;
-    }
-
-    int64_t startedAt() const { return startedAt_; }
 
 private:
-    const DriverEntry& entry_;
-    const RunSettings& settings_;
-    StreamState* s_;
-    CallWatchdog& watchdog_;
-    AsioSession session_;
-    bool prepared_ = false;
-    bool running_ = false;
-    int64_t startedAt_ = 0;
+    Segment segments_[kMaxSegments];
+    size_t count_ = 0;
+    bool open_ = false;
+    double streamedSeconds_ = 0;
 };
+
+// When the stream loop wakes, in QueryPerformanceCounter ticks.
+struct Pace {
+    int64_t freq = 0;
+    int64_t start = 0;
+    int64_t endAt = 0;
+    int64_t stallAt = INT64_MAX;
+    int64_t nextProgress = 0;
+};
+
+// What one run holds from its open to its report; each step is handed it.
+struct Run {
+    Run(const DriverEntry& e, const RunSettings& st, RunReport* r)
+        : entry(e), settings(st), report(r), threadCpu(e.modulePath) {}
+
+    const DriverEntry& entry;
+    const RunSettings& settings;
+    RunReport* report;
+    std::unique_ptr<StreamState> state = std::make_unique<StreamState>();
+    krt::UniqueHandle resetEvent;
+    int64_t freq = 0;
+    CallWatchdog watchdog{&GiveUpOnDriver, nullptr};
+    ThreadCpu threadCpu;
+    DeviceClockReader deviceClock;
+    SessionLog sessions;
+    krt::StartedProcess stallTool;
+    std::unique_ptr<DriverRun> driver;  // after the watchdog and the state, which it uses
+    double cpuBefore = 0, cpuAfter = 0;
+    bool deviceSeen = false;
+    krt::vdev::ClockFigures deviceFigures;
+    int code = kExitOk;
+    std::string why;
+
+    void Fail(int exitCode, std::string text) {
+        code = exitCode;
+        why = std::move(text);
+    }
+};
+
+// ---- open
+
+// Everything the callbacks fill is allocated here, before the first start.
+void PrepareState(Run& run) {
+    const RunSettings& settings = run.settings;
+    StreamState* s = run.state.get();
+    s->signal = settings.signal;
+    s->timeInfoAllowed = settings.timeInfo;
+    // Room for every callback at the shortest period a driver may choose (0.5 ms), plus slack.
+    s->ticks.resize(static_cast<size_t>(settings.seconds * 2000.0) + 4096);
+    if (settings.verifyLoopback || !settings.recordPath.empty()) {
+        s->keptCapacity = static_cast<size_t>(std::min(settings.seconds + 2.0, kMaxRecordSeconds) * 192000.0);
+        s->kept[0].assign(s->keptCapacity, 0);
+        s->kept[1].assign(s->keptCapacity, 0);
+    }
+    run.resetEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    s->resetEvent = run.resetEvent.get();
+    LARGE_INTEGER freq;
+    QueryPerformanceFrequency(&freq);
+    run.freq = freq.QuadPart;
+}
+
+// Creates and starts a driver instance; false (with the run's code and why) when it refused.
+bool OpenDriver(Run& run, bool first) {
+    run.driver = std::make_unique<DriverRun>(run.entry, run.settings, run.state.get(), run.watchdog);
+    run.code = run.driver->Open(first, &run.why, run.report);
+    if (run.code != kExitOk) return false;
+    run.sessions.Begin(*run.state, run.report->periodMs);
+    return true;
+}
+
+// ---- stream
+
+Pace StartPace(const Run& run) {
+    Pace p;
+    p.freq = run.freq;
+    p.start = Now();
+    p.endAt = p.start + static_cast<int64_t>(run.settings.seconds * static_cast<double>(p.freq));
+    p.nextProgress = p.start;
+    if (run.settings.stallAtSeconds > 0)
+        p.stallAt = p.start + static_cast<int64_t>(run.settings.stallAtSeconds * static_cast<double>(p.freq));
+    return p;
+}
+
+// Sleeps until the driver asks for a reset, the run ends, the progress line
+// is due or, at the latest, the next look at whether callbacks still come:
+// every wake of this thread costs the streaming threads processor time and,
+// under Wine, its server's too. Returns the time of waking.
+int64_t SleepUntilDue(const Run& run, const Pace& p) {
+    const int64_t before = Now();
+    int64_t until = std::min(p.endAt, before + p.freq * kRunLoopMs / 1000);
+    if (run.settings.progress) until = std::min(until, p.nextProgress);
+    if (!run.stallTool) until = std::min(until, p.stallAt);
+    const int64_t waitTicks = std::max<int64_t>(0, until - before);
+    PumpUntil(run.resetEvent.get(), static_cast<DWORD>((waitTicks * 1000 + p.freq - 1) / p.freq));
+    return Now();
+}
+
+// Starts the simulated device's stall once it is due; false when its tool could not be started.
+bool StallWhenDue(Run& run, const Pace& p, int64_t now) {
+    if (run.stallTool || now < p.stallAt) return true;
+    const RunSettings& settings = run.settings;
+    const std::wstring tool = settings.vdevPath.empty() ? ToolBesideThisProgram(L"krtvdev.exe") : settings.vdevPath;
+    run.stallTool = StartTool(tool, L"fault " + settings.device + L" stall " + std::to_wstring(settings.stallMs));
+    run.report->stalled = true;
+    run.report->stallFrame = run.state->keptFrames;
+    if (run.stallTool) return true;
+    run.Fail(kExitFailure, "the simulated device's tool could not be started: " + Narrow(tool));
+    return false;
+}
+
+// As a DAW does: outside the callback, release the driver and bring up a new
+// instance that reads the new settings. False when the run cannot go on.
+bool AnswerReset(Run& run, int64_t now) {
+    run.sessions.End(*run.state, Seconds(now - run.driver->startedAt(), run.freq));
+    run.threadCpu.Sample();  // before this instance's threads end
+    run.driver.reset();
+    if (run.sessions.full()) {
+        run.Fail(kExitFailure, "the driver asked for a reset " + std::to_string(kMaxSegments) + " times; giving up");
+        return false;
+    }
+    ++run.report->resets;
+    if (run.settings.progress) printf("\r%-78s\r", "");
+    printf("reset requested by the driver: re-creating it\n");
+    return OpenDriver(run, false);
+}
+
+// No callback within 1 s or 10 periods, whichever is longer, of start, or
+// none for that long since the last one: stops the driver and says why.
+bool CallbacksStopped(Run& run, int64_t now) {
+    const RunReport& report = *run.report;
+    const double periodSeconds = report.rate > 0 ? report.bufferFrames / report.rate : 0.01;
+    const double silentFor = Seconds(now - run.state->lastTick.load(), run.freq);
+    if (silentFor <= std::max(1.0, 10.0 * periodSeconds)) return false;
+    const bool never = run.state->tickCount.load() == run.sessions.current().firstTick;
+    const ASIOError e = run.driver->Stop();
+    char buf[200];
+    if (e == ASE_NotPresent) {
+        snprintf(buf, sizeof buf,
+                 "the device went away: no callback for %.1f s and the driver answers stop with ASE_NotPresent",
+                 silentFor);
+        run.Fail(kExitDeviceLost, buf);
+    } else if (never) {
+        snprintf(buf, sizeof buf, "no callbacks: the driver accepted start but has not called back in %.1f s",
+                 silentFor);
+        run.Fail(kExitNoCallbacks, buf);
+    } else {
+        snprintf(buf, sizeof buf, "no callbacks: they stopped coming, none for %.1f s", silentFor);
+        run.Fail(kExitNoCallbacks, buf);
+    }
+    return true;
+}
+
+void ShowProgress(const Run& run, Pace& p, int64_t now) {
+    if (!run.settings.progress || now < p.nextProgress) return;
+    printf("\r  %6.1f s  callbacks %-8llu resets %u ", Seconds(now - p.start, p.freq),
+           static_cast<unsigned long long>(run.state->tickCount.load()), run.report->resets);
+    fflush(stdout);
+    p.nextProgress = now + p.freq / 4;
+}
+
+// From the first start to the run's end or the first thing that ends it.
+void Stream(Run& run) {
+    Pace pace = StartPace(run);
+    // Processor time counts from the first start on: loading, initialising
+    // and starting the driver (and the device behind it) are no period's
+    // work, and where they are slow they would outweigh the periods measured.
+    // A reset's re-creation during the run is counted. (Reading every
+    // thread's times is slow there too: hence after the segment's start.)
+    run.threadCpu.Sample();
+    run.cpuBefore = ProcessCpuMs();
+    for (;;) {
+        const int64_t now = SleepUntilDue(run, pace);
+        if (!StallWhenDue(run, pace, now)) break;
+        if (run.settings.ignoreResets && run.state->resetRequested.exchange(false)) ++run.report->resetsIgnored;
+        if (run.state->resetRequested.exchange(false)) {
+            if (!AnswerReset(run, now)) break;
+            continue;
+        }
+        if (CallbacksStopped(run, now)) break;
+        ShowProgress(run, pace, now);
+        if (now >= pace.endAt) break;
+    }
+    if (run.driver) run.sessions.End(*run.state, Seconds(Now() - run.driver->startedAt(), run.freq));
+    if (run.settings.progress) printf("\r%-78s\r", "");
+}
+
+// The last readings while the driver still streams (its threads are alive to
+// be read), then its release, and the stall tool's verdict.
+void Finish(Run& run) {
+    run.threadCpu.Sample();
+    run.cpuAfter = ProcessCpuMs();
+    run.deviceSeen = run.deviceClock.End(&run.deviceFigures);
+    run.driver.reset();
+    if (!run.stallTool) return;
+    DWORD toolCode = 1;
+    if (!PumpUntil(run.stallTool.process.get(), 30000) || !GetExitCodeProcess(run.stallTool.process.get(), &toolCode) ||
+        toolCode != 0) {
+        if (run.code == kExitOk) run.Fail(kExitFailure, "the simulated device's tool did not make the stall");
+    }
+}
+
+// ---- judge
+
+// Intervals per driver session, so that a reset is not counted as a gap.
+std::vector<SessionIntervals> SessionFigures(const Run& run) {
+    std::vector<SessionIntervals> sessions(run.sessions.count());
+    for (size_t g = 0; g < run.sessions.count(); ++g) {
+        const Segment& seg = run.sessions[g];
+        sessions[g].periodMs = seg.periodMs;
+        sessions[g].seconds = seg.seconds;
+        for (size_t i = seg.firstTick + 1; i < seg.endTick; ++i)
+            sessions[g].intervalsMs.push_back(Seconds(run.state->ticks[i] - run.state->ticks[i - 1], run.freq) *
+                                              1000.0);
+    }
+    return sessions;
+}
+
+void JudgeCpu(const Run& run, double periods) {
+    RunReport* report = run.report;
+    report->cpuMsPerPeriod = periods > 0 ? (run.cpuAfter - run.cpuBefore) / periods : 0;
+    if (periods > 0) {
+        const ThreadCpu& cpu = run.threadCpu;
+        report->driverCpuMsPerPeriod = cpu.ComponentMs(Component::Driver) / periods;
+        report->deviceCpuMsPerPeriod = cpu.ComponentMs(Component::Device) / periods;
+        report->hostCpuMsPerPeriod = cpu.ComponentMs(Component::Host) / periods;
+        report->otherCpuMsPerPeriod = cpu.ComponentMs(Component::Other) / periods;
+        for (const ModuleCpu& m : cpu.ByModule())
+            report->cpuByModule.push_back(
+                RunReport::ModuleShare{m.module, ComponentName(m.component), m.threads, m.ms / periods});
+    }
+    report->threadsUnattributed = run.threadCpu.unreadable();
+}
+
+void JudgeDevice(const Run& run) {
+    RunReport* report = run.report;
+    report->deviceSeen = run.deviceSeen;
+    if (!run.deviceSeen) return;
+    const krt::vdev::ClockFigures& f = run.deviceFigures;
+    report->deviceTicks = f.ticks;
+    report->deviceLateTicks = f.lateTicks;
+    report->deviceUnderruns = f.underruns;
+    report->deviceOverruns = f.overruns;
+    report->deviceLateP50Us = f.lateP50Us;
+    report->deviceLateP99Us = f.lateP99Us;
+    report->deviceLateMaxUs = f.lateMaxUs;
+}
+
+void JudgeTiming(const Run& run) {
+    RunReport* report = run.report;
+    const std::vector<SessionIntervals> sessions = SessionFigures(run);
+    report->secondsStreamed = run.sessions.streamedSeconds();
+    report->callbacksReceived = run.state->tickCount.load();
+    report->intervals = ComputeRunIntervalStats(sessions);
+    report->overloads = run.state->overloads.load();
+    report->timeInfo = run.state->usedTimeInfo.load();
+    const double periods = ExpectedCallbacks(sessions);
+    report->callbacksExpected = static_cast<uint64_t>(std::llround(periods));
+    JudgeCpu(run, periods);
+    JudgeDevice(run);
+}
+
+// Input `k` against the played signal. Each driver session starts its signal
+// afresh; all must come back exactly. After a reset, the device may first
+// return the end of the last session's signal it still held.
+LoopbackResult JudgeLoopbackInput(const Run& run, int k) {
+    const SessionLog& segments = run.sessions;
+    const size_t n = segments.count();
+    LoopbackResult total;
+    total.signalFound = total.bitExact = total.stretchesExact = true;
+    PreviousSession previous;
+    for (size_t g = 0; g < n; ++g) {
+        LoopbackResult r = CheckLoopback(run.state->kept[k].data() + segments[g].firstFrame,
+                                         segments[g].endFrame - segments[g].firstFrame, k, g > 0 ? &previous : nullptr);
+        // Every frame this session played, those after its last counted one
+        // included: the next session's firstFrame.
+        if (g + 1 < n) previous.outputFrames = segments[g + 1].firstFrame - segments[g].firstFrame;
+        previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
+        if (g == 0) total.delayFrames = r.delayFrames;
+        total.framesCompared += r.framesCompared;
+        if (!r.signalFound) total.signalFound = false;
+        if (total.bitExact && !r.bitExact) {
+            total.bitExact = false;
+            total.firstMismatch = segments[g].firstFrame + r.firstMismatch;
+        }
+        // A session whose signal never came back counts as damaged from its start.
+        if (total.stretchesExact && !(r.signalFound && r.stretchesExact)) {
+            total.stretchesExact = false;
+            total.firstDamage = segments[g].firstFrame + (r.signalFound ? r.firstDamage : 0);
+        }
+        if (total.resyncs == 0 && r.resyncs != 0) total.firstShiftFrames = r.firstShiftFrames;
+        total.resyncs += r.resyncs;
+        total.framesBetween += r.framesBetween;
+        total.lastDelayFrames = r.lastDelayFrames;
+    }
+    return total;
+}
+
+void JudgeLoopback(const Run& run) {
+    if (!run.settings.verifyLoopback || run.sessions.count() == 0) return;
+    run.report->loopbackChecked = true;
+    for (int k = 0; k < 2; ++k) {
+        if (run.state->kept[k].empty() || run.report->inputs <= k) continue;
+        run.report->loopback.push_back(JudgeLoopbackInput(run, k));
+    }
+}
+
+void WriteRecording(Run& run) {
+    const StreamState& s = *run.state;
+    if (run.settings.recordPath.empty() || s.keptFrames == 0) return;
+    std::vector<int16_t> interleaved(s.keptFrames * 2);
+    for (size_t i = 0; i < s.keptFrames; ++i) {
+        interleaved[2 * i] = s.kept[0][i];
+        interleaved[2 * i + 1] = s.kept[1][i];
+    }
+    if (wav::WriteWav(run.settings.recordPath, static_cast<uint32_t>(run.report->rate), 2, interleaved.data(),
+                      s.keptFrames)) {
+        run.report->recordPath = Narrow(run.settings.recordPath);
+    } else if (run.code == kExitOk) {
+        run.Fail(kExitFailure, "the recording could not be written to " + Narrow(run.settings.recordPath));
+    }
+}
+
+// ---- report
+
+// The run's exit code and the one line that says why.
+int Conclude(Run& run) {
+    RunReport* report = run.report;
+    if (run.code != kExitOk) {
+        report->outcome = "FAILED: " + run.why;
+        fprintf(stderr, "krthost: %s\n", run.why.c_str());
+    } else {
+        run.code = ExitCodeFor(*report);
+        switch (run.code) {
+            case kExitOk:
+                report->outcome = "ok";
+                break;
+            case kExitNotBitExact:
+                report->outcome = report->loopback.empty() ? "FAILED: no input channel to verify the loopback on"
+                                  : LoopbackOnlyLostAlignment(*report)
+                                      ? "FAILED: the loopback lost its alignment (audio dropped or delayed, every "
+                                        "stretch between bit-exact)"
+                                      : "FAILED: the loopback audio is not bit-exact";
+                break;
+            default:
+                report->outcome =
+                    report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks" : "FAILED: callback gaps";
+        }
+    }
+    report->exitCode = run.code;
+    return run.code;
+}
 
 }  // namespace
 
@@ -418,283 +469,16 @@ std::wstring ToolBesideThisProgram(const wchar_t* name) {
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report) {
     *report = RunReport();
     report->driver = Narrow(entry.name);
-
-    auto state = std::make_unique<StreamState>();
-    StreamState* s = state.get();
-    s->signal = settings.signal;
-    s->timeInfoAllowed = settings.timeInfo;
-    // Room for every callback at the shortest period a driver may choose (0.5 ms), plus slack.
-    s->ticks.resize(static_cast<size_t>(settings.seconds * 2000.0) + 4096);
-    const bool keep = settings.verifyLoopback || !settings.recordPath.empty();
-    if (keep) {
-        s->keptCapacity = static_cast<size_t>(std::min(settings.seconds + 2.0, kMaxRecordSeconds) * 192000.0);
-        s->kept[0].assign(s->keptCapacity, 0);
-        s->kept[1].assign(s->keptCapacity, 0);
-    }
-    krt::UniqueHandle resetEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    s->resetEvent = resetEvent.get();
-    const CallbackRoute route(s);
-
-    LARGE_INTEGER freq;
-    QueryPerformanceFrequency(&freq);
-    Segment segments[kMaxSegments];
-    size_t numSegments = 0;
-    double streamedSeconds = 0;
-    int code = kExitOk;
-    std::string why;
-    CallWatchdog watchdog(&GiveUpOnDriver, nullptr);
-    ThreadCpu threadCpu(entry.modulePath);
-    DeviceClockReader deviceClock;
-    deviceClock.Begin();
-    bool deviceSeen = false;
-    krt::vdev::ClockFigures deviceFigures;
-
-    krt::StartedProcess stallTool;
-    auto run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
-    code = run->Open(true, &why, report);
-    double cpuBefore = 0, cpuAfter = 0;
-    if (code == kExitOk) {
-        // First of all: the session's callbacks and frames begin here.
-        segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
-        LARGE_INTEGER t0;
-        QueryPerformanceCounter(&t0);
-        // Processor time counts from the first start on: loading,
-        // initialising and starting the driver (and the device behind it) are
-        // no period's work, and in the 32-bit guest they cost as much as
-        // hundreds of periods. A reset's re-creation during the run is
-        // counted. (Reading every thread's times takes the 32-bit guest
-        // periods too: hence after the segment's start.)
-        threadCpu.Sample();
-        cpuBefore = ProcessCpuMs();
-        const int64_t endAt = t0.QuadPart + static_cast<int64_t>(settings.seconds * static_cast<double>(freq.QuadPart));
-        int64_t nextProgress = t0.QuadPart;
-        const int64_t stallAt =
-            settings.stallAtSeconds > 0
-                ? t0.QuadPart + static_cast<int64_t>(settings.stallAtSeconds * static_cast<double>(freq.QuadPart))
-                : INT64_MAX;
-        for (;;) {
-            // The loop sleeps until the driver asks for a reset, the run
-            // ends, the progress line is due or, at the latest, the next
-            // look at whether callbacks still come: every wake of this thread
-            // costs the streaming threads processor time and, under Wine, its
-            // server's too.
-            LARGE_INTEGER before;
-            QueryPerformanceCounter(&before);
-            int64_t until = std::min(endAt, before.QuadPart + freq.QuadPart * kRunLoopMs / 1000);
-            if (settings.progress) until = std::min(until, nextProgress);
-            if (!stallTool) until = std::min(until, stallAt);
-            const int64_t waitTicks = std::max<int64_t>(0, until - before.QuadPart);
-            PumpUntil(resetEvent.get(), static_cast<DWORD>((waitTicks * 1000 + freq.QuadPart - 1) / freq.QuadPart));
-            LARGE_INTEGER now;
-            QueryPerformanceCounter(&now);
-            if (!stallTool && now.QuadPart >= stallAt) {
-                const std::wstring tool =
-                    settings.vdevPath.empty() ? ToolBesideThisProgram(L"krtvdev.exe") : settings.vdevPath;
-                stallTool =
-                    StartTool(tool, L"fault " + settings.device + L" stall " + std::to_wstring(settings.stallMs));
-                report->stalled = true;
-                report->stallFrame = s->keptFrames;
-                if (!stallTool) {
-                    why = "the simulated device's tool could not be started: " + Narrow(tool);
-                    code = kExitFailure;
-                    break;
-                }
-            }
-            if (settings.ignoreResets && s->resetRequested.exchange(false)) ++report->resetsIgnored;
-            if (s->resetRequested.exchange(false)) {
-                // As a DAW does: outside the callback, release the driver and
-                // bring up a new instance that reads the new settings.
-                segments[numSegments - 1].endTick = s->tickCount.load();
-                segments[numSegments - 1].endFrame = s->keptFrames;
-                segments[numSegments - 1].seconds = Seconds(now.QuadPart - run->startedAt(), freq.QuadPart);
-                streamedSeconds += segments[numSegments - 1].seconds;
-                threadCpu.Sample();  // before this instance's threads end
-                run.reset();
-                if (numSegments == kMaxSegments) {
-                    why = "the driver asked for a reset " + std::to_string(kMaxSegments) + " times; giving up";
-                    code = kExitFailure;
-                    break;
-                }
-                ++report->resets;
-                if (settings.progress) printf("\r%-78s\r", "");
-                printf("reset requested by the driver: re-creating it\n");
-                run = std::make_unique<DriverRun>(entry, settings, s, watchdog);
-                code = run->Open(false, &why, report);
-                if (code != kExitOk) break;
-                segments[numSegments++] = Segment{s->tickCount.load(), 0, s->keptFrames, 0, report->periodMs, 0};
-                continue;
-            }
-            // No callback within 1 s or 10 periods, whichever is longer, of
-            // start, or none for that long since the last one.
-            const double periodSeconds = report->rate > 0 ? report->bufferFrames / report->rate : 0.01;
-            const double silentFor = Seconds(now.QuadPart - s->lastTick.load(), freq.QuadPart);
-            if (silentFor > std::max(1.0, 10.0 * periodSeconds)) {
-                const bool never = s->tickCount.load() == segments[numSegments - 1].firstTick;
-                ASIOError e = run->Stop();
-                char buf[200];
-                if (e == ASE_NotPresent) {
-                    snprintf(
-                        buf, sizeof buf,
-                        "the device went away: no callback for %.1f s and the driver answers stop with ASE_NotPresent",
-                        silentFor);
-                    code = kExitDeviceLost;
-                } else if (never) {
-                    snprintf(buf, sizeof buf,
-                             "no callbacks: the driver accepted start but has not called back in %.1f s", silentFor);
-                    code = kExitNoCallbacks;
-                } else {
-                    snprintf(buf, sizeof buf, "no callbacks: they stopped coming, none for %.1f s", silentFor);
-                    code = kExitNoCallbacks;
-                }
-                why = buf;
-                break;
-            }
-            if (settings.progress && now.QuadPart >= nextProgress) {
-                printf("\r  %6.1f s  callbacks %-8llu resets %u ", Seconds(now.QuadPart - t0.QuadPart, freq.QuadPart),
-                       static_cast<unsigned long long>(s->tickCount.load()), report->resets);
-                fflush(stdout);
-                nextProgress = now.QuadPart + freq.QuadPart / 4;
-            }
-            if (now.QuadPart >= endAt) break;
-        }
-        LARGE_INTEGER end;
-        QueryPerformanceCounter(&end);
-        if (run && numSegments > 0 && segments[numSegments - 1].endTick == 0) {
-            segments[numSegments - 1].seconds = Seconds(end.QuadPart - run->startedAt(), freq.QuadPart);
-            streamedSeconds += segments[numSegments - 1].seconds;
-            segments[numSegments - 1].endTick = s->tickCount.load();
-            segments[numSegments - 1].endFrame = s->keptFrames;
-        }
-        if (settings.progress) printf("\r%-78s\r", "");
-    }
-    // While the driver still streams: its threads are alive to be read.
-    threadCpu.Sample();
-    cpuAfter = ProcessCpuMs();
-    deviceSeen = deviceClock.End(&deviceFigures);
-    run.reset();
-    if (stallTool) {
-        DWORD toolCode = 1;
-        if (!PumpUntil(stallTool.process.get(), 30000) || !GetExitCodeProcess(stallTool.process.get(), &toolCode) ||
-            toolCode != 0) {
-            if (code == kExitOk) {
-                why = "the simulated device's tool did not make the stall";
-                code = kExitFailure;
-            }
-        }
-    }
-
-    // Figures, per driver session so that a reset is not counted as a gap.
-    std::vector<SessionIntervals> sessions(numSegments);
-    for (size_t g = 0; g < numSegments; ++g) {
-        sessions[g].periodMs = segments[g].periodMs;
-        sessions[g].seconds = segments[g].seconds;
-        for (size_t i = segments[g].firstTick + 1; i < segments[g].endTick; ++i)
-            sessions[g].intervalsMs.push_back(Seconds(s->ticks[i] - s->ticks[i - 1], freq.QuadPart) * 1000.0);
-    }
-    report->secondsStreamed = streamedSeconds;
-    report->callbacksReceived = s->tickCount.load();
-    report->intervals = ComputeRunIntervalStats(sessions);
-    report->overloads = s->overloads.load();
-    report->timeInfo = s->usedTimeInfo.load();
-    const double periods = ExpectedCallbacks(sessions);
-    report->callbacksExpected = static_cast<uint64_t>(std::llround(periods));
-    report->cpuMsPerPeriod = periods > 0 ? (cpuAfter - cpuBefore) / periods : 0;
-    if (periods > 0) {
-        report->driverCpuMsPerPeriod = threadCpu.ComponentMs(Component::Driver) / periods;
-        report->deviceCpuMsPerPeriod = threadCpu.ComponentMs(Component::Device) / periods;
-        report->hostCpuMsPerPeriod = threadCpu.ComponentMs(Component::Host) / periods;
-        report->otherCpuMsPerPeriod = threadCpu.ComponentMs(Component::Other) / periods;
-        for (const ModuleCpu& m : threadCpu.ByModule())
-            report->cpuByModule.push_back(
-                RunReport::ModuleShare{m.module, ComponentName(m.component), m.threads, m.ms / periods});
-    }
-    report->threadsUnattributed = threadCpu.unreadable();
-    report->deviceSeen = deviceSeen;
-    if (deviceSeen) {
-        report->deviceTicks = deviceFigures.ticks;
-        report->deviceLateTicks = deviceFigures.lateTicks;
-        report->deviceUnderruns = deviceFigures.underruns;
-        report->deviceOverruns = deviceFigures.overruns;
-        report->deviceLateP50Us = deviceFigures.lateP50Us;
-        report->deviceLateP99Us = deviceFigures.lateP99Us;
-        report->deviceLateMaxUs = deviceFigures.lateMaxUs;
-    }
-
-    if (settings.verifyLoopback && numSegments > 0) {
-        report->loopbackChecked = true;
-        for (int k = 0; k < 2; ++k) {
-            if (s->kept[k].empty() || report->inputs <= k) continue;
-            // Each driver session starts its signal afresh; all must come back
-            // exactly. After a reset, the device may first return the end of
-            // the last session's signal it still held.
-            LoopbackResult total;
-            total.signalFound = total.bitExact = total.stretchesExact = true;
-            PreviousSession previous;
-            for (size_t g = 0; g < numSegments; ++g) {
-                LoopbackResult r =
-                    CheckLoopback(s->kept[k].data() + segments[g].firstFrame,
-                                  segments[g].endFrame - segments[g].firstFrame, k, g > 0 ? &previous : nullptr);
-                // Every frame this session played, those after its last
-                // counted one included: the next session's firstFrame.
-                if (g + 1 < numSegments) previous.outputFrames = segments[g + 1].firstFrame - segments[g].firstFrame;
-                previous.lastDelay = r.signalFound ? r.lastDelayFrames : 0;
-                if (g == 0) total.delayFrames = r.delayFrames;
-                total.framesCompared += r.framesCompared;
-                if (!r.signalFound) total.signalFound = false;
-                if (total.bitExact && !r.bitExact) {
-                    total.bitExact = false;
-                    total.firstMismatch = segments[g].firstFrame + r.firstMismatch;
-                }
-                // A session whose signal never came back counts as damaged from its start.
-                if (total.stretchesExact && !(r.signalFound && r.stretchesExact)) {
-                    total.stretchesExact = false;
-                    total.firstDamage = segments[g].firstFrame + (r.signalFound ? r.firstDamage : 0);
-                }
-                if (total.resyncs == 0 && r.resyncs != 0) total.firstShiftFrames = r.firstShiftFrames;
-                total.resyncs += r.resyncs;
-                total.framesBetween += r.framesBetween;
-                total.lastDelayFrames = r.lastDelayFrames;
-            }
-            report->loopback.push_back(total);
-        }
-    }
-    if (!settings.recordPath.empty() && s->keptFrames > 0) {
-        std::vector<int16_t> interleaved(s->keptFrames * 2);
-        for (size_t i = 0; i < s->keptFrames; ++i) {
-            interleaved[2 * i] = s->kept[0][i];
-            interleaved[2 * i + 1] = s->kept[1][i];
-        }
-        if (WriteWav(settings.recordPath, static_cast<uint32_t>(report->rate), 2, interleaved.data(), s->keptFrames)) {
-            report->recordPath = Narrow(settings.recordPath);
-        } else if (code == kExitOk) {
-            why = "the recording could not be written to " + Narrow(settings.recordPath);
-            code = kExitFailure;
-        }
-    }
-
-    if (code == kExitOk) {
-        code = ExitCodeFor(*report);
-        switch (code) {
-            case kExitOk:
-                report->outcome = "ok";
-                break;
-            case kExitNotBitExact:
-                report->outcome = report->loopback.empty() ? "FAILED: no input channel to verify the loopback on"
-                                  : LoopbackOnlyLostAlignment(*report)
-                                      ? "FAILED: the loopback lost its alignment (audio dropped or delayed, every "
-                                        "stretch between bit-exact)"
-                                      : "FAILED: the loopback audio is not bit-exact";
-                break;
-            default:
-                report->outcome =
-                    report->callbacksReceived == 0 ? "FAILED: the driver made no callbacks" : "FAILED: callback gaps";
-        }
-    } else {
-        report->outcome = "FAILED: " + why;
-        fprintf(stderr, "krthost: %s\n", why.c_str());
-    }
-    report->exitCode = code;
-    return code;
+    Run run(entry, settings, report);
+    PrepareState(run);
+    const CallbackRoute route(run.state.get());
+    run.deviceClock.Begin();
+    if (OpenDriver(run, true)) Stream(run);
+    Finish(run);
+    JudgeTiming(run);
+    JudgeLoopback(run);
+    WriteRecording(run);
+    return Conclude(run);
 }
 
 }  // namespace krt::host

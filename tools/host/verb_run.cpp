@@ -2,7 +2,6 @@
 
 #include "tools/asio_host/asio_session.h"
 #include "verbs.h"
-#include "tools/asio_host/wav_file.h"
 #include "shared/product.h"
 
 #include <io.h>
@@ -137,68 +136,69 @@ const char kTsvHead[] =
     "# case\tname\tperiod_ms\tq1\tq5\tq25\tq50\tq75\tq95\tq99\tq999\tmax"
     "\tdriver_ms\tdevice_ms\thost_ms\tother_ms\tgaps\tlate_ticks\tresets\tmeasured_frames\treported_frames\n";
 
-}  // namespace
-
-int VerbBench(const Options& o) {
-    auto drivers = ListAsioDrivers();
-    const DriverEntry* entry = ResolveDriver(drivers, o);
-    if (entry == nullptr) return kExitNoDriver;
-
-    const bool koru = entry->name == krt::kDriverRegistrationName;
-    DWORD savedBuffer = 0;
-    const bool hadBuffer = koru && ReadBufferSetting(&savedBuffer);
-    std::vector<unsigned> buffers = koru ? o.benchBuffers : std::vector<unsigned>{0};
-
+// The cases of one bench as they come in: the rows and the texts they make.
+struct BenchTable {
     std::vector<RunReport> rows;
     std::string table = kTableHead, tsv = kTsvHead;
-    fputs(table.c_str(), stdout);
-    fflush(stdout);
     int worst = kExitOk;
+
+    void Add(const RunReport& r, const std::string& buffer, const std::string& row) {
+        fputs(row.c_str(), stdout);
+        fflush(stdout);
+        table += row;
+        tsv += TsvRow(rows.size(), r, buffer);
+        rows.push_back(r);
+    }
+    void Fail(int code) {
+        if (worst == kExitOk) worst = code;
+    }
+};
+
+bool SetBufferForCase(unsigned buffer, BenchTable* bench) {
+    if (WriteBufferSetting(buffer)) return true;
+    fprintf(stderr, "krthost: could not write the driver's buffer setting\n");
+    bench->worst = kExitFailure;
+    return false;
+}
+
+void RunCases(const DriverEntry& entry, const Options& o, bool koru, BenchTable* bench) {
+    const std::vector<unsigned> buffers = koru ? o.benchBuffers : std::vector<unsigned>{0};
     const size_t cases = buffers.size() * o.benchRates.size();
     for (unsigned buffer : buffers) {
-        if (koru && !WriteBufferSetting(buffer)) {
-            fprintf(stderr, "krthost: could not write the driver's buffer setting\n");
-            worst = kExitFailure;
-            break;
-        }
+        if (koru && !SetBufferForCase(buffer, bench)) return;
         char bufText[16];
         snprintf(bufText, sizeof bufText, buffer ? "%gms" : "driver", buffer / 10.0);
         for (double rate : o.benchRates) {
             // Progress on stderr, so that it shows while stdout goes to a file.
             fprintf(stderr, "bench: case %llu of %llu: %s at %.0f Hz, %.0f s\n",
-                    static_cast<unsigned long long>(rows.size() + 1), static_cast<unsigned long long>(cases), bufText,
-                    rate, o.seconds);
+                    static_cast<unsigned long long>(bench->rows.size() + 1), static_cast<unsigned long long>(cases),
+                    bufText, rate, o.seconds);
             fflush(stderr);
             RunSettings s;
             s.seconds = o.seconds;
             s.rate = rate;
             s.verifyLoopback = o.verifyLoopback;
             RunReport r;
-            int code = StreamRun(*entry, s, &r);
-            if (code != kExitOk && worst == kExitOk) worst = code;
-            std::string row = TableRow(r, bufText, code);
-            fputs(row.c_str(), stdout);
-            fflush(stdout);
-            table += row;
-            tsv += TsvRow(rows.size(), r, bufText);
-            rows.push_back(r);
+            int code = StreamRun(entry, s, &r);
+            if (code != kExitOk) bench->Fail(code);
+            bench->Add(r, bufText, TableRow(r, bufText, code));
         }
     }
-    // The stall cases: one stall of the simulated device in the middle of
-    // the stream, the reset request it brings left unanswered, as some hosts
-    // do; the round trip must come back to what the driver reports.
+}
+
+// The stall cases: one stall of the simulated device in the middle of the
+// stream, the reset request it brings left unanswered, as some hosts do; the
+// round trip must come back to what the driver reports.
+void RunStallCases(const DriverEntry& entry, const Options& o, BenchTable* bench) {
+    const size_t cases = bench->rows.size();
     const size_t stallCases = o.benchStallBuffers.size() * o.benchRates.size();
-    for (unsigned buffer : koru&& worst != kExitFailure ? o.benchStallBuffers : std::vector<unsigned>{}) {
-        if (!WriteBufferSetting(buffer)) {
-            fprintf(stderr, "krthost: could not write the driver's buffer setting\n");
-            worst = kExitFailure;
-            break;
-        }
+    for (unsigned buffer : o.benchStallBuffers) {
+        if (!SetBufferForCase(buffer, bench)) return;
         char bufText[16];
         snprintf(bufText, sizeof bufText, "%gms+st", buffer / 10.0);
         for (double rate : o.benchRates) {
             fprintf(stderr, "bench: stall case %llu of %llu: %gms at %.0f Hz, %.0f s, the stall at %.0f s\n",
-                    static_cast<unsigned long long>(rows.size() + 1 - cases),
+                    static_cast<unsigned long long>(bench->rows.size() + 1 - cases),
                     static_cast<unsigned long long>(stallCases), buffer / 10.0, rate, o.seconds, o.seconds / 2);
             fflush(stderr);
             RunSettings s;
@@ -211,20 +211,17 @@ int VerbBench(const Options& o) {
             RunReport r;
             // A stall breaks the loopback's alignment and is a gap: the case
             // is judged by its round trip after the stall, not its exit code.
-            const int code = StreamRun(*entry, s, &r);
-            if (code != kExitOk && code != kExitNotBitExact && code != kExitGaps && worst == kExitOk) worst = code;
-            const std::string row = TableRow(r, bufText, code) + StallRow(r);
-            fputs(row.c_str(), stdout);
-            fflush(stdout);
-            table += row;
-            tsv += TsvRow(rows.size(), r, bufText);
-            rows.push_back(r);
+            const int code = StreamRun(entry, s, &r);
+            if (code != kExitOk && code != kExitNotBitExact && code != kExitGaps) bench->Fail(code);
+            bench->Add(r, bufText, TableRow(r, bufText, code) + StallRow(r));
         }
     }
-    if (hadBuffer) WriteBufferSetting(savedBuffer);
+}
 
+void WriteBenchFiles(const Options& o, BenchTable* bench) {
     const std::pair<const std::wstring*, const std::string*> outputs[] = {
-        {&o.jsonPath, nullptr}, {&o.tablePath, &table}, {&o.tsvPath, &tsv}};
+        {&o.jsonPath, nullptr}, {&o.tablePath, &bench->table}, {&o.tsvPath, &bench->tsv}};
+    const std::vector<RunReport>& rows = bench->rows;
     std::string json = "[\n";
     for (size_t i = 0; i < rows.size(); ++i) json += ReportJson(rows[i]) + (i + 1 < rows.size() ? ",\n" : "");
     json += "]\n";
@@ -232,10 +229,29 @@ int VerbBench(const Options& o) {
         if (path->empty()) continue;
         if (!WriteText(*path, text != nullptr ? *text : json)) {
             fprintf(stderr, "krthost: could not write %s\n", Narrow(*path).c_str());
-            if (worst == kExitOk) worst = kExitFailure;
+            bench->Fail(kExitFailure);
         }
     }
-    return worst;
+}
+
+}  // namespace
+
+int VerbBench(const Options& o) {
+    auto drivers = ListAsioDrivers();
+    const DriverEntry* entry = ResolveDriver(drivers, o);
+    if (entry == nullptr) return kExitNoDriver;
+
+    const bool koru = entry->name == krt::kDriverRegistrationName;
+    DWORD savedBuffer = 0;
+    const bool hadBuffer = koru && ReadBufferSetting(&savedBuffer);
+    BenchTable bench;
+    fputs(bench.table.c_str(), stdout);
+    fflush(stdout);
+    RunCases(*entry, o, koru, &bench);
+    if (koru && bench.worst != kExitFailure) RunStallCases(*entry, o, &bench);
+    if (hadBuffer) WriteBufferSetting(savedBuffer);
+    WriteBenchFiles(o, &bench);
+    return bench.worst;
 }
 
 }  // namespace krt::host

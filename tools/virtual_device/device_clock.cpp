@@ -202,7 +202,7 @@ void DeviceClock::Configure(const DeviceConfig& config) {
     // leaves the capture source silent.
     auto samples = std::make_shared<std::vector<int16_t>>();
     DWORD rate = 0;
-    if (LoadWav(config.captureWav, samples.get(), &rate, nullptr)) wav = samples;
+    if (wav::LoadWav(config.captureWav, samples.get(), &rate, nullptr)) wav = samples;
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = config;
     for (auto& slot : slots_) {

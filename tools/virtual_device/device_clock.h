@@ -10,7 +10,7 @@
 
 #include "tools/virtual_device/clock_stats.h"
 #include "tools/virtual_device/vdev.h"
-#include "tools/virtual_device/wav_file.h"
+#include "tools/wav/wav_file.h"
 #include "shared/win_raii.h"
 
 #include <atomic>
@@ -68,7 +68,7 @@ struct StreamCore {
     std::vector<int16_t> sinkRing;
     std::atomic<uint64_t> sinkWritten{0};  // frames
     std::atomic<uint64_t> sinkRead{0};
-    WavWriter wavWriter;
+    wav::WavWriter wavWriter;
     std::thread sinkThread;
     UniqueHandle sinkStop;
 
