@@ -88,12 +88,6 @@ StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* e
     return r;
 }
 
-// Inside the host's callback the driver is running, and the buffers are in
-// use by that very call. createBuffers takes the control lock itself, after
-// a question to the host that must come before it.
-constexpr Door kCreateBuffersDoor{"createBuffers", true, true, ControlLock::None, true};
-constexpr Door kDisposeBuffersDoor{"disposeBuffers", false, true, ControlLock::Held, false};
-
 }  // namespace
 
 ASIOError KRASIO::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,

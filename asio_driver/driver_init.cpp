@@ -15,8 +15,6 @@ namespace {
 const char kInitializedBefore[] = "ASIO driver was initialized before this time.\n";
 const char kOutOfMemory[] = "Memories are not enough.\n";
 
-constexpr Door kInitDoor{"init", false, false, ControlLock::None, true};
-
 }  // namespace
 
 ASIOBool KRASIO::init(void*) {
@@ -153,7 +151,6 @@ void KRASIO::onRateResetDue() {
 }
 
 ASIOError KRASIO::controlPanel() {
-    constexpr Door kControlPanelDoor{"controlPanel", false, false, ControlLock::None, false};
     return Enter(kControlPanelDoor, [&] {
         // The host is told it worked even when the settings program is
         // missing: there is nothing it could do about it. Inside the host's

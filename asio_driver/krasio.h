@@ -64,6 +64,7 @@
 #include "asio/asio.h"
 #include "asio_driver/diagnostic_log.h"
 #include "asio_driver/driver_error.h"
+#include "asio_driver/doors.h"
 #include "asio_driver/driver_states.h"
 #include "asio_driver/host_call.h"
 #include "asio_driver/pause_points.h"
@@ -422,12 +423,13 @@ private:
 
 template <typename Body>
 ASIOError KRASIO::Enter(const Door& door, Body&& body) {
-    if (door.notOnStreamingThread && onStreamingThread()) {
+    if (door.streaming == Streaming::Refused && onStreamingThread()) {
         // Not the host's mistake in the operation: no driver state for it.
         return leave(door, HostAnswer::Code(ASE_InvalidMode).Because("not inside the host's callback"), false);
     }
-    if (door.needsInit && state == Uninitialized)
-        return leave(door, HostAnswer::Code(ASE_NotPresent), door.failureToPanel);
+    const bool toPanel = door.failure == Failure::ToPanel;
+    if (door.needs == Needs::Init && state == Uninitialized)
+        return leave(door, HostAnswer::Code(ASE_NotPresent), toPanel);
     HostAnswer answer;
     {
         const bool locked = door.lock == ControlLock::Held ||
@@ -435,7 +437,7 @@ ASIOError KRASIO::Enter(const Door& door, Body&& body) {
         HeldMutex hold(locked ? stopMutex.get() : nullptr, stopMutexHolder);
         answer = body();
     }
-    return leave(door, answer, door.failureToPanel);
+    return leave(door, answer, toPanel);
 }
 
 }  // namespace krt

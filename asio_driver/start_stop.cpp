@@ -10,18 +10,6 @@
 
 namespace krt {
 
-namespace {
-
-// From inside the host's own callback the driver is already running, and
-// stop would wait for the thread it runs on. Hosts, session notifications
-// and the release may all start or stop the driver at once: under the lock.
-constexpr Door kStartDoor{"start", false, true, ControlLock::Held, true};
-constexpr Door kStopDoor{"stop", false, true, ControlLock::Held, false};
-// Answers ASE_OK in every state, so hosts learn the driver supports it.
-constexpr Door kOutputReadyDoor{"outputReady", false, false, ControlLock::None, false};
-
-}  // namespace
-
 ASIOError KRASIO::start() {
     performanceLog.append(kPerfStart);
     return Enter(kStartDoor, [&] { return startLocked(); });
