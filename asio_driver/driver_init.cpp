@@ -39,14 +39,14 @@ ASIOBool KRASIO::init(void*) {
             sessionReactionEvent.reset();
             rateResetTimer.reset();
             stopMutex.reset();
-            outputReadyEvent.reset();
+            outputReadySignal.event.reset();
         });
 
-        outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        outputReadySignal.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
         sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         rateResetTimer.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
-        if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !rateResetTimer ||
+        if (!outputReadySignal.event || !stopMutex || !sessionReactionEvent || !rateResetTimer ||
             !panelLink.CreateStateEvents()) {
             return HostAnswer::Failed(ASE_NoMemory, {"events", LastErrorResult()}).WithText(kOutOfMemory);
         }

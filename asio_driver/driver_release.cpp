@@ -15,7 +15,7 @@ void KRASIO::lastReferenceGone() {
     // once the callback has returned; the watcher, which that thread never
     // waits for, then releases the object as any other thread would.
     releasedInCallback = true;
-    prepared->running->proceed = false;
+    prepared->running->loop.End();
     SetEvent(prepared->running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
     postSessionReaction(kDeferredRelease);
@@ -82,7 +82,7 @@ KRASIO::~KRASIO() {
     panelLink.CloseWatcherEvents(watcherHandles);
     panelLink.CloseStateEvents();
     stopMutex.reset();
-    outputReadyEvent.reset();
+    outputReadySignal.event.reset();
     sessionReactionEvent.reset();
     rateResetTimer.reset();
 

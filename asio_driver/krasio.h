@@ -69,6 +69,7 @@
 #include "asio_driver/host_call.h"
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
+#include "asio_driver/streaming_loop.h"
 #include "asio_driver/streaming_thread.h"
 #include "asio_driver/thread_check.h"
 #include "asio_driver/unknown.h"
@@ -87,31 +88,6 @@ namespace krt {
 
 class KRRENDER;
 class KRCAPTURE;
-
-enum DriverState : uint32_t {
-    Uninitialized = 0,
-    Initialized = 1,
-    Prepared = 2,
-    Running = 3,
-};
-
-// Bits of what other threads post for the watcher to do: the reactions to a
-// session notification or to a drop-out, and the release of a driver that
-// its host let go of inside a callback on the streaming thread.
-enum : uint32_t {
-    kSessionReactionStop = 0x01,
-    kSessionReactionReset = 0x02,
-    kDeferredRelease = 0x04,
-    kDropOutNotice = 0x08,
-    // The reset request is for a lost endpoint: it is made even when the
-    // once-per-object request has been spent, once per set of buffers.
-    kEndpointLost = 0x10,
-    // Asked for inside the host's callback on the streaming thread: the new
-    // rate stored and told to the settings program (rateToStore), the
-    // settings program started.
-    kRateToStore = 0x20,
-    kPanelToLaunch = 0x40,
-};
 
 // Where the settings watcher is with respect to the host, as the release
 // sees it: a release never waits for a watcher that is inside the host (the
@@ -143,7 +119,7 @@ inline constexpr size_t kDevicePathCapacity = 256;
 // current rate set the new one and make new buffers at once.
 inline constexpr DWORD kRateResetDelayMs = 250;
 
-class KRASIO : public IASIO, public CUnknown {
+class KRASIO : public IASIO, public CUnknown, private StreamingOwner {
 public:
     KRASIO(IUnknown* outer, HRESULT* result);
     ~KRASIO() override;
@@ -185,7 +161,7 @@ public:
     // Called inside Windows' session notification or on the streaming
     // thread: only records what is to be done with the buffers numbered
     // `serial` and wakes the watcher, which acts on it.
-    void postReaction(uint32_t reaction, uint32_t serial);
+    void postReaction(uint32_t reaction, uint32_t serial) override;
 
 protected:
     void lastReferenceGone() override;
@@ -277,24 +253,6 @@ private:
     // getErrorMessage and, with `toPanel`, driver state 1.
     ASIOError leave(const Door& door, const HostAnswer& answer, bool toPanel);
 
-    // The streaming thread (its RunningState is the argument) and one pass
-    // of its loop.
-    static DWORD WINAPI StreamingThread(void* run);
-    void processTick(RunningState& run);
-    void switchWithTimeInfo();
-    void stampSystemTime();
-    void stopStreams();
-    void checkDropOut(int64_t nowTicks);
-    // The input step of a switch: false when the wake brought no packet (the
-    // pass before took the one its event announced); otherwise *lost is the
-    // frames lost before the packet handed to the host.
-    bool inputStep(uint32_t pos, uint64_t* lost);
-    void hostCall();
-    void numberOutputSwitch();
-    void awaitOutputReady();
-    void queueOutput(uint32_t pos);
-    void firstPassSteps(uint32_t pos);
-    void regularSteps(uint32_t pos);
     // Joins the streaming thread that has been told to stop and drops its run.
     void stopStreamingThread();
     // Whether the caller is the streaming thread, inside the host's
@@ -305,8 +263,9 @@ private:
     bool holdsStopMutex() const { return stopMutexHolder.heldByCaller(); }
 
     // Sets, then clears, bits of the prepared time info's flags as one atomic
-    // step each; nothing without buffers.
-    void ChangeTimeFlags(unsigned long set, unsigned long clear);
+    // step each; nothing without buffers. Any thread.
+    void ChangeTimeFlags(unsigned long set, unsigned long clear) override;
+    void pauseAt(PausePoint point) const override { pausePoints.At(this, point); }
 
     // ---- The ASIO state: changed by the host's threads under stopMutex ----
     // What the state objects say, for the threads that read it without the
@@ -348,11 +307,7 @@ private:
 
     // ---- Readings the host may take at any time: written by the
     // streaming thread, reset by start ----
-    double samplePosition = 0.0;
-    // Nanoseconds of the high-resolution counter at the latest buffer switch;
-    // one 64-bit word, so that a host reading it while the streaming thread
-    // writes never gets the high word of one stamp with the low of another.
-    std::atomic<uint64_t> systemNanoseconds{0};
+    StreamReadings readings;
 
     // ---- Made by init, kept for the object's whole life ----
     PanelLink panelLink;
@@ -362,17 +317,9 @@ private:
     UniqueHandle stopMutex;
     // Who holds it, recorded by HeldMutex in a checked build.
     MutexHolder stopMutexHolder;
-    // Set by a host's outputReady from a thread of its own, waited for by
-    // the streaming thread. The object's, not the run's: a late outputReady
-    // racing a stop must not find its handle closed.
-    UniqueHandle outputReadyEvent;
-    // The host's outputReady calls in this run (start clears it), from
-    // whichever thread: the k-th answers the k-th buffer switch.
-    std::atomic<uint32_t> outputReadyCalls{0};
-    // A call from another thread has set outputReadyEvent since the
-    // streaming thread last took it: a switch answered before its wait takes
-    // that signal, so that none is left over.
-    std::atomic<bool> outputReadySignalled{false};
+    // The host's outputReady calls, for the streaming thread to match to
+    // its switches; its event made by init.
+    OutputReadySignal outputReadySignal;
     HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
     // Made last by init: with it the driver is Initialized.
     UniqueHandle watcherThread;
