@@ -55,7 +55,8 @@ bool PreparedState::AllocateHostBuffers(uint32_t inputs, uint32_t outputs, uint3
 
 namespace {
 
-// The names the diagnostic log gives the steps of opening one stream.
+// The names the diagnostic log gives the steps of opening one stream where
+// no platform call failed (an argument, the order of the steps, memory).
 struct StreamSteps {
     const char* open;
     const char* activate;
@@ -77,12 +78,13 @@ template <typename Stream>
 StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* endpointId, uint32_t rate,
                       uint32_t frames, uint32_t bits, KRASIO* driver, uint32_t serial,
                       KRAUDIOSESSIONNOTIFICATIONS** sink) {
-    StepResult r = Step(steps.open, stream.openDevice(endpointId));
-    if (!r.failed()) r = Step(steps.activate, stream.activate());
-    if (!r.failed()) r = Step(steps.initialize, stream.initializeFrames(rate, frames, bits));
-    if (!r.failed()) r = Step(steps.services, stream.getServices());
+    StepResult r = StreamStep(stream, steps.open, [&] { return stream.openDevice(endpointId); });
+    if (!r.failed()) r = StreamStep(stream, steps.activate, [&] { return stream.activate(); });
+    if (!r.failed())
+        r = StreamStep(stream, steps.initialize, [&] { return stream.initializeFrames(rate, frames, bits); });
+    if (!r.failed()) r = StreamStep(stream, steps.services, [&] { return stream.getServices(); });
     KRAUDIOSESSIONNOTIFICATIONS* made = nullptr;
-    if (!r.failed()) r = Step(steps.sessionEvents, stream.attachSessionEvents(&made));
+    if (!r.failed()) r = StreamStep(stream, steps.sessionEvents, [&] { return stream.attachSessionEvents(&made); });
     if (!r.failed() && made->attachOwner(driver, serial) == 0) r = StepResult{steps.sessionEvents, E_POINTER};
     if (!r.failed()) *sink = made;
     return r;

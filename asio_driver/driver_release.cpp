@@ -77,14 +77,7 @@ KRASIO::~KRASIO() {
     // After a reset request the settings program already knows what happens.
     if (!resetRequested) panelLink.SendDriverState(kDriverReleased);
 
-    if (watcherThread) endWatcher();
-
-    panelLink.CloseWatcherEvents(watcherHandles);
-    panelLink.CloseStateEvents();
-    stopMutex.reset();
-    outputReadySignal.event.reset();
-    sessionReactionEvent.reset();
-    rateResetTimer.reset();
+    closeInitParts();
 
     performanceLog.writeFile();
     // The panel link, the device list and finally the counting base go with

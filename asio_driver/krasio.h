@@ -169,6 +169,15 @@ protected:
 private:
     friend class KrasioTestPeer;
 
+    // What init makes and keeps for the object's whole life, in the order
+    // it makes them, each published in its member (the object's events, the
+    // settings program's events, the settings watcher, last: with it the
+    // driver is Initialized); the failed step, leaving in place what was
+    // made. `eventsMade`: the object's own events and the state events were.
+    StepResult makeInitParts(bool& eventsMade);
+    // Its undo, in reverse: init's when a step failed, the release's. Ends
+    // the watcher (endWatcher) when there is one.
+    void closeInitParts();
     // Reads the user's settings, refreshes the devices and derives everything
     // that depends on them.
     void loadSettings();

@@ -33,7 +33,6 @@ RunningState::~RunningState() {
 StepResult KRASIO::makeRunningState(std::unique_ptr<RunningState>& made) {
     KRT_THREAD_CHECK(holdsStopMutex());
     made.reset();
-    constexpr char kStep[] = "streaming thread";
     const StreamingSettings watched{bufferFrames, halfBytes, sampleRate, notifyDropOut, resetRequested, timeCodeRead};
     const StreamingParts parts{
         *this,          *prepared,         state,
@@ -41,14 +40,14 @@ StepResult KRASIO::makeRunningState(std::unique_ptr<RunningState>& made) {
         performanceLog, streamThreadId,    switchClock,
         nullptr,        nullptr,           LostEndpointMilliseconds(bufferFrames, sampleRate, lostEndpointFloor)};
     std::unique_ptr<RunningState> building(new (std::nothrow) RunningState(runsMade + 1, parts));
-    if (!building) return {kStep, E_OUTOFMEMORY};
-    if (!building->stopEvent || !building->startedEvent) return {kStep, LastErrorResult()};
+    if (!building) return {"streaming thread", E_OUTOFMEMORY};
+    if (!building->stopEvent || !building->startedEvent) return {"streaming thread CreateEventW", LastErrorResult()};
     ++runsMade;
     // The thread is given its loop, not the driver: until start publishes
     // Running it touches nothing else, and start hands the run over last.
     DWORD id = 0;
     building->thread.reset(CreateThread(nullptr, 0, &StreamingLoop::ThreadMain, &building->loop, 0, &id));
-    if (!building->thread) return {kStep, LastErrorResult()};
+    if (!building->thread) return {"streaming thread CreateThread", LastErrorResult()};
     streamThreadId = id;
     made = std::move(building);
     return StepResult::Ok();
@@ -118,7 +117,8 @@ HostAnswer KRASIO::startLocked() {
     // Without its thread the render endpoint plays silence; the run goes on
     // and the log says why.
     if (p.activeOutputs != 0) {
-        if (const HRESULT hr = p.render->startThread(); FAILED(hr)) diagnostics.Failed("start", "render thread", hr);
+        const StepResult thread = StreamStep(*p.render, "render thread", [&] { return p.render->startThread(); });
+        if (thread.failed()) diagnostics.Failed("start", thread.step, thread.code);
     }
     // After an earlier stop the capture endpoint is still running; its
     // renewed start fails without harm, so its result is not examined.
