@@ -167,7 +167,23 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
     }
     PreparedState& p = *building;
     p.serial = ++preparedSerial;
+    if (const StepResult listed = activateChannels(p, bufferInfos, numChannels, half); listed.failed()) return listed;
 
+    p.callbacks = *hostCallbacks;
+    if (timeInfoWanted) {
+        p.timeInfoMode = true;
+        p.asioTime.timeInfo.speed = 1.0;
+        p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
+        p.asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        p.asioTime.timeCode.speed = 1.0;
+        p.asioTime.timeCode.flags = kTcValid | kTcRunning;
+    }
+    if (const StepResult opened = openStreams(p, frames); opened.failed()) return opened;
+    made = std::move(building);
+    return StepResult::Ok();
+}
+
+StepResult KRASIO::activateChannels(PreparedState& p, ASIOBufferInfo* bufferInfos, long numChannels, uint32_t half) {
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != ASIOFalse;
@@ -182,17 +198,10 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
         info.buffers[1] = block + half;
         ++(input ? p.activeInputs : p.activeOutputs);
     }
+    return StepResult::Ok();
+}
 
-    p.callbacks = *hostCallbacks;
-    if (timeInfoWanted) {
-        p.timeInfoMode = true;
-        p.asioTime.timeInfo.speed = 1.0;
-        p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
-        p.asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-        p.asioTime.timeCode.speed = 1.0;
-        p.asioTime.timeCode.flags = kTcValid | kTcRunning;
-    }
-
+StepResult KRASIO::openStreams(PreparedState& p, uint32_t frames) {
     int selected = -1;
     const DeviceEntry* entry = devices.FindSelected(selected) ? devices.GetEntry(selected) : nullptr;
     p.render.reset(new (std::nothrow) KRRENDER(p.renderQueue, &performanceLog));
@@ -247,7 +256,6 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
     // Paced by the capture endpoint, the queue holds one slot at a render
     // period; with outputs alone it is the clock and runs full.
     p.render->playNewest = p.activeInputs != 0;
-    made = std::move(building);
     return StepResult::Ok();
 }
 

@@ -11,44 +11,54 @@
 // start hands its RunningState over last, once the render thread and the
 // capture endpoint run: the streaming thread begins when it sees Running.
 //
-// Threads, and what each owns:
+// The thread map: the driver's threads, what each owns and how the others
+// reach it. This is its one place; docs/architecture.md ("Threads") links
+// here.
 //
 // - The host's threads call every IASIO operation, and the last Release.
 //   They own the ASIO state: each change holds `stopMutex`, builds the new
 //   state object aside (makePreparedState, makeRunningState) and hands it
 //   over only whole. The host also owns `pendingRate` and `errorMessage`,
 //   and sets `timeCodeRead`, which the streaming thread reads. Every IASIO
-//   operation comes in through one door (Enter, host_call.h), which refuses,
-//   locks, and answers a failure for it.
+//   operation comes in through one door (Enter; the doors are in doors.h),
+//   which refuses, locks, and answers a failure for it. Others reach this
+//   state through the control lock (`stopMutex`) and the atomics the
+//   queries read.
 // - The settings watcher (SettingsWatcher) is started by init and ended by
 //   the release (its quit event), or ends itself after finishing a release
 //   the host made inside a callback, or once it is out of the host after a
-//   release made while it was inside (WatcherHostCall). It owns the settings group: it applies
-//   stored settings under `stopMutex` and acts on the reactions a session
-//   notification or the streaming thread posted (stop, reset request,
-//   drop-out box, deferred release), and makes the reset request a rate set
-//   over buffers waits for (rateResetTimer); each names the buffers it came
-//   from and does nothing once they are gone.
-// - The streaming thread (StreamingThread) is started by start as part of
-//   the RunningState and ended by stop (the stop event, then a join with
-//   `stopMutex` let go: it may be inside the host, waiting for a lock whose
-//   holder calls the driver), or
-//   ends by itself when a wait fails. Until `state` says Running it only
-//   waits on its run's stop event; then it owns the run's per-run fields and
-//   the readings group, writes the host's input halves and calls the host.
-//   It reads `prepared` without the lock: nobody changes it while running.
-//   It never takes `stopMutex`; it waits for the host's outputReady with a
-//   bound and for the render thread when the run ends. It makes no reset
-//   request and shows no box itself: it posts them for the watcher, since a
-//   host answers a reset request with stop and disposeBuffers, which cannot
-//   be done on this thread.
+//   release made while it was inside (WatcherHostCall). It owns the settings
+//   group: it applies stored settings under `stopMutex` and acts on the
+//   reactions a session notification or the streaming thread posted (stop,
+//   reset request, drop-out box, deferred release), stores a rate and starts
+//   the settings program for a host that asked inside its callback, and
+//   makes the reset request a rate set over buffers waits for
+//   (rateResetTimer); each names the buffers it came from and does nothing
+//   once they are gone. Others reach it through the settings program's
+//   named events, the session-reaction event and the rate-reset timer.
+// - The streaming thread runs the run's StreamingLoop (streaming_loop.h): it
+//   is started by start as part of the RunningState and ended by stop (the
+//   stop event, then a join with `stopMutex` let go: it may be inside the
+//   host, waiting for a lock whose holder calls the driver), or ends by
+//   itself when a wait fails. Until `state` says Running it only waits on
+//   its run's stop event; then it owns the loop's per-run fields and the
+//   readings (`readings`), writes the host's input halves and calls the
+//   host. It reads `prepared` without the lock: nobody changes it while
+//   running. It never takes `stopMutex`; it waits for the host's outputReady
+//   with a bound and for the render thread when the run ends. It makes no
+//   reset request and shows no box itself: it posts them for the watcher
+//   (StreamingOwner), since a host answers a reset request with stop and
+//   disposeBuffers, which cannot be done on this thread. Others reach it
+//   through its stop event; the capture event (or the queue's) wakes it.
 // - The render thread is the render stream's own (KRRENDER); start starts
 //   it, the streaming thread's exit stops it. It only takes slots from
 //   `prepared->renderQueue` and writes event codes to the performance log.
+//   Others reach it through the render event and the queue's events.
 // - Core Audio's notification threads call the session sinks
-//   (session_events.h). They only signal: postReaction, the one operation
-//   of this object besides IASIO that other classes call, sets bits and
-//   wakes the watcher; nothing else is touched inside a notification.
+//   (session_events.h). They own nothing and only signal: postReaction, the
+//   one operation of this object besides IASIO that other classes call,
+//   sets bits and wakes the watcher; nothing else is touched inside a
+//   notification.
 //
 // Every other thread reaches the state through the operations above, never
 // by writing another group's fields; all of them are private, and the
@@ -242,6 +252,11 @@ private:
     StepResult makePreparedState(ASIOBufferInfo* bufferInfos, long numChannels, uint32_t frames,
                                  ASIOCallbacks* hostCallbacks, bool timeInfoWanted,
                                  std::unique_ptr<PreparedState>& made);
+    // makePreparedState's steps: the host's channel list into the activation
+    // flags and its buffer pointers, and both endpoint streams opened for the
+    // selected device.
+    StepResult activateChannels(PreparedState& p, ASIOBufferInfo* bufferInfos, long numChannels, uint32_t half);
+    StepResult openStreams(PreparedState& p, uint32_t frames);
     // The run's thread is running when it is handed over, waiting on its
     // stop event until `state` says Running.
     StepResult makeRunningState(std::unique_ptr<RunningState>& made);
