@@ -23,6 +23,15 @@ namespace krt {
 
 class KRAUDIOSESSIONNOTIFICATIONS;
 
+// The ASIO state as KRASIO publishes it (KRASIO::state): which of the state
+// objects below it holds, or whether init has made the watcher.
+enum DriverState : uint32_t {
+    Uninitialized = 0,
+    Initialized = 1,
+    Prepared = 2,
+    Running = 3,
+};
+
 // Bytes of one channel's double buffer: both halves of the longest buffer
 // (20 ms at 48 kHz) fit.
 inline constexpr size_t kChannelBlockBytes = 7680;

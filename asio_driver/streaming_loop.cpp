@@ -99,6 +99,7 @@ void StreamingLoop::processTick() {
 }
 
 bool StreamingLoop::awaitWake() {
+    KRT_THREAD_CHECK(onThread());
     const HANDLE waitOn[2] = {stopEvent_, buffers_.wakeEvent};
     const DWORD wait = WaitForMultipleObjects(2, waitOn, FALSE, lostEndpointMilliseconds_);
     if (wait == WAIT_OBJECT_0 + 1) return true;

@@ -25,12 +25,8 @@ namespace krt {
 
 struct PreparedState;
 
-enum DriverState : uint32_t {
-    Uninitialized = 0,
-    Initialized = 1,
-    Prepared = 2,
-    Running = 3,
-};
+// The driver's published ASIO state (driver_states.h).
+enum DriverState : uint32_t;
 
 // Bits of what other threads post for the watcher to do: the reactions to a
 // session notification or to a drop-out, and the release of a driver that
