@@ -28,9 +28,10 @@ struct PreparedState;
 // The driver's published ASIO state (driver_states.h).
 enum DriverState : uint32_t;
 
-// Bits of what other threads post for the watcher to do: the reactions to a
-// session notification or to a drop-out, and the release of a driver that
-// its host let go of inside a callback on the streaming thread.
+// Bits of what other threads post for the watcher to do (postReaction, here
+// beside the loop that posts most of them): the reactions to a session
+// notification or to a drop-out, and the release of a driver that its host
+// let go of inside a callback on the streaming thread.
 enum : uint32_t {
     kSessionReactionStop = 0x01,
     kSessionReactionReset = 0x02,
