@@ -55,7 +55,8 @@ bool PreparedState::AllocateHostBuffers(uint32_t inputs, uint32_t outputs, uint3
 
 namespace {
 
-// The names the diagnostic log gives the steps of opening one stream.
+// The names the diagnostic log gives the steps of opening one stream where
+// no platform call failed (an argument, the order of the steps, memory).
 struct StreamSteps {
     const char* open;
     const char* activate;
@@ -77,22 +78,17 @@ template <typename Stream>
 StepResult OpenStream(Stream& stream, const StreamSteps& steps, const wchar_t* endpointId, uint32_t rate,
                       uint32_t frames, uint32_t bits, KRASIO* driver, uint32_t serial,
                       KRAUDIOSESSIONNOTIFICATIONS** sink) {
-    StepResult r = Step(steps.open, stream.openDevice(endpointId));
-    if (!r.failed()) r = Step(steps.activate, stream.activate());
-    if (!r.failed()) r = Step(steps.initialize, stream.initializeFrames(rate, frames, bits));
-    if (!r.failed()) r = Step(steps.services, stream.getServices());
+    StepResult r = StreamStep(stream, steps.open, [&] { return stream.openDevice(endpointId); });
+    if (!r.failed()) r = StreamStep(stream, steps.activate, [&] { return stream.activate(); });
+    if (!r.failed())
+        r = StreamStep(stream, steps.initialize, [&] { return stream.initializeFrames(rate, frames, bits); });
+    if (!r.failed()) r = StreamStep(stream, steps.services, [&] { return stream.getServices(); });
     KRAUDIOSESSIONNOTIFICATIONS* made = nullptr;
-    if (!r.failed()) r = Step(steps.sessionEvents, stream.attachSessionEvents(&made));
+    if (!r.failed()) r = StreamStep(stream, steps.sessionEvents, [&] { return stream.attachSessionEvents(&made); });
     if (!r.failed() && made->attachOwner(driver, serial) == 0) r = StepResult{steps.sessionEvents, E_POINTER};
     if (!r.failed()) *sink = made;
     return r;
 }
-
-// Inside the host's callback the driver is running, and the buffers are in
-// use by that very call. createBuffers takes the control lock itself, after
-// a question to the host that must come before it.
-constexpr Door kCreateBuffersDoor{"createBuffers", true, true, ControlLock::None, true};
-constexpr Door kDisposeBuffersDoor{"disposeBuffers", false, true, ControlLock::Held, false};
 
 }  // namespace
 
@@ -171,7 +167,23 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
     }
     PreparedState& p = *building;
     p.serial = ++preparedSerial;
+    if (const StepResult listed = activateChannels(p, bufferInfos, numChannels, half); listed.failed()) return listed;
 
+    p.callbacks = *hostCallbacks;
+    if (timeInfoWanted) {
+        p.timeInfoMode = true;
+        p.asioTime.timeInfo.speed = 1.0;
+        p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
+        p.asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        p.asioTime.timeCode.speed = 1.0;
+        p.asioTime.timeCode.flags = kTcValid | kTcRunning;
+    }
+    if (const StepResult opened = openStreams(p, frames); opened.failed()) return opened;
+    made = std::move(building);
+    return StepResult::Ok();
+}
+
+StepResult KRASIO::activateChannels(PreparedState& p, ASIOBufferInfo* bufferInfos, long numChannels, uint32_t half) {
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != ASIOFalse;
@@ -186,17 +198,10 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
         info.buffers[1] = block + half;
         ++(input ? p.activeInputs : p.activeOutputs);
     }
+    return StepResult::Ok();
+}
 
-    p.callbacks = *hostCallbacks;
-    if (timeInfoWanted) {
-        p.timeInfoMode = true;
-        p.asioTime.timeInfo.speed = 1.0;
-        p.asioTime.timeInfo.sampleRate = static_cast<double>(sampleRate);
-        p.asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-        p.asioTime.timeCode.speed = 1.0;
-        p.asioTime.timeCode.flags = kTcValid | kTcRunning;
-    }
-
+StepResult KRASIO::openStreams(PreparedState& p, uint32_t frames) {
     int selected = -1;
     const DeviceEntry* entry = devices.FindSelected(selected) ? devices.GetEntry(selected) : nullptr;
     p.render.reset(new (std::nothrow) KRRENDER(p.renderQueue, &performanceLog));
@@ -251,7 +256,6 @@ StepResult KRASIO::makePreparedState(ASIOBufferInfo* bufferInfos, long numChanne
     // Paced by the capture endpoint, the queue holds one slot at a render
     // period; with outputs alone it is the clock and runs full.
     p.render->playNewest = p.activeInputs != 0;
-    made = std::move(building);
     return StepResult::Ok();
 }
 

@@ -3,7 +3,6 @@
 #include "asio_driver/krasio.h"
 
 #include "asio_driver/driver_error.h"
-#include "shared/scope_exit.h"
 
 #include <cstring>
 #include <new>
@@ -14,8 +13,6 @@ namespace {
 
 const char kInitializedBefore[] = "ASIO driver was initialized before this time.\n";
 const char kOutOfMemory[] = "Memories are not enough.\n";
-
-constexpr Door kInitDoor{"init", false, false, ControlLock::None, true};
 
 }  // namespace
 
@@ -32,37 +29,13 @@ ASIOBool KRASIO::init(void*) {
         loadSettings();
         pendingRate = 0.0;
 
-        // What the object keeps until its release. Unless init gets to the
-        // end, this undoes whatever of it was made, in reverse.
-        bool watcherEvents = false;
-        ScopeExit undo([this, &watcherEvents] {
-            if (watcherEvents) panelLink.CloseWatcherEvents(watcherHandles);
-            panelLink.CloseStateEvents();
-            sessionReactionEvent.reset();
-            rateResetTimer.reset();
-            stopMutex.reset();
-            outputReadyEvent.reset();
-        });
-
-        outputReadyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
-        sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        rateResetTimer.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
-        if (!outputReadyEvent || !stopMutex || !sessionReactionEvent || !rateResetTimer ||
-            !panelLink.CreateStateEvents()) {
-            return HostAnswer::Failed(ASE_NoMemory, {"events", LastErrorResult()}).WithText(kOutOfMemory);
+        // Whatever of it was made is undone, in reverse, unless all of it was.
+        bool eventsMade = false;
+        if (const StepResult made = makeInitParts(eventsMade); made.failed()) {
+            closeInitParts();
+            const HostAnswer failed = HostAnswer::Failed(ASE_NoMemory, made);
+            return eventsMade ? failed : failed.WithText(kOutOfMemory);
         }
-        watcherEvents = panelLink.CreateWatcherEvents(watcherHandles) == 0;
-        if (watcherEvents) {
-            DWORD id = 0;
-            watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
-            if (watcherThread) watcherThreadId = id;
-        }
-        if (!watcherThread) {
-            return HostAnswer::Failed(ASE_NoMemory,
-                                      {watcherEvents ? "settings watcher" : "watcher events", LastErrorResult()});
-        }
-        undo.release();
 
         // As every change of the state, under the lock; the watcher may be
         // in a settings pass already.
@@ -71,6 +44,36 @@ ASIOBool KRASIO::init(void*) {
         return HostAnswer::Ok();
     });
     return result == ASE_OK ? ASIOTrue : ASIOFalse;
+}
+
+StepResult KRASIO::makeInitParts(bool& eventsMade) {
+    eventsMade = false;
+    outputReadySignal.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!outputReadySignal.event) return {"outputReady CreateEventW", LastErrorResult()};
+    stopMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
+    if (!stopMutex) return {"control lock CreateMutexW", LastErrorResult()};
+    sessionReactionEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!sessionReactionEvent) return {"session reactions CreateEventW", LastErrorResult()};
+    rateResetTimer.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
+    if (!rateResetTimer) return {"rate reset CreateWaitableTimerW", LastErrorResult()};
+    if (!panelLink.CreateStateEvents()) return {"state events CreateEventW", LastErrorResult()};
+    eventsMade = true;
+    if (panelLink.CreateWatcherEvents(watcherHandles) != 0) return {"watcher events CreateEventW", LastErrorResult()};
+    DWORD id = 0;
+    watcherThread.reset(CreateThread(nullptr, 0, &KRASIO::SettingsWatcher, this, 0, &id));
+    if (!watcherThread) return {"settings watcher CreateThread", LastErrorResult()};
+    watcherThreadId = id;
+    return StepResult::Ok();
+}
+
+void KRASIO::closeInitParts() {
+    if (watcherThread) endWatcher();
+    panelLink.CloseWatcherEvents(watcherHandles);
+    panelLink.CloseStateEvents();
+    rateResetTimer.reset();
+    sessionReactionEvent.reset();
+    stopMutex.reset();
+    outputReadySignal.event.reset();
 }
 
 void KRASIO::requestReset() {
@@ -153,7 +156,6 @@ void KRASIO::onRateResetDue() {
 }
 
 ASIOError KRASIO::controlPanel() {
-    constexpr Door kControlPanelDoor{"controlPanel", false, false, ControlLock::None, false};
     return Enter(kControlPanelDoor, [&] {
         // The host is told it worked even when the settings program is
         // missing: there is nothing it could do about it. Inside the host's

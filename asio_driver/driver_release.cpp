@@ -15,7 +15,7 @@ void KRASIO::lastReferenceGone() {
     // once the callback has returned; the watcher, which that thread never
     // waits for, then releases the object as any other thread would.
     releasedInCallback = true;
-    prepared->running->proceed = false;
+    prepared->running->loop.End();
     SetEvent(prepared->running->stopEvent.get());
     if (prepared->activeOutputs != 0) prepared->render->signalStop();
     postSessionReaction(kDeferredRelease);
@@ -77,14 +77,7 @@ KRASIO::~KRASIO() {
     // After a reset request the settings program already knows what happens.
     if (!resetRequested) panelLink.SendDriverState(kDriverReleased);
 
-    if (watcherThread) endWatcher();
-
-    panelLink.CloseWatcherEvents(watcherHandles);
-    panelLink.CloseStateEvents();
-    stopMutex.reset();
-    outputReadyEvent.reset();
-    sessionReactionEvent.reset();
-    rateResetTimer.reset();
+    closeInitParts();
 
     performanceLog.writeFile();
     // The panel link, the device list and finally the counting base go with

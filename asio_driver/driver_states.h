@@ -10,6 +10,7 @@
 #include "asio/asio.h"
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/render_queue.h"
+#include "asio_driver/streaming_loop.h"
 #include "shared/win_raii.h"
 
 #include <windows.h>
@@ -20,8 +21,16 @@
 
 namespace krt {
 
-class KRASIO;
 class KRAUDIOSESSIONNOTIFICATIONS;
+
+// The ASIO state as KRASIO publishes it (KRASIO::state): which of the state
+// objects below it holds, or whether init has made the watcher.
+enum DriverState : uint32_t {
+    Uninitialized = 0,
+    Initialized = 1,
+    Prepared = 2,
+    Running = 3,
+};
 
 // Bytes of one channel's double buffer: both halves of the longest buffer
 // (20 ms at 48 kHz) fit.
@@ -48,59 +57,28 @@ private:
 };
 
 // Everything between start and stop: the streaming thread, its stop event
-// and what only that thread reads and writes during one run. Made afresh by
-// each start, so a run begins from the values below.
+// and the loop it runs, with what only that thread reads and writes during
+// one run. Made afresh by each start, so a run begins from the loop's first
+// values.
 struct RunningState {
-    explicit RunningState(KRASIO* owner) : driver(owner) {}
+    // The loop is given the run's own events in place of those in `parts`.
+    RunningState(uint32_t runNumber, const StreamingParts& parts);
     // Joins the thread if stop has not: no thread outlives the state it reads.
     ~RunningState();
     RunningState(const RunningState&) = delete;
     RunningState& operator=(const RunningState&) = delete;
 
-    // The driver whose buffers this run streams; the thread's way to it.
-    KRASIO* const driver;
     // Ends the streaming and stream threads when set.
     UniqueHandle stopEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     // Set by start once it has handed the run over and published Running:
     // until then the thread waits for this or the stop event, nothing else.
     UniqueHandle startedEvent{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    UniqueHandle thread;
-    // Cleared to end the loop without the event: a failed wait, or a host
-    // that released the driver inside a callback.
-    std::atomic<bool> proceed{true};
-
-    // One reading of the high-resolution counter and of the system's
-    // millisecond timer, taken together by start: the time stamps of this
-    // run are counter readings placed in the timer's base.
-    int64_t baseTicks = 0;
-    uint32_t baseMilliseconds = 0;
-
-    // The streaming thread's own; nobody else writes them once the thread runs.
-    uint32_t bufferIndex = 0;
-    bool firstPass = true;
-    bool skipFirstSwitch = true;
-    // High-resolution counter at the last buffer switch.
-    int64_t lastSwitchTicks = 0;
-    // The same when this pass woke: the next buffer is due a period later.
-    int64_t wakeTicks = 0;
-    // Buffer switches with outputs made in this run: the host's outputReady
-    // calls are matched to them one for one.
-    uint32_t outputSwitches = 0;
-    // Switches whose bounded wait for outputReady ran out.
-    uint32_t outputReadyLate = 0;
-    // The last wait ended on stopEvent.
-    bool stopSeen = false;
-    // The host has been told that no buffer came for a whole bound.
-    bool silenceTold = false;
-    // How long a wait for the next buffer may see none before the endpoint
-    // counts as lost (LostEndpointMilliseconds).
-    DWORD lostEndpointMilliseconds = INFINITE;
     // Which of the object's runs this is: whoever finds it still in place
     // after waiting for its thread drops it, and only it.
-    uint32_t number = 0;
-    // The device's position of the last capture packet handed to the host.
-    bool havePacketPosition = false;
-    uint64_t lastPacketPosition = 0;
+    const uint32_t number;
+    StreamingLoop loop;
+    // Runs loop; made last, once everything it reads is in place.
+    UniqueHandle thread;
 };
 
 // Everything between createBuffers and disposeBuffers. Made on the host's

@@ -28,7 +28,38 @@ REFIID ServiceId<IAudioCaptureClient>() {
     return __uuidof(IAudioCaptureClient);
 }
 
+// Each call as the diagnostic log names it, for each direction.
+struct CallNames {
+    const char* capture;
+    const char* render;
+};
+constexpr CallNames kCallNames[] = {
+    {nullptr, nullptr},
+    {"capture CoCreateInstance(MMDeviceEnumerator)", "render CoCreateInstance(MMDeviceEnumerator)"},
+    {"capture IMMDeviceEnumerator::GetDevice", "render IMMDeviceEnumerator::GetDevice"},
+    {"capture IMMDevice::Activate", "render IMMDevice::Activate"},
+    {"capture IAudioClient::Initialize", "render IAudioClient::Initialize"},
+    {"capture IAudioClient::GetBufferSize", "render IAudioClient::GetBufferSize"},
+    {"capture IAudioClient::SetEventHandle", "render IAudioClient::SetEventHandle"},
+    {"capture IMMDevice::Activate (for the aligned period)", "render IMMDevice::Activate (for the aligned period)"},
+    {"capture IMMDevice::Activate (for the rounded period)", "render IMMDevice::Activate (for the rounded period)"},
+    {"capture IAudioClient::GetService(IAudioCaptureClient)", "render IAudioClient::GetService(IAudioRenderClient)"},
+    {"capture IAudioClient::GetService(IAudioSessionControl)", "render IAudioClient::GetService(IAudioSessionControl)"},
+    {"capture IAudioSessionControl::RegisterAudioSessionNotification",
+     "render IAudioSessionControl::RegisterAudioSessionNotification"},
+    {"capture CreateThread", "render CreateThread"},
+    {"capture IAudioClient::Start", "render IAudioClient::Start"},
+};
+static_assert(sizeof(kCallNames) / sizeof(kCallNames[0]) == static_cast<size_t>(StreamCall::Count),
+              "one name for each call");
+
 }  // namespace
+
+const char* StreamCallName(int32_t direction, StreamCall call) {
+    const auto index = static_cast<size_t>(call);
+    if (index >= static_cast<size_t>(StreamCall::Count)) return nullptr;
+    return direction == kCaptureDirection ? kCallNames[index].capture : kCallNames[index].render;
+}
 
 WAVEFORMATEXTENSIBLE EndpointFormat(uint32_t rate, uint32_t bits) {
     const WORD bytesPerSample = static_cast<WORD>((bits + 7) / 8);
@@ -72,12 +103,12 @@ HRESULT KRSTREAM<T>::openDevice(const wchar_t* endpointId) {
     Microsoft::WRL::ComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                                   __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator.GetAddressOf()));
-    if (FAILED(hr)) return hr;
-    if (!enumerator) return E_UNEXPECTED;
+    if (FAILED(hr)) return called(StreamCall::CreateEnumerator, hr);
+    if (!enumerator) return called(StreamCall::CreateEnumerator, E_UNEXPECTED);
     Microsoft::WRL::ComPtr<IMMDevice> found;
     hr = enumerator->GetDevice(endpointId, found.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    if (!found) return E_UNEXPECTED;
+    if (FAILED(hr)) return called(StreamCall::GetDevice, hr);
+    if (!found) return called(StreamCall::GetDevice, E_UNEXPECTED);
     device = std::move(found);
     return S_OK;
 }
@@ -89,8 +120,8 @@ HRESULT KRSTREAM<T>::activate() {
     Microsoft::WRL::ComPtr<IAudioClient> client;
     const HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
                                         reinterpret_cast<void**>(client.GetAddressOf()));
-    if (FAILED(hr)) return hr;
-    if (!client) return E_UNEXPECTED;
+    if (FAILED(hr)) return called(StreamCall::Activate, hr);
+    if (!client) return called(StreamCall::Activate, E_UNEXPECTED);
     audioClient = std::move(client);
     return S_OK;
 }
@@ -108,15 +139,15 @@ HRESULT KRSTREAM<T>::initializeWith(uint32_t rate, REFERENCE_TIME duration, uint
     WAVEFORMATEXTENSIBLE format = EndpointFormat(rate, bits);
     HRESULT hr = audioClient->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, kStreamFlags, duration, duration,
                                          reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return called(StreamCall::Initialize, hr);
     blockAlign = format.Format.nBlockAlign;
-    if (blockAlign == 0) return E_UNEXPECTED;
+    if (blockAlign == 0) return called(StreamCall::Initialize, E_UNEXPECTED);
     UINT32 frames = 0;
     hr = audioClient->GetBufferSize(&frames);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return called(StreamCall::GetBufferSize, hr);
     endpointFrames = frames;
     hr = audioClient->SetEventHandle(bufferEvent.get());
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return called(StreamCall::SetEventHandle, hr);
     // Whole tenths of a millisecond, rounded up: the render fill's wait for
     // a late slot is never shorter than the period it covers.
     initialized(static_cast<uint32_t>((duration + 999) / 1000));
@@ -143,13 +174,13 @@ HRESULT KRSTREAM<T>::initializeFrames(uint32_t rate, uint32_t frames, uint32_t b
         UINT32 aligned = 0;
         const HRESULT asked = audioClient->GetBufferSize(&aligned);
         if (FAILED(asked) || aligned == 0) return hr;
-        if (FAILED(hr = reactivate())) return hr;
+        if (FAILED(hr = reactivate())) return called(StreamCall::ReactivateAligned, hr);
         return initializeWith(rate, FramesDuration(aligned, rate, false), bits);
     }
     if (FAILED(hr) || endpointFrames == frames) return hr;
     // The endpoint rounded the period down to a frame fewer (or up to one
     // more): rounding the period up gives it the host's count.
-    if (FAILED(hr = reactivate())) return hr;
+    if (FAILED(hr = reactivate())) return called(StreamCall::ReactivateRounded, hr);
     const bool fewer = endpointFrames < frames;
     const REFERENCE_TIME nearest = FramesDuration(frames, rate, false);
     const REFERENCE_TIME other = fewer ? FramesDuration(frames, rate, true) : nearest - 1;
@@ -164,14 +195,14 @@ HRESULT KRSTREAM<T>::getServices() {
     HRESULT hr = audioClient->GetService(ServiceId<T>(), reinterpret_cast<void**>(serviceClient.GetAddressOf()));
     if (FAILED(hr) || !serviceClient) {
         serviceClient.Reset();
-        return FAILED(hr) ? hr : E_UNEXPECTED;
+        return called(StreamCall::GetService, FAILED(hr) ? hr : E_UNEXPECTED);
     }
     hr = audioClient->GetService(__uuidof(IAudioSessionControl),
                                  reinterpret_cast<void**>(sessionControl.GetAddressOf()));
     if (FAILED(hr) || !sessionControl) {
         sessionControl.Reset();
         serviceClient.Reset();
-        return FAILED(hr) ? hr : E_UNEXPECTED;
+        return called(StreamCall::GetSessionControl, FAILED(hr) ? hr : E_UNEXPECTED);
     }
     return S_OK;
 }
@@ -188,7 +219,7 @@ HRESULT KRSTREAM<T>::attachSessionEvents(KRAUDIOSESSIONNOTIFICATIONS** sink) {
     if (FAILED(hr)) {
         sessionEvents->Release();
         sessionEvents = nullptr;
-        return hr;
+        return called(StreamCall::RegisterSessionNotification, hr);
     }
     if (sink != nullptr) *sink = sessionEvents;
     return S_OK;
@@ -204,7 +235,7 @@ HRESULT KRSTREAM<T>::startThread() {
     // endpoint has been primed and started anew.
     if (serving == 0) ResetEvent(bufferEvent.get());
     thread.reset(CreateThread(nullptr, 0, &KRSTREAM<T>::ThreadMain, this, 0, nullptr));
-    return thread ? S_OK : LastErrorResult();
+    return thread ? S_OK : called(StreamCall::CreateThread, LastErrorResult());
 }
 
 template <typename T>
@@ -212,7 +243,7 @@ HRESULT KRSTREAM<T>::start() {
     if (!audioClient) return kStepOutOfOrder;
     prime();
     serving = 1;
-    return audioClient->Start();
+    return called(StreamCall::Start, audioClient->Start());
 }
 
 template <typename T>

@@ -40,6 +40,43 @@ inline REFERENCE_TIME PeriodDuration(uint32_t period) {
 // periods, in milliseconds.
 inline DWORD RenderWaitMilliseconds(uint32_t period) { return (2u * period - 10u) / 10u; }
 
+// The platform call a stream's step failed in, for the diagnostic log and
+// getErrorMessage: a step (openDevice, initializeFrames, ...) makes several.
+enum class StreamCall : uint8_t {
+    // No platform call failed: an argument, or the order of the steps.
+    None,
+    CreateEnumerator,
+    GetDevice,
+    Activate,
+    Initialize,
+    GetBufferSize,
+    SetEventHandle,
+    // The fresh client for the period an endpoint named as aligned, and the
+    // one for the period rounded the other way (initializeFrames).
+    ReactivateAligned,
+    ReactivateRounded,
+    GetService,
+    GetSessionControl,
+    RegisterSessionNotification,
+    CreateThread,
+    Start,
+    Count,
+};
+
+// "capture IAudioClient::Initialize" and the like; null for StreamCall::None.
+const char* StreamCallName(int32_t direction, StreamCall call);
+
+// One step of a stream as a StepResult: named by the platform call it failed
+// in, where one did, else by `step`.
+template <typename Stream, typename Call>
+StepResult StreamStep(Stream& stream, const char* step, Call&& call) {
+    stream.failedCall = StreamCall::None;
+    const HRESULT hr = call();
+    if (SUCCEEDED(hr)) return StepResult::Ok();
+    const char* named = StreamCallName(stream.direction, stream.failedCall);
+    return {named != nullptr ? named : step, hr};
+}
+
 template <typename T>
 class KRSTREAM {
 public:
@@ -80,6 +117,9 @@ public:
     HRESULT release();
 
     int32_t direction;
+    // The call the last failed step failed in; the caller clears it before a
+    // step whose failure it names.
+    StreamCall failedCall = StreamCall::None;
     UniqueHandle thread;
     Microsoft::WRL::ComPtr<IMMDevice> device;
     Microsoft::WRL::ComPtr<IAudioClient> audioClient;
@@ -101,6 +141,11 @@ protected:
     virtual void initialized(uint32_t) {}
 
 private:
+    // `result`, recording `call` as the one that failed when it did.
+    HRESULT called(StreamCall call, HRESULT result) {
+        if (FAILED(result)) failedCall = call;
+        return result;
+    }
     // One Initialize of the client with the given duration, and what follows it.
     HRESULT initializeWith(uint32_t rate, REFERENCE_TIME duration, uint32_t bits);
     // Drops the client that took an Initialize and activates a new one.

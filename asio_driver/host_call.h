@@ -58,27 +58,48 @@ struct HostAnswer {
     }
 };
 
+// Whether an operation is refused with ASE_NotPresent before init.
+enum class Needs {
+    Nothing,
+    Init,
+};
+
+// Whether an operation is refused with ASE_InvalidMode on the streaming
+// thread: inside the host's callback the buffers are in use and the thread
+// cannot wait for itself.
+enum class Streaming {
+    Allowed,
+    Refused,
+};
+
 // Which lock an operation's body runs under.
 enum class ControlLock {
     None,
-    // stopMutex.
+    // stopMutex, taken by the door around the whole body.
     Held,
     // stopMutex, except on the streaming thread inside the host's callback,
     // which never waits for it.
     HeldOffStreamingThread,
+    // stopMutex, taken by the body itself around a part of it: what comes
+    // before or after (a question to the host, its callbacks) must not hold it.
+    TakenByBody,
 };
 
-// What the door does for one operation before and after its body.
+// Who learns of a failure besides the host (getErrorMessage, the log).
+enum class Failure {
+    ToHost,
+    // Also the settings program: driver state 1.
+    ToPanel,
+};
+
+// What the door does for one operation before and after its body; every
+// operation's door is in doors.h.
 struct Door {
     const char* operation;
-    // Refused with ASE_NotPresent before init.
-    bool needsInit;
-    // Refused with ASE_InvalidMode on the streaming thread: inside the host's
-    // callback the buffers are in use and the thread cannot wait for itself.
-    bool notOnStreamingThread;
+    Needs needs;
+    Streaming streaming;
     ControlLock lock;
-    // A failure is told to the settings program (driver state 1).
-    bool failureToPanel;
+    Failure failure;
 };
 
 // The text getErrorMessage gives for a failed operation: the answer's fixed

@@ -56,6 +56,22 @@ void KRASIO::replaceRunning(std::unique_ptr<RunningState> made) {
     publishState();
 }
 
+void KRASIO::ChangeTimeFlags(unsigned long set, unsigned long clear) {
+    static_assert(sizeof(ASIOTime::timeInfo.flags) == sizeof(LONG), "the flags are one 32-bit word");
+    if ((set == 0 && clear == 0) || !prepared) return;
+    auto* flags = reinterpret_cast<volatile LONG*>(&prepared->asioTime.timeInfo.flags);
+    // Stored only if no other thread changed the word since it was read;
+    // otherwise worked out again from what that thread left.
+    LONG seen = InterlockedCompareExchange(flags, 0, 0);
+    for (;;) {
+        const LONG wanted = (seen | static_cast<LONG>(set)) & ~static_cast<LONG>(clear);
+        pausePoints.At(this, PausePoint::TimeFlagsRead);
+        const LONG found = InterlockedCompareExchange(flags, wanted, seen);
+        if (found == seen) return;
+        seen = found;
+    }
+}
+
 void KRASIO::deriveFrameCounts() {
     preferredFrames = PreferredHostFrames(bufferSetting.load(), sampleRate.load());
     // Until a host creates buffers of its own length, the length in use is

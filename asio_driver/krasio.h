@@ -11,44 +11,54 @@
 // start hands its RunningState over last, once the render thread and the
 // capture endpoint run: the streaming thread begins when it sees Running.
 //
-// Threads, and what each owns:
+// The thread map: the driver's threads, what each owns and how the others
+// reach it. This is its one place; docs/architecture.md ("Threads") links
+// here.
 //
 // - The host's threads call every IASIO operation, and the last Release.
 //   They own the ASIO state: each change holds `stopMutex`, builds the new
 //   state object aside (makePreparedState, makeRunningState) and hands it
 //   over only whole. The host also owns `pendingRate` and `errorMessage`,
 //   and sets `timeCodeRead`, which the streaming thread reads. Every IASIO
-//   operation comes in through one door (Enter, host_call.h), which refuses,
-//   locks, and answers a failure for it.
+//   operation comes in through one door (Enter; the doors are in doors.h),
+//   which refuses, locks, and answers a failure for it. Others reach this
+//   state through the control lock (`stopMutex`) and the atomics the
+//   queries read.
 // - The settings watcher (SettingsWatcher) is started by init and ended by
 //   the release (its quit event), or ends itself after finishing a release
 //   the host made inside a callback, or once it is out of the host after a
-//   release made while it was inside (WatcherHostCall). It owns the settings group: it applies
-//   stored settings under `stopMutex` and acts on the reactions a session
-//   notification or the streaming thread posted (stop, reset request,
-//   drop-out box, deferred release), and makes the reset request a rate set
-//   over buffers waits for (rateResetTimer); each names the buffers it came
-//   from and does nothing once they are gone.
-// - The streaming thread (StreamingThread) is started by start as part of
-//   the RunningState and ended by stop (the stop event, then a join with
-//   `stopMutex` let go: it may be inside the host, waiting for a lock whose
-//   holder calls the driver), or
-//   ends by itself when a wait fails. Until `state` says Running it only
-//   waits on its run's stop event; then it owns the run's per-run fields and
-//   the readings group, writes the host's input halves and calls the host.
-//   It reads `prepared` without the lock: nobody changes it while running.
-//   It never takes `stopMutex`; it waits for the host's outputReady with a
-//   bound and for the render thread when the run ends. It makes no reset
-//   request and shows no box itself: it posts them for the watcher, since a
-//   host answers a reset request with stop and disposeBuffers, which cannot
-//   be done on this thread.
+//   release made while it was inside (WatcherHostCall). It owns the settings
+//   group: it applies stored settings under `stopMutex` and acts on the
+//   reactions a session notification or the streaming thread posted (stop,
+//   reset request, drop-out box, deferred release), stores a rate and starts
+//   the settings program for a host that asked inside its callback, and
+//   makes the reset request a rate set over buffers waits for
+//   (rateResetTimer); each names the buffers it came from and does nothing
+//   once they are gone. Others reach it through the settings program's
+//   named events, the session-reaction event and the rate-reset timer.
+// - The streaming thread runs the run's StreamingLoop (streaming_loop.h): it
+//   is started by start as part of the RunningState and ended by stop (the
+//   stop event, then a join with `stopMutex` let go: it may be inside the
+//   host, waiting for a lock whose holder calls the driver), or ends by
+//   itself when a wait fails. Until `state` says Running it only waits on
+//   its run's stop event; then it owns the loop's per-run fields and the
+//   readings (`readings`), writes the host's input halves and calls the
+//   host. It reads `prepared` without the lock: nobody changes it while
+//   running. It never takes `stopMutex`; it waits for the host's outputReady
+//   with a bound and for the render thread when the run ends. It makes no
+//   reset request and shows no box itself: it posts them for the watcher
+//   (StreamingOwner), since a host answers a reset request with stop and
+//   disposeBuffers, which cannot be done on this thread. Others reach it
+//   through its stop event; the capture event (or the queue's) wakes it.
 // - The render thread is the render stream's own (KRRENDER); start starts
 //   it, the streaming thread's exit stops it. It only takes slots from
 //   `prepared->renderQueue` and writes event codes to the performance log.
+//   Others reach it through the render event and the queue's events.
 // - Core Audio's notification threads call the session sinks
-//   (session_events.h). They only signal: postReaction, the one operation
-//   of this object besides IASIO that other classes call, sets bits and
-//   wakes the watcher; nothing else is touched inside a notification.
+//   (session_events.h). They own nothing and only signal: postReaction, the
+//   one operation of this object besides IASIO that other classes call,
+//   sets bits and wakes the watcher; nothing else is touched inside a
+//   notification.
 //
 // Every other thread reaches the state through the operations above, never
 // by writing another group's fields; all of them are private, and the
@@ -64,10 +74,12 @@
 #include "asio/asio.h"
 #include "asio_driver/diagnostic_log.h"
 #include "asio_driver/driver_error.h"
+#include "asio_driver/doors.h"
 #include "asio_driver/driver_states.h"
 #include "asio_driver/host_call.h"
 #include "asio_driver/pause_points.h"
 #include "asio_driver/performance_log.h"
+#include "asio_driver/streaming_loop.h"
 #include "asio_driver/streaming_thread.h"
 #include "asio_driver/thread_check.h"
 #include "asio_driver/unknown.h"
@@ -86,31 +98,6 @@ namespace krt {
 
 class KRRENDER;
 class KRCAPTURE;
-
-enum DriverState : uint32_t {
-    Uninitialized = 0,
-    Initialized = 1,
-    Prepared = 2,
-    Running = 3,
-};
-
-// Bits of what other threads post for the watcher to do: the reactions to a
-// session notification or to a drop-out, and the release of a driver that
-// its host let go of inside a callback on the streaming thread.
-enum : uint32_t {
-    kSessionReactionStop = 0x01,
-    kSessionReactionReset = 0x02,
-    kDeferredRelease = 0x04,
-    kDropOutNotice = 0x08,
-    // The reset request is for a lost endpoint: it is made even when the
-    // once-per-object request has been spent, once per set of buffers.
-    kEndpointLost = 0x10,
-    // Asked for inside the host's callback on the streaming thread: the new
-    // rate stored and told to the settings program (rateToStore), the
-    // settings program started.
-    kRateToStore = 0x20,
-    kPanelToLaunch = 0x40,
-};
 
 // Where the settings watcher is with respect to the host, as the release
 // sees it: a release never waits for a watcher that is inside the host (the
@@ -142,7 +129,7 @@ inline constexpr size_t kDevicePathCapacity = 256;
 // current rate set the new one and make new buffers at once.
 inline constexpr DWORD kRateResetDelayMs = 250;
 
-class KRASIO : public IASIO, public CUnknown {
+class KRASIO : public IASIO, public CUnknown, private StreamingOwner {
 public:
     KRASIO(IUnknown* outer, HRESULT* result);
     ~KRASIO() override;
@@ -184,7 +171,7 @@ public:
     // Called inside Windows' session notification or on the streaming
     // thread: only records what is to be done with the buffers numbered
     // `serial` and wakes the watcher, which acts on it.
-    void postReaction(uint32_t reaction, uint32_t serial);
+    void postReaction(uint32_t reaction, uint32_t serial) override;
 
 protected:
     void lastReferenceGone() override;
@@ -192,6 +179,15 @@ protected:
 private:
     friend class KrasioTestPeer;
 
+    // What init makes and keeps for the object's whole life, in the order
+    // it makes them, each published in its member (the object's events, the
+    // settings program's events, the settings watcher, last: with it the
+    // driver is Initialized); the failed step, leaving in place what was
+    // made. `eventsMade`: the object's own events and the state events were.
+    StepResult makeInitParts(bool& eventsMade);
+    // Its undo, in reverse: init's when a step failed, the release's. Ends
+    // the watcher (endWatcher) when there is one.
+    void closeInitParts();
     // Reads the user's settings, refreshes the devices and derives everything
     // that depends on them.
     void loadSettings();
@@ -256,6 +252,11 @@ private:
     StepResult makePreparedState(ASIOBufferInfo* bufferInfos, long numChannels, uint32_t frames,
                                  ASIOCallbacks* hostCallbacks, bool timeInfoWanted,
                                  std::unique_ptr<PreparedState>& made);
+    // makePreparedState's steps: the host's channel list into the activation
+    // flags and its buffer pointers, and both endpoint streams opened for the
+    // selected device.
+    StepResult activateChannels(PreparedState& p, ASIOBufferInfo* bufferInfos, long numChannels, uint32_t half);
+    StepResult openStreams(PreparedState& p, uint32_t frames);
     // The run's thread is running when it is handed over, waiting on its
     // stop event until `state` says Running.
     StepResult makeRunningState(std::unique_ptr<RunningState>& made);
@@ -276,24 +277,6 @@ private:
     // getErrorMessage and, with `toPanel`, driver state 1.
     ASIOError leave(const Door& door, const HostAnswer& answer, bool toPanel);
 
-    // The streaming thread (its RunningState is the argument) and one pass
-    // of its loop.
-    static DWORD WINAPI StreamingThread(void* run);
-    void processTick(RunningState& run);
-    void switchWithTimeInfo();
-    void stampSystemTime();
-    void stopStreams();
-    void checkDropOut(int64_t nowTicks);
-    // The input step of a switch: false when the wake brought no packet (the
-    // pass before took the one its event announced); otherwise *lost is the
-    // frames lost before the packet handed to the host.
-    bool inputStep(uint32_t pos, uint64_t* lost);
-    void hostCall();
-    void numberOutputSwitch();
-    void awaitOutputReady();
-    void queueOutput(uint32_t pos);
-    void firstPassSteps(uint32_t pos);
-    void regularSteps(uint32_t pos);
     // Joins the streaming thread that has been told to stop and drops its run.
     void stopStreamingThread();
     // Whether the caller is the streaming thread, inside the host's
@@ -304,8 +287,9 @@ private:
     bool holdsStopMutex() const { return stopMutexHolder.heldByCaller(); }
 
     // Sets, then clears, bits of the prepared time info's flags as one atomic
-    // step each; nothing without buffers.
-    void ChangeTimeFlags(unsigned long set, unsigned long clear);
+    // step each; nothing without buffers. Any thread.
+    void ChangeTimeFlags(unsigned long set, unsigned long clear) override;
+    void pauseAt(PausePoint point) const override { pausePoints.At(this, point); }
 
     // ---- The ASIO state: changed by the host's threads under stopMutex ----
     // What the state objects say, for the threads that read it without the
@@ -347,11 +331,7 @@ private:
 
     // ---- Readings the host may take at any time: written by the
     // streaming thread, reset by start ----
-    double samplePosition = 0.0;
-    // Nanoseconds of the high-resolution counter at the latest buffer switch;
-    // one 64-bit word, so that a host reading it while the streaming thread
-    // writes never gets the high word of one stamp with the low of another.
-    std::atomic<uint64_t> systemNanoseconds{0};
+    StreamReadings readings;
 
     // ---- Made by init, kept for the object's whole life ----
     PanelLink panelLink;
@@ -361,17 +341,9 @@ private:
     UniqueHandle stopMutex;
     // Who holds it, recorded by HeldMutex in a checked build.
     MutexHolder stopMutexHolder;
-    // Set by a host's outputReady from a thread of its own, waited for by
-    // the streaming thread. The object's, not the run's: a late outputReady
-    // racing a stop must not find its handle closed.
-    UniqueHandle outputReadyEvent;
-    // The host's outputReady calls in this run (start clears it), from
-    // whichever thread: the k-th answers the k-th buffer switch.
-    std::atomic<uint32_t> outputReadyCalls{0};
-    // A call from another thread has set outputReadyEvent since the
-    // streaming thread last took it: a switch answered before its wait takes
-    // that signal, so that none is left over.
-    std::atomic<bool> outputReadySignalled{false};
+    // The host's outputReady calls, for the streaming thread to match to
+    // its switches; its event made by init.
+    OutputReadySignal outputReadySignal;
     HANDLE watcherHandles[kWatcherHandleCount] = {};  // lent by panelLink
     // Made last by init: with it the driver is Initialized.
     UniqueHandle watcherThread;
@@ -422,12 +394,13 @@ private:
 
 template <typename Body>
 ASIOError KRASIO::Enter(const Door& door, Body&& body) {
-    if (door.notOnStreamingThread && onStreamingThread()) {
+    if (door.streaming == Streaming::Refused && onStreamingThread()) {
         // Not the host's mistake in the operation: no driver state for it.
         return leave(door, HostAnswer::Code(ASE_InvalidMode).Because("not inside the host's callback"), false);
     }
-    if (door.needsInit && state == Uninitialized)
-        return leave(door, HostAnswer::Code(ASE_NotPresent), door.failureToPanel);
+    const bool toPanel = door.failure == Failure::ToPanel;
+    if (door.needs == Needs::Init && state == Uninitialized)
+        return leave(door, HostAnswer::Code(ASE_NotPresent), toPanel);
     HostAnswer answer;
     {
         const bool locked = door.lock == ControlLock::Held ||
@@ -435,7 +408,7 @@ ASIOError KRASIO::Enter(const Door& door, Body&& body) {
         HeldMutex hold(locked ? stopMutex.get() : nullptr, stopMutexHolder);
         answer = body();
     }
-    return leave(door, answer, door.failureToPanel);
+    return leave(door, answer, toPanel);
 }
 
 }  // namespace krt

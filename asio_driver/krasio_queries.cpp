@@ -14,19 +14,7 @@ namespace krt {
 
 namespace {
 
-// 2^-32, for splitting the sample position into two 32-bit words.
-const double kTwoToMinus32 = 1.0 / 4294967296.0;
-
 const char kClockSourceName[] = "Internal";
-
-// What only reads or answers: refused before init, under no lock.
-constexpr Door Query(const char* operation) { return {operation, true, false, ControlLock::None, false}; }
-// Both change or read what the watcher changes under the control lock; the
-// streaming thread never waits for it (a host may ask from inside its
-// callback): the watcher may move the device selection.
-constexpr Door kSetClockSourceDoor{"setClockSource", true, false, ControlLock::HeldOffStreamingThread, false};
-constexpr Door kGetChannelInfoDoor{"getChannelInfo", true, false, ControlLock::HeldOffStreamingThread, false};
-constexpr Door kFutureDoor{"future", false, false, ControlLock::None, false};
 
 }  // namespace
 
@@ -46,7 +34,7 @@ void KRASIO::getErrorMessage(char* string) {
 }
 
 ASIOError KRASIO::getChannels(long* numInputChannels, long* numOutputChannels) {
-    return Enter(Query("getChannels"), [&]() -> HostAnswer {
+    return Enter(kGetChannelsDoor, [&]() -> HostAnswer {
         if (numInputChannels == nullptr || numOutputChannels == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
         *numInputChannels = numInputs;
         *numOutputChannels = numOutputs;
@@ -55,7 +43,7 @@ ASIOError KRASIO::getChannels(long* numInputChannels, long* numOutputChannels) {
 }
 
 ASIOError KRASIO::getLatencies(long* inputLatency, long* outputLatency) {
-    return Enter(Query("getLatencies"), [&]() -> HostAnswer {
+    return Enter(kGetLatenciesDoor, [&]() -> HostAnswer {
         // The device's fixed delays, measured per rate, on top of the buffers.
         // The length in use: the host's own once it has created buffers.
         const double f = bufferFrames.load();
@@ -77,7 +65,7 @@ ASIOError KRASIO::getLatencies(long* inputLatency, long* outputLatency) {
 }
 
 ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
-    return Enter(Query("getBufferSize"), [&]() -> HostAnswer {
+    return Enter(kGetBufferSizeDoor, [&]() -> HostAnswer {
         if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
             return HostAnswer::Code(ASE_InvalidParameter);
         // Every length from the 3.0 ms period floor to 20 ms streams, each with
@@ -103,7 +91,7 @@ ASIOError KRASIO::getBufferSize(long* minSize, long* maxSize, long* preferredSiz
 }
 
 ASIOError KRASIO::getClockSources(ASIOClockSource* clocks, long* numSources) {
-    return Enter(Query("getClockSources"), [&]() -> HostAnswer {
+    return Enter(kGetClockSourcesDoor, [&]() -> HostAnswer {
         if (clocks == nullptr || numSources == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
         clocks[0].index = 0;
         clocks[0].associatedChannel = -1;
@@ -127,18 +115,9 @@ ASIOError KRASIO::setClockSource(long reference) {
 }
 
 ASIOError KRASIO::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-    return Enter(Query("getSamplePosition"), [&]() -> HostAnswer {
+    return Enter(kGetSamplePositionDoor, [&]() -> HostAnswer {
         if (sPos == nullptr || tStamp == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
-        *tStamp = NanosecondStamp(systemNanoseconds.load(std::memory_order_relaxed));
-        const double position = samplePosition;
-        if (position < 4294967296.0) {
-            sPos->hi = 0;
-            sPos->lo = static_cast<unsigned long>(position);
-        } else {
-            const auto high = static_cast<unsigned long>(position * kTwoToMinus32);
-            sPos->hi = high;
-            sPos->lo = static_cast<unsigned long>(position - high * 4294967296.0);
-        }
+        readings.Read(sPos, tStamp);
         return HostAnswer::Ok();
     });
 }

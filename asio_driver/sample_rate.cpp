@@ -10,12 +10,6 @@ constexpr double kOfferedRates[2] = {44100.0, 48000.0};
 
 bool IsOffered(double rate) { return rate == kOfferedRates[0] || rate == kOfferedRates[1]; }
 
-constexpr Door kCanSampleRateDoor{"canSampleRate", true, false, ControlLock::None, false};
-constexpr Door kGetSampleRateDoor{"getSampleRate", true, false, ControlLock::None, false};
-// Takes the control lock itself, around the part that changes what the
-// watcher and createBuffers use: the host's callbacks come outside it.
-constexpr Door kSetSampleRateDoor{"setSampleRate", true, false, ControlLock::None, false};
-
 }  // namespace
 
 ASIOError KRASIO::canSampleRate(ASIOSampleRate rate) {

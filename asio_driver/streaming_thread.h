@@ -30,6 +30,9 @@ struct SwitchClock {
     uint32_t (*milliseconds)();
 };
 SwitchClock DefaultSwitchClock();
+// The high-resolution counter itself, whatever clock a driver object was given.
+int64_t CounterNow();
+int64_t CounterFrequency();
 
 // A reading of that counter as nanoseconds since its origin (the system's
 // start), exact to the nanosecond and without overflow for any uptime.

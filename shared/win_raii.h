@@ -9,32 +9,54 @@
 
 namespace krt {
 
-// Owns a kernel handle (event, thread, mutex, process). Treats both null and
-// INVALID_HANDLE_VALUE as "nothing owned", since Win32 uses both.
-class UniqueHandle {
+// Owns one Win32 resource of type T, closed by the policy's Close; `Closer`
+// also says which values mean "nothing owned" (IsNone).
+template <typename T, typename Closer>
+class UniqueOwner {
 public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : h_(h) {}
-    ~UniqueHandle() { reset(); }
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    UniqueOwner() = default;
+    explicit UniqueOwner(T value) : value_(value) {}
+    ~UniqueOwner() { reset(); }
+    UniqueOwner(UniqueOwner&& o) noexcept : value_(o.release()) {}
+    UniqueOwner& operator=(UniqueOwner&& o) noexcept {
         if (this != &o) reset(o.release());
         return *this;
     }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueOwner(const UniqueOwner&) = delete;
+    UniqueOwner& operator=(const UniqueOwner&) = delete;
 
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-    void reset(HANDLE h = nullptr) {
-        HANDLE old = std::exchange(h_, h);
-        if (old != nullptr && old != INVALID_HANDLE_VALUE) CloseHandle(old);
+    T get() const { return value_; }
+    // For a call that writes what it opens: whatever was owned is closed first.
+    T* put() {
+        reset();
+        return &value_;
+    }
+    explicit operator bool() const { return !Closer::IsNone(value_); }
+    T release() { return std::exchange(value_, T{}); }
+    void reset(T value = T{}) {
+        T old = std::exchange(value_, value);
+        if (!Closer::IsNone(old)) Closer::Close(old);
     }
 
 private:
-    HANDLE h_ = nullptr;
+    T value_{};
 };
+
+// Kernel handles (event, thread, mutex, process, timer): Win32 uses both null
+// and INVALID_HANDLE_VALUE for none.
+struct HandleCloser {
+    static bool IsNone(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE h) { CloseHandle(h); }
+};
+
+struct RegKeyCloser {
+    static bool IsNone(HKEY k) { return k == nullptr; }
+    static void Close(HKEY k) { RegCloseKey(k); }
+};
+
+using UniqueHandle = UniqueOwner<HANDLE, HandleCloser>;
+// An open registry key.
+using UniqueRegKey = UniqueOwner<HKEY, RegKeyCloser>;
 
 // Holds a Win32 mutex for a scope. A mutex left by a thread that ended while
 // holding it is taken over like a free one; a null mutex holds nothing.
@@ -53,36 +75,6 @@ public:
 
 private:
     HANDLE held_ = nullptr;
-};
-
-// Owns an open registry key.
-class UniqueRegKey {
-public:
-    UniqueRegKey() = default;
-    explicit UniqueRegKey(HKEY k) : k_(k) {}
-    ~UniqueRegKey() { reset(); }
-    UniqueRegKey(UniqueRegKey&& o) noexcept : k_(o.release()) {}
-    UniqueRegKey& operator=(UniqueRegKey&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueRegKey(const UniqueRegKey&) = delete;
-    UniqueRegKey& operator=(const UniqueRegKey&) = delete;
-
-    HKEY get() const { return k_; }
-    HKEY* put() {
-        reset();
-        return &k_;
-    }
-    explicit operator bool() const { return k_ != nullptr; }
-    HKEY release() { return std::exchange(k_, nullptr); }
-    void reset(HKEY k = nullptr) {
-        HKEY old = std::exchange(k_, k);
-        if (old != nullptr) RegCloseKey(old);
-    }
-
-private:
-    HKEY k_ = nullptr;
 };
 
 // Initialises COM on this thread for the scope; uninitialises only if the

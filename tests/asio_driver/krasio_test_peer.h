@@ -19,7 +19,24 @@ public:
     // ---- The ASIO state ----
     DriverState state() const { return d_->state.load(); }
     PreparedState* prepared() const { return d_->prepared.get(); }
-    RunningState* running() const { return d_->prepared ? d_->prepared->running.get() : nullptr; }
+    // The run in place as it is at this look (read again at each), its
+    // loop's counts with it; null when none runs.
+    struct RunView {
+        struct Thread {
+            HANDLE handle;
+            HANDLE get() const { return handle; }
+        } thread;
+        uint32_t bufferIndex;
+        bool skipFirstSwitch;
+        uint32_t outputReadyLate;
+    };
+    const RunView* running() const {
+        const RunningState* run = d_->prepared ? d_->prepared->running.get() : nullptr;
+        if (run == nullptr) return nullptr;
+        const StreamingLoop& loop = run->loop;
+        view_ = {{run->thread.get()}, loop.bufferIndex_, loop.skipFirstSwitch_, loop.outputReadyLate_};
+        return &view_;
+    }
     // Puts buffers the test made in place as createBuffers hands its own
     // over; after init, which makes the lock. disposeBuffers drops them.
     void handOver(std::unique_ptr<PreparedState> made) const {
@@ -48,15 +65,15 @@ public:
 
     // ---- The host's choices and the readings it takes ----
     const std::atomic<bool>& timeCodeRead() const { return d_->timeCodeRead; }
-    double& samplePosition() const { return d_->samplePosition; }
-    std::atomic<uint64_t>& systemNanoseconds() const { return d_->systemNanoseconds; }
+    double& samplePosition() const { return d_->readings.samplePosition; }
+    std::atomic<uint64_t>& systemNanoseconds() const { return d_->readings.systemNanoseconds; }
     const std::atomic<bool>& resetRequested() const { return d_->resetRequested; }
 
     // ---- What init makes ----
     HANDLE stopMutex() const { return d_->stopMutex.get(); }
     HANDLE watcherThread() const { return d_->watcherThread.get(); }
     HANDLE watcherHandle(int which) const { return d_->watcherHandles[which]; }
-    HANDLE outputReadyEvent() const { return d_->outputReadyEvent.get(); }
+    HANDLE outputReadyEvent() const { return d_->outputReadySignal.event.get(); }
 
     // ---- Diagnostics and seams ----
     PerformanceLog& performanceLog() const { return d_->performanceLog; }
@@ -72,6 +89,7 @@ public:
 
 private:
     KRASIO* d_;
+    mutable RunView view_{};
 };
 
 }  // namespace krt

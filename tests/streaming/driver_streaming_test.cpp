@@ -664,7 +664,7 @@ TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
     const std::wstring present = folder.File(L"krtasio.log");
     const std::wstring absent = folder.File(L"absent\\krtasio.log");
     char expected[96];
-    snprintf(expected, sizeof(expected), "createBuffers: capture initialize failed 0x%08lX",
+    snprintf(expected, sizeof(expected), "createBuffers: capture IAudioClient::Initialize failed 0x%08lX",
              static_cast<unsigned long>(AUDCLNT_E_UNSUPPORTED_FORMAT));
     for (const std::wstring& path : {present, absent}) {
         // The device refuses exclusive mode at every rate.
