@@ -4,6 +4,7 @@
 #include "asio_driver/buffer_length.h"
 #include "asio_driver/driver_ids.h"
 #include "asio_driver/krasio.h"
+#include "asio_driver/sample_position.h"
 #include "asio_driver/streaming_thread.h"
 
 #include <cstdio>
@@ -13,9 +14,6 @@
 namespace krt {
 
 namespace {
-
-// 2^-32, for splitting the sample position into two 32-bit words.
-const double kTwoToMinus32 = 1.0 / 4294967296.0;
 
 const char kClockSourceName[] = "Internal";
 
@@ -130,15 +128,7 @@ ASIOError KRASIO::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     return Enter(Query("getSamplePosition"), [&]() -> HostAnswer {
         if (sPos == nullptr || tStamp == nullptr) return HostAnswer::Code(ASE_InvalidParameter);
         *tStamp = NanosecondStamp(systemNanoseconds.load(std::memory_order_relaxed));
-        const double position = samplePosition;
-        if (position < 4294967296.0) {
-            sPos->hi = 0;
-            sPos->lo = static_cast<unsigned long>(position);
-        } else {
-            const auto high = static_cast<unsigned long>(position * kTwoToMinus32);
-            sPos->hi = high;
-            sPos->lo = static_cast<unsigned long>(position - high * 4294967296.0);
-        }
+        *sPos = SamplePositionWords(samplePosition);
         return HostAnswer::Ok();
     });
 }

@@ -192,6 +192,7 @@ void KRASIO::processTick(RunningState& run) {
     } else {
         regularSteps(pos);
     }
+    pausePoints.At(this, PausePoint::WakeDone);
 }
 
 bool KRASIO::inputStep(uint32_t pos, uint64_t* lost) {
