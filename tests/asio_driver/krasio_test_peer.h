@@ -68,7 +68,7 @@ public:
     // ---- A session sink's own counts ----
     static long References(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.refCount.load(); }
     static int32_t Direction(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.direction; }
-    static KRASIO* Owner(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.owner.load(); }
+    static const KRASIO* Owner(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.owner.load(); }
 
 private:
     KRASIO* d_;

@@ -111,6 +111,12 @@ struct Host {
         if (callOutputReady) driver->outputReady();
         if (inSwitch) inSwitch();
     }
+    // Forgets the calls and requests so far, for the next case of a test.
+    void Clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.clear();
+        resetRequests = 0;
+    }
     size_t Switches() {
         std::lock_guard<std::mutex> hold(lock);
         return calls.size();
@@ -350,9 +356,23 @@ protected:
             return false;
         return count == 0 || host.LastIndex() == static_cast<long>(1 - expectedIndexAfter);
     }
-    // Waits until the first wake of the run, which calls no host, is done.
+    // The first wake of the run, which calls no host; true once it is done.
+    bool FirstWake() {
+        SetEvent(captureEndpoint.eventHandle);
+        return FirstWakeDone();
+    }
     bool FirstWakeDone() {
         return Eventually([&] { return g_gate.RunWakes() >= 1; });
+    }
+    // start and the run's first wake, as most tests begin to stream.
+    bool StartRun() { return d.asio->start() == ASE_OK && FirstWake(); }
+    // Wakes `from` to `last` of the run, each with its host call, the render
+    // endpoint ticking after each as the device does.
+    void FullDuplexWakes(int from, int last) {
+        for (int n = from; n <= last; ++n) {
+            WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+            RenderWake();
+        }
     }
     // One render buffer event; returns once the render thread has served it.
     void RenderWake() {
@@ -374,8 +394,7 @@ protected:
         const size_t playedBefore = renderEndpoint.played.size();
         ASSERT_EQ(d.asio->start(), ASE_OK);
         captureEndpoint.packet = CapturePacket(0, frames);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(FirstWake());
         for (int n = 1; n <= wakes; ++n) {
             captureEndpoint.packet = CapturePacket(n, frames);
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
@@ -435,8 +454,7 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     ASSERT_EQ(d.asio->start(), ASE_OK);
     // First wake: a packet is taken, the host is not called.
     captureEndpoint.packet = CapturePacket(0, frames);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(FirstWake());
     EXPECT_EQ(host.Switches(), 0u);
     EXPECT_EQ(renderEndpoint.startCalls, 0);
     // Second wake: the render endpoint primed with silence and started, then
@@ -494,8 +512,7 @@ TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
         const size_t base = host.Switches();
         ASSERT_EQ(d.asio->start(), ASE_OK) << run;
         EXPECT_EQ(d.asio->start(), ASE_NotPresent);  // a second start is refused; streaming goes on
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(FirstWake());
         WAKE(1, base + 1, 1u);
         WAKE(2, base + 2, 0u);
         ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -555,9 +572,7 @@ TEST_F(DriverStreaming, InputsOnlyNeitherPushNorWaitForOutputReady) {
     ASSERT_EQ(Create(true, false), ASE_OK);
     EXPECT_FALSE(d.peer().prepared()->renderQueue.isReady());
     EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     for (int n = 1; n < 6; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_TRUE(renderEndpoint.played.empty());
@@ -567,13 +582,8 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     Init(50, 48000);
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
-    for (int n = 1; n < 5; ++n) {
-        WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-        RenderWake();
-    }
+    ASSERT_TRUE(StartRun());
+    ASSERT_NO_FATAL_FAILURE(FullDuplexWakes(1, 4));
     // One bound waited out in the whole run, not one every period.
     EXPECT_EQ(d.peer().running()->outputReadyLate, 1u);
     // Its outputs still reach the endpoint: silence, then switches 1 to 4.
@@ -596,13 +606,8 @@ protected:
             host.inSwitch = [this] { std::thread([this] { host.driver->outputReady(); }).join(); };
         }
         ASSERT_EQ(Create(true, true), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
-        for (int n = 1; n < 6; ++n) {
-            WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-            RenderWake();
-        }
+        ASSERT_TRUE(StartRun());
+        ASSERT_NO_FATAL_FAILURE(FullDuplexWakes(1, 5));
         EXPECT_EQ(d.peer().running()->outputReadyLate, 0u);
         EXPECT_EQ(WaitForSingleObject(d.peer().outputReadyEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
@@ -879,9 +884,7 @@ TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     for (int run = 0; run < 2; ++run) {
         captureEndpoint.backlog = 3;
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(StartRun());
         EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
         ASSERT_EQ(d.asio->stop(), ASE_OK);
     }
@@ -916,9 +919,7 @@ TEST_F(DriverStreaming, ALatePeriodLeavesNoBufferOfDelayBehind) {
         }
         renderEndpoint.played.clear();
         renderEndpoint.releaseFlags.clear();
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(StartRun());
         size_t n = 0;
         auto wake = [&](bool render) {
             ++n;
@@ -1000,9 +1001,7 @@ TEST_F(DriverStreaming, ADeviceThatOnlyRunsAt48kStreamsSilenceAtItsRate) {
     EXPECT_TRUE(o.prepared()->rateMismatch);
     EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
     EXPECT_EQ(o.sampleRate(), 44100u);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     captureEndpoint.packet = CapturePacket(5, captureEndpoint.frames);
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -1021,9 +1020,7 @@ TEST_F(DriverStreaming, TimeInfoModeWithTimeCode) {
     EXPECT_EQ(o.prepared()->asioTime.timeCode.flags, 3u);
     EXPECT_EQ(o.prepared()->asioTime.timeInfo.sampleRate, 48000.0);
     EXPECT_EQ(d.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     std::lock_guard<std::mutex> hold(host.lock);
@@ -1146,9 +1143,7 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
         UseTestClock(environment);
         Init(50, 48000, notify);
         ASSERT_EQ(Create(true, true), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
         g_testTicks += 60000;  // a late clock: far more than twice the 5 ms buffer
         WAKE(2, 2u, 0u);
@@ -1168,9 +1163,7 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
             EXPECT_TRUE(Eventually([] { return DropOutBoxes() == 0 && krt::CanUnloadNow() == S_OK; }));
         }
         EXPECT_EQ(host.Resets(), 1);  // once per driver object
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -1179,9 +1172,7 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
 TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     Init(50, 48000);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     // Windows calls the registered sinks on a thread of its own.
     ASSERT_NE(renderEndpoint.sink, nullptr);
@@ -1287,8 +1278,7 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
             const size_t base = host.Switches();
             ASSERT_EQ(d.asio->start(), ASE_OK);
             if (m.inputs) {
-                SetEvent(captureEndpoint.eventHandle);
-                ASSERT_TRUE(FirstWakeDone());
+                ASSERT_TRUE(FirstWake());
                 WAKE(1, base + 1, 1u);
                 WAKE(2, base + 2, 0u);
             } else {
@@ -1336,9 +1326,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         } else {
             host.inSwitch = misbehave;
         }
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
         if (c.fromResetRequest) {
             // A drop-out makes the streaming thread ask for the reset.
@@ -1355,9 +1343,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         d.asio.Reset();
         host.onReset = nullptr;
         host.inSwitch = nullptr;
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -1367,9 +1353,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     for (int round = 0; round < 3; ++round) {
@@ -1399,9 +1383,7 @@ TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
     UseTestClock(environment);
     Init(40, 48000);  // 4 ms: the threshold is 8 ms
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     struct Step {
         int64_t micros;  // the counter's advance before the wake
@@ -1429,7 +1411,7 @@ TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     o.breakWakeWait();
     ASSERT_EQ(d.asio->start(), ASE_OK);
-    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o.running()->thread.get(), 0) == WAIT_OBJECT_0; }))
+    EXPECT_EQ(WaitForSingleObject(o.running()->thread.get(), 20000), static_cast<DWORD>(WAIT_OBJECT_0))
         << "the streaming thread still runs";
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_EQ(host.Switches(), 0u);
@@ -1534,9 +1516,7 @@ TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInTheSystemTimersBase
     const uint64_t millisecondsAtStart = g_testMilliseconds.load();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     std::vector<uint64_t> expected;
     for (size_t n = 1; n <= 3; ++n) {
         g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
@@ -1645,9 +1625,7 @@ TEST_F(DriverStreaming, TimeFlagsChangedFromTwoThreadsAtOnceAreNotLost) {
     const krt::KrasioTestPeer o = d.peer();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     ASSERT_EQ(d.asio->setClockSource(0), ASE_OK);
     {
         ScopedGate gate(krt::PausePoint::TimeFlagsRead, [o] { return o.onStreamingThread(); });
@@ -1787,9 +1765,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectsBuffersLeaveTheFirstOnesOutputAlone)
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     const uint32_t frames = o.bufferFrames();
@@ -2107,9 +2083,7 @@ TEST_F(DriverStreaming, TheStartUpPassIsNotADropOut) {
     Init(30, 48000);  // 3 ms: the threshold is 6 ms
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     {
         ScopedGate gate(krt::PausePoint::OutputReadyAwaited);
         SetEvent(captureEndpoint.eventHandle);
@@ -2135,8 +2109,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     const uint32_t frames = o.bufferFrames();
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(FirstWake());
     WAKE(1, 1u, 1u);
     RenderWake();
     // Switch 2: the host overruns; its outputReady comes after the bound.
@@ -2201,8 +2174,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
         }
         ASSERT_EQ(d.asio->start(), ASE_OK);
         if (cause != Cause::FailedWait) {
-            SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(FirstWakeDone());
+            ASSERT_TRUE(FirstWake());
             WAKE(1, 1u, 1u);
             if (cause == Cause::DropOut) g_testTicks += 20000;  // twice the 10 ms threshold
             SetEvent(captureEndpoint.eventHandle);
@@ -2216,9 +2188,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
         host.onReset = nullptr;
         host.inSwitch = nullptr;
         d.asio.Reset();
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2307,9 +2277,7 @@ TEST_F(DriverStreaming, StartRecordsTheHostsLengthAndEveryStopRemovesIt) {
         }
         EXPECT_FALSE(krt::ReadStreaming(inUse));
         d.asio.Reset();
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2340,8 +2308,7 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
     }
     ASSERT_EQ(o.state(), krt::Running) << "a reaction for disposed buffers stopped the next run";
     EXPECT_EQ(host.Resets(), 0);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(FirstWake());
     WAKE(1, 1u, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
@@ -2388,9 +2355,7 @@ TEST_F(DriverStreaming, AHostThatHandsTheResetRequestToItsUiThreadReleasesThere)
         EXPECT_TRUE(Eventually([] { return krt::CanUnloadNow() == S_OK; }));
         EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
         host.onReset = nullptr;
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2417,9 +2382,7 @@ TEST_F(DriverStreaming, AQueryWhileTheStreamingThreadWaitsForTheHostsLock) {
         Init(50, 48000);
         const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(true, true), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
 
         std::mutex engine;
@@ -2451,9 +2414,7 @@ TEST_F(DriverStreaming, AQueryWhileTheStreamingThreadWaitsForTheHostsLock) {
         EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
         host.inSwitch = nullptr;
         d.asio.Reset();
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2493,9 +2454,7 @@ TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
             d.asio->stop();
             EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
             d.asio.Reset();
-            std::lock_guard<std::mutex> hold(host.lock);
-            host.calls.clear();
-            host.resetRequests = 0;
+            host.Clear();
         }
     }
 }
@@ -2510,9 +2469,7 @@ TEST_F(DriverStreaming, AWaitThatSeesNoBufferForSeveralPeriodsIsALostEndpoint) {
     ASSERT_EQ(Create(true, true, 64), ASE_InvalidMode);
     ASSERT_EQ(host.Resets(), 1);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 2; })) << "the silent endpoint was not told";
     EXPECT_EQ(o.state(), krt::Running);
@@ -2556,9 +2513,7 @@ TEST_F(DriverStreaming, TheHostsCallbacksRecordNeedNotOutliveCreateBuffers) {
         ASSERT_EQ(Create(true, true, 0, record.get()), ASE_OK);
         // The host's record is gone: its memory now holds something else.
         *record = ASIOCallbacks{&StaleSwitch, &StaleRateChange, &StaleMessage, &StaleSwitchTimeInfo};
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(FirstWakeDone());
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
         WAKE(2, 2u, 0u);
         EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);
@@ -2600,8 +2555,7 @@ TEST_F(DriverStreaming, TheFirstPassWaitsForStartNotForATimeFromTheLength) {
         ASSERT_TRUE(held);
         ASSERT_EQ(started.load(), ASE_OK);
     }
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(FirstWake());
     WAKE(1, 1u, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
@@ -2639,9 +2593,7 @@ TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheW
         krt::DriverSettings stored = krt::kDefaultSettings;
         if (krt::ReadSettings(stored)) storedInSwitch = stored.sampling_rate;
     };
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     {
         // Held after a settings pass, so that what the switch posts waits.
         ScopedGate gate(krt::PausePoint::SettingsPassDone);
@@ -2679,9 +2631,7 @@ TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheW
 TEST_F(DriverStreaming, AWakeWithoutAPacketCallsNobody) {
     Init(50, 48000);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(FirstWakeDone());
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     const int gets = captureEndpoint.getBufferCalls.load();
     captureEndpoint.empty = true;
