@@ -1,10 +1,11 @@
 // What a driver object takes from the machine it runs on: the user's stored
-// settings, the devices plugged in, the clock its streaming thread reads,
-// how long a silent endpoint counts as lost, and where a test may hold its
-// threads, and where its logs go. The product's answers are the registry, Core Audio's endpoints
-// and the high-resolution counter (ProductEnvironment); the component tests
-// give an object answers of their own before its init, so that everything
-// the driver makes of them is the driver's own work, done as in the product.
+// settings, the devices plugged in, the clock its streaming thread reads, how
+// long a silent endpoint counts as lost, where a test may hold its threads,
+// and where its logs go. The product's answers are the registry, Core
+// Audio's endpoints, the high-resolution counter and the fixed log files
+// (ProductEnvironment); the component tests give an object answers of their
+// own before its init, so that everything the driver makes of them is its
+// own work, done as in the product.
 #pragma once
 
 #include "asio_driver/pause_points.h"

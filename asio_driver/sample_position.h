@@ -1,5 +1,5 @@
 // The sample position as hosts read it: two 32-bit words, high first, of a
-// count that passes 2^32 frames after a day of streaming at 48 kHz.
+// count that passes 2^32 frames after about a day at 48 kHz.
 #pragma once
 
 #include "asio/asio.h"

@@ -1,8 +1,9 @@
 // The component tests' look inside a driver object and its session sinks:
-// what hosts and Windows cannot see. It only reads. What a test arranges
-// goes through the object's environment, given before init
-// (test_environment.h), or through IASIO as a host's call; the two steps it
-// drives run as the driver's own threads would run them.
+// what hosts and Windows cannot see. It reads. What a test arranges goes
+// through the object's environment, given before init (test_environment.h),
+// or through IASIO as a host's call; besides, it drives two steps of the
+// driver's own threads on a thread the test chooses, and makes the one fault
+// that nothing outside the driver can make (breakWakeWait).
 #pragma once
 
 #include "asio_driver/krasio.h"

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -81,6 +82,22 @@ protected:
         ASSERT_EQ(ASIOTrue, d_.asio->init(nullptr));
         ASSERT_EQ(221u, d_.peer().preferredFrames());
     }
+    // What a host asks to learn what the watcher applied.
+    long Preferred() {
+        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        d_.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+        return preferred;
+    }
+    double Rate() {
+        ASIOSampleRate rate = 0;
+        d_.asio->getSampleRate(&rate);
+        return rate;
+    }
+    std::string FirstInputName() {
+        ASIOChannelInfo info = {};
+        info.isInput = ASIOTrue;
+        return d_.asio->getChannelInfo(&info) == ASE_OK ? info.name : "";
+    }
     // Buffers as a host creates them, holding the host's callbacks.
     void CreateBuffers() {
         ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
@@ -96,14 +113,15 @@ protected:
 TEST_F(Watcher, BufferSizeChangeWhileInitialisedAppliesAtOnce) {
     krt::test::StoreSettings(100, 44100, L"");
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return d_.peer().preferredFrames() == 441u; }));
+    EXPECT_TRUE(WaitFor([&] { return Preferred() == 441; }));
+    EXPECT_EQ(441u, d_.peer().preferredFrames());
     EXPECT_EQ(100u, d_.peer().bufferSetting());
     EXPECT_EQ(441u, d_.peer().bufferFrames());
     EXPECT_EQ(882u, d_.peer().halfBytes());
 
     krt::test::StoreSettings(100, 48000, L"");
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return d_.peer().preferredFrames() == 480u; }));
+    EXPECT_TRUE(WaitFor([&] { return Preferred() == 480; }));
     EXPECT_EQ(0, g_resetRequests.load());
 }
 
@@ -114,7 +132,8 @@ TEST_F(Watcher, HandEditedValuesAreTakenInTheRangeTheSettingsProgramWrites) {
     const krt::KrasioTestPeer o = d_.peer();
     krt::test::StoreSettings(0xFFFFFFFF, 0, L"");
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return o.bufferSetting() == 200u; }));
+    EXPECT_TRUE(WaitFor([&] { return Preferred() == 882; }));
+    EXPECT_EQ(200u, o.bufferSetting());
     EXPECT_EQ(44100u, o.sampleRate());
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     ASSERT_EQ(ASE_OK, d_.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
@@ -124,7 +143,8 @@ TEST_F(Watcher, HandEditedValuesAreTakenInTheRangeTheSettingsProgramWrites) {
 
     krt::test::StoreSettings(3, 48000, L"");
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return o.sampleRate() == 48000u; }));
+    EXPECT_TRUE(WaitFor([&] { return Rate() == 48000.0; }));
+    EXPECT_EQ(48000u, o.sampleRate());
     EXPECT_EQ(10u, o.bufferSetting());
     EXPECT_EQ(144u, o.preferredFrames());
     EXPECT_EQ(0, g_resetRequests.load());
@@ -143,7 +163,9 @@ TEST_F(Watcher, DeviceChangeMovesOnlyTheSelection) {
 
     krt::test::StoreSettings(50, 44100, kPathB);
     Signal();
-    EXPECT_TRUE(WaitFor([&] { return o.selectedDevice() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return FirstInputName() == "KORU T Mk2 In 01"; }))
+        << "channel names follow the selection";
+    EXPECT_EQ(1, o.selectedDevice());
     EXPECT_STREQ(kPathA, o.devicePath());
     EXPECT_EQ(2, o.numInputs());
     EXPECT_EQ(2, o.numOutputs());
