@@ -276,7 +276,7 @@ void KRASIO::disposeBuffersLocked() {
     // applies now, as it would have without them: a host that makes new
     // buffers on this object instead of a new one gets what is stored.
     DriverSettings read{};
-    if (ReadSettings(read)) {
+    if (environment->ReadSettings(read)) {
         // Outside input, as at every read: taken as the settings program writes it.
         const DriverSettings stored = InWrittenRange(read);
         const uint16_t changes = storedChangesLocked(stored);

@@ -81,8 +81,8 @@ void KRASIO::deriveFrameCounts() {
 }
 
 void KRASIO::loadSettings() {
-    ReadSettings(settings);
-    devices.Enumerate();
+    environment->ReadSettings(settings);
+    environment->FindDevices(devices);
     devices.SelectByPath(settings.selected);
 
     // The stored values as the settings program would have written them;

@@ -73,6 +73,7 @@
 
 #include "asio/asio.h"
 #include "asio_driver/diagnostic_log.h"
+#include "asio_driver/driver_environment.h"
 #include "asio_driver/driver_error.h"
 #include "asio_driver/doors.h"
 #include "asio_driver/driver_states.h"
@@ -191,6 +192,9 @@ private:
     // Reads the user's settings, refreshes the devices and derives everything
     // that depends on them.
     void loadSettings();
+    // Takes the settings, devices and seams from `given` instead of the
+    // product's (driver_environment.cpp); before init only.
+    bool useEnvironment(const DriverEnvironment& given);
     // Frame counts from bufferSetting and sampleRate; repeated wherever either changes.
     void deriveFrameCounts();
     // Asks the host, once per object, to release this driver and make a new
@@ -378,6 +382,9 @@ private:
     std::atomic<bool> releasedInCallback{false};
 
     // ---- Diagnostics and test seams of this object ----
+    // Where the settings and the devices come from; the product's unless a
+    // component test gave another before init. Outlives the object.
+    const DriverEnvironment* environment = &ProductEnvironment();
     // The trace of timing events; written out when the object goes away.
     PerformanceLog performanceLog;
     // Lines naming failed steps; host's threads and the watcher only.

@@ -36,6 +36,9 @@ enum class PausePoint {
     // Watcher: the reset request a rate set over buffers waited for is made,
     // or withdrawn because the host has disposed of those buffers.
     RateResetChecked,
+    // Streaming thread: the pass for one wake of the device has ended (the
+    // host called and its output queued, or nothing to do for that wake).
+    WakeDone,
     // Not a point: how many there are.
     Count,
 };

@@ -96,7 +96,7 @@ void KRASIO::storeRate(uint32_t hz) {
     // Values the read cannot fill keep what this driver last knew of them,
     // so nothing undefined is written back.
     DriverSettings stored = settings;
-    ReadSettings(stored);
+    environment->ReadSettings(stored);
     stored.sampling_rate = hz;
     WriteSettings(stored);
     panelLink.SendRateChanged(hz);

@@ -42,7 +42,7 @@ void KRASIO::applySettingsLocked(const DriverSettings& stored, uint16_t changes)
 void KRASIO::onSettingsChanged() {
     KRT_THREAD_CHECK(onWatcherThread());
     DriverSettings read{};
-    if (!ReadSettings(read)) return;
+    if (!environment->ReadSettings(read)) return;
     // Compared and applied as the settings program would have written them.
     const DriverSettings stored = InWrittenRange(read);
 

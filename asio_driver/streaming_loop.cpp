@@ -6,28 +6,14 @@
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/pro_audio.h"
 #include "asio_driver/render_queue.h"
+#include "asio_driver/sample_position.h"
 #include "asio_driver/thread_check.h"
 
 namespace krt {
 
-namespace {
-
-// 2^-32, for splitting the sample position into two 32-bit words.
-const double kTwoToMinus32 = 1.0 / 4294967296.0;
-
-}  // namespace
-
 void StreamReadings::Read(ASIOSamples* position, ASIOTimeStamp* stamp) const {
     *stamp = NanosecondStamp(systemNanoseconds.load(std::memory_order_relaxed));
-    const double samples = samplePosition;
-    if (samples < 4294967296.0) {
-        position->hi = 0;
-        position->lo = static_cast<unsigned long>(samples);
-    } else {
-        const auto high = static_cast<unsigned long>(samples * kTwoToMinus32);
-        position->hi = high;
-        position->lo = static_cast<unsigned long>(samples - high * 4294967296.0);
-    }
+    *position = SamplePositionWords(samplePosition);
 }
 
 StreamingLoop::StreamingLoop(const StreamingParts& parts)
@@ -96,6 +82,7 @@ void StreamingLoop::processTick() {
     } else {
         regularSteps(pos);
     }
+    owner_.pauseAt(PausePoint::WakeDone);
 }
 
 bool StreamingLoop::awaitWake() {

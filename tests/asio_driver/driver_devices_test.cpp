@@ -59,8 +59,8 @@ TEST_F(DriverWithDevices, WithoutAStoredChoiceTheFirstDeviceBecomesTheChoiceAt44
     EXPECT_EQ(2, in);
     EXPECT_EQ(2, out);
     EXPECT_EQ(first.DevicePath(), std::wstring(d.peer().devicePath()));
-    EXPECT_EQ(44100u, d.peer().sampleRate().load()) << "the stored rate is not used";
-    EXPECT_TRUE(d.peer().rateLocked().load());
+    EXPECT_EQ(44100u, d.peer().sampleRate()) << "the stored rate is not used";
+    EXPECT_TRUE(d.peer().rateLocked());
     EXPECT_EQ("USB Audio Out 02", Name(d.asio.Get(), false, 1));
     EXPECT_EQ("USB Audio In 01", Name(d.asio.Get(), true, 0));
 
@@ -82,10 +82,8 @@ TEST_F(DriverWithDevices, AStoredChoiceThatIsPresentIsTakenWithItsSettings) {
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     EXPECT_EQ(second.DevicePath(), std::wstring(d.peer().devicePath()));
-    int index = -1;
-    ASSERT_TRUE(d.peer().devices().FindSelected(index));
-    EXPECT_EQ(1, index);
-    EXPECT_TRUE(d.peer().notifyDropOut().load());
+    EXPECT_EQ(1, d.peer().selectedDevice());
+    EXPECT_TRUE(d.peer().notifyDropOut());
     long minSize, maxSize, preferred, granularity;
     ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
     EXPECT_EQ(144, minSize);
@@ -124,8 +122,8 @@ TEST_F(DriverWithDevices, StoredValuesAreTakenOnlyInTheRangeTheSettingsProgramWr
         krt::test::StoreSettings(c.bufferSize, c.rate, only.DevicePath().c_str());
         Driver d = MakeDriver();
         ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-        EXPECT_EQ(c.takenSetting, d.peer().bufferSetting().load());
-        EXPECT_EQ(c.takenRate, d.peer().sampleRate().load());
+        EXPECT_EQ(c.takenSetting, d.peer().bufferSetting());
+        EXPECT_EQ(c.takenRate, d.peer().sampleRate());
         long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
         ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         EXPECT_EQ(c.minSize, minSize);

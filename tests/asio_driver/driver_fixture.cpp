@@ -10,7 +10,7 @@
 
 namespace krt::test {
 
-Driver MakeDriver() {
+Driver MakeDriver(const DriverEnvironment* environment) {
     Driver d;
     HRESULT hr = S_OK;
     CUnknown* unknown = KRASIO::CreateInstance(nullptr, &hr);
@@ -20,6 +20,7 @@ Driver MakeDriver() {
     EXPECT_EQ(S_OK, unknown->innerQueryInterface(CLSID_KRASIO, reinterpret_cast<void**>(d.asio.GetAddressOf())));
     unknown->innerRelease();
     d.object = static_cast<KRASIO*>(d.asio.Get());
+    if (environment != nullptr) EXPECT_TRUE(d.peer().useEnvironment(*environment));
     return d;
 }
 

@@ -7,6 +7,7 @@
 #include "asio_driver/krasio.h"
 #include "shared/win_raii.h"
 #include "tests/asio_driver/krasio_test_peer.h"
+#include "tests/asio_driver/test_environment.h"
 #include "tests/support/panel_window_process.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/run_process.h"
@@ -27,7 +28,9 @@ struct Driver {
     KRASIO* object = nullptr;
     KrasioTestPeer peer() const { return KrasioTestPeer(object); }
 };
-Driver MakeDriver();
+// With `environment`, the driver takes its settings, devices and seams from
+// it (it must outlive the driver); without, from the product's.
+Driver MakeDriver(const DriverEnvironment* environment = nullptr);
 
 // The test helper program beside the test executable.
 std::wstring PeerPath();

@@ -2,6 +2,7 @@
 // a second init, the control panel, and the release with its messages, its
 // trace and the end of its watcher thread.
 #include "driver_fixture.h"
+#include "fake_device.h"
 
 #include "asio_driver/endpoint_stream.h"
 #include "asio_driver/performance_log.h"
@@ -65,19 +66,21 @@ TEST_F(Lifecycle, ReleaseWithoutResetRequestSendsStateTwo) {
 }
 
 long __cdecl IgnoreMessage(long, long, void*, double*) { return 0; }
+void __cdecl IgnoreSwitch(long, ASIOBool) {}
 
 TEST_F(Lifecycle, ReleaseAfterResetRequestSendsNothing) {
     PanelWindow panel;
     ASSERT_TRUE(panel.ok());
-    ASIOCallbacks host = {nullptr, nullptr, &IgnoreMessage, nullptr};
-    Driver d = MakeDriver();
+    ASIOCallbacks host = {&IgnoreSwitch, nullptr, &IgnoreMessage, nullptr};
+    krt::test::FakeDevice device;
+    ASSERT_TRUE(device.core.registered());
+    Driver d = MakeDriver(&device.environment);
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     d.peer().requestReset();
     EXPECT_EQ(Lines{}, panel.Lines()) << "no callbacks yet: no request";
     // The host's callbacks as buffers in place hold them.
-    auto buffers = std::make_unique<krt::PreparedState>();
-    buffers->callbacks = host;
-    d.peer().handOver(std::move(buffers));
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(ASE_OK, krt::test::CreatePreferredBuffers(*d.asio.Get(), infos, 2, &host));
     d.peer().requestReset();
     d.peer().requestReset();
     EXPECT_EQ(Lines{"reset 0"}, panel.Lines());
@@ -137,11 +140,13 @@ TEST_F(Lifecycle, ReleaseWritesTheTrace) {
     krt::test::TempFolder folder(L"krtasio_trace");
     const std::wstring file = folder.File(L"perform.log");
     {
-        Driver d = MakeDriver();
-        ASSERT_TRUE(d.peer().performanceLog().SetFilePath(file.c_str()));
+        krt::test::TestEnvironment environment;
+        environment.performanceLogPath = file;
+        Driver d = MakeDriver(&environment);
         ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-        d.peer().performanceLog().append(krt::kPerfStart);
-        d.peer().performanceLog().append(krt::kPerfStop);
+        // Each call leaves its event in the trace, also one that fails.
+        EXPECT_EQ(ASE_NotPresent, d.asio->start());
+        EXPECT_EQ(ASE_NotPresent, d.asio->stop());
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(file.c_str()));
     }
     std::ifstream in(file.c_str());
@@ -161,11 +166,11 @@ TEST_F(Lifecycle, ReleaseWritesTheTrace) {
 TEST_F(Lifecycle, EachDriverObjectHasItsOwnTrace) {
     Driver first = MakeDriver();
     ASSERT_EQ(ASIOTrue, first.asio->init(nullptr));
-    first.peer().performanceLog().append(krt::kPerfStart);
+    EXPECT_EQ(ASE_NotPresent, first.asio->start());
     {
         Driver second = MakeDriver();
         ASSERT_EQ(ASIOTrue, second.asio->init(nullptr));
-        second.peer().performanceLog().append(krt::kPerfStop);
+        EXPECT_EQ(ASE_NotPresent, second.asio->stop());
         EXPECT_EQ(1, second.peer().performanceLog().count());
     }
     ASSERT_EQ(1, first.peer().performanceLog().count());

@@ -1,8 +1,11 @@
 // The driver object's reporting operations: what a host learns before and
 // after init, and the numbers it derives from the settings.
 #include "driver_fixture.h"
+#include "fake_device.h"
 
 #include "asio_driver/performance_log.h"
+#include "asio_driver/sample_position.h"
+#include "asio_driver/streaming_thread.h"
 #include "shared/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +28,17 @@ protected:
         ASSERT_TRUE(hkcu_.ok());
         ASSERT_TRUE(com_.ok());
     }
-    // Brings a driver to Initialized through init, then gives it the values
-    // the settings would give with the device that discovery would need.
-    void Prepare(const Driver& d, uint32_t bufferSetting, uint32_t rate, uint16_t channels) {
-        ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-        const krt::KrasioTestPeer o = d.peer();
-        o.bufferSetting() = bufferSetting;
-        o.sampleRate() = rate;
-        o.numInputs() = o.numOutputs() = channels;
-        o.deriveFrameCounts();
+    // A driver initialised with one device present (named `deviceName`)
+    // and these settings stored for it.
+    Driver Prepare(uint32_t bufferSetting, uint32_t rate, const wchar_t* deviceName = L"KORU T") {
+        environment_.devices = {krt::test::ListedDevice(deviceName, kPath)};
+        krt::test::StoreSettings(bufferSetting, rate, kPath);
+        Driver d = MakeDriver(&environment_);
+        EXPECT_EQ(ASIOTrue, d.asio->init(nullptr));
+        return d;
     }
+    static constexpr wchar_t kPath[] = L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000";
+    krt::test::TestEnvironment environment_;
     krt::test::RegistrySandbox hkcu_{HKEY_CURRENT_USER, L"queries"};
     krt::ScopedComInit com_{COINIT_APARTMENTTHREADED};
 };
@@ -121,8 +125,7 @@ TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bufferSetting << " at " << c.rate);
-        Driver d = MakeDriver();
-        Prepare(d, c.bufferSetting, c.rate, 2);
+        Driver d = Prepare(c.bufferSetting, c.rate);
         long minSize, maxSize, preferred, granularity;
         ASSERT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
         EXPECT_EQ(c.minSize, minSize);
@@ -138,20 +141,29 @@ TEST_F(DriverQueries, BufferSizesAndLatenciesFollowBufferLengthAndRate) {
     }
 }
 
-TEST_F(DriverQueries, LatenciesAreUnknownAtAnyOtherRate) {
-    Driver d = MakeDriver();
-    Prepare(d, 50, 96000, 2);
+// Latencies are known at the two rates the device streams at only; any
+// other rate, hand-edited into the settings or asked for by a host, never
+// becomes the driver's, so no latency is ever reported for it.
+TEST_F(DriverQueries, NoOtherRateIsTakenSoNoLatencyIsReportedForOne) {
+    Driver d = Prepare(50, 96000);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(ASE_OK, d.asio->getSampleRate(&rate));
+    EXPECT_EQ(44100.0, rate) << "a hand-edited rate is taken as the settings program shows it";
+    EXPECT_EQ(ASE_NoClock, d.asio->canSampleRate(96000.0));
+    EXPECT_NE(ASE_OK, d.asio->setSampleRate(96000.0));
+    ASSERT_EQ(ASE_OK, d.asio->getSampleRate(&rate));
+    EXPECT_EQ(44100.0, rate);
     long in = -1, out = -1;
-    EXPECT_EQ(ASE_NotPresent, d.asio->getLatencies(&in, &out));
-    EXPECT_EQ(-1, in);
+    EXPECT_EQ(ASE_OK, d.asio->getLatencies(&in, &out));
+    EXPECT_EQ(221, in);
+    EXPECT_EQ(570, out);
     long minSize, maxSize, preferred, granularity;
     EXPECT_EQ(ASE_OK, d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity));
-    EXPECT_EQ(480, preferred);
+    EXPECT_EQ(221, preferred);
 }
 
 TEST_F(DriverQueries, NullOutPointersAreRefused) {
-    Driver d = MakeDriver();
-    Prepare(d, 50, 44100, 2);
+    Driver d = Prepare(50, 44100);
     long v = 0;
     EXPECT_EQ(ASE_InvalidParameter, d.asio->getChannels(nullptr, &v));
     EXPECT_EQ(ASE_InvalidParameter, d.asio->getLatencies(&v, nullptr));
@@ -161,18 +173,6 @@ TEST_F(DriverQueries, NullOutPointersAreRefused) {
     EXPECT_EQ(ASE_InvalidParameter, d.asio->getChannelInfo(nullptr));
     d.asio->getDriverName(nullptr);
     d.asio->getErrorMessage(nullptr);
-}
-
-// A device as discovery would list it, named the way the system numbers
-// duplicate device names.
-krt::DeviceEntry Entry(const wchar_t* name) {
-    krt::DeviceEntry e;
-    wcsncpy_s(e.name, name, _TRUNCATE);
-    wcscpy_s(e.device_path, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000");
-    wcscpy_s(e.render_id, L"{0.0.0.00000000}.{r}");
-    wcscpy_s(e.capture_id, L"{0.0.1.00000000}.{c}");
-    e.paired = 1;
-    return e;
 }
 
 std::string ChannelName(IASIO* asio, bool input, long channel, ASIOChannelInfo* out = nullptr) {
@@ -205,10 +205,8 @@ TEST_F(DriverQueries, ChannelNamesCarryTheDeviceNameWithoutTheSystemsNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.expected);
-        Driver d = MakeDriver();
-        Prepare(d, 50, 44100, 2);
-        ASSERT_TRUE(d.peer().devices().Append(Entry(c.deviceName)));
-        ASSERT_TRUE(d.peer().devices().SelectIndex(0));
+        // Named the way the system numbers duplicate device names.
+        Driver d = Prepare(50, 44100, c.deviceName);
         ASIOChannelInfo info;
         EXPECT_EQ(c.expected, ChannelName(d.asio.Get(), c.input, c.channel, &info));
         EXPECT_EQ(c.channel, info.channel);
@@ -218,17 +216,16 @@ TEST_F(DriverQueries, ChannelNamesCarryTheDeviceNameWithoutTheSystemsNumber) {
     }
 }
 
-TEST_F(DriverQueries, ChannelNamesWithoutASelectedDeviceStartWithTheBlank) {
-    Driver d = MakeDriver();
-    Prepare(d, 50, 44100, 2);
-    ASSERT_TRUE(d.peer().devices().Append(Entry(L"USB Audio")));
+// A device name that cannot be shown in the host's characters leaves no
+// prefix: the names start with the blank.
+TEST_F(DriverQueries, ChannelNamesOfANameThatCannotBeShownStartWithTheBlank) {
+    Driver d = Prepare(50, 44100, L"\x4E2D\x6587");
     EXPECT_EQ(" In 01", ChannelName(d.asio.Get(), true, 0));
     EXPECT_EQ(" Out 02", ChannelName(d.asio.Get(), false, 1));
 }
 
 TEST_F(DriverQueries, ChannelInfoRefusesChannelsOutsideTheDevice) {
-    Driver d = MakeDriver();
-    Prepare(d, 50, 44100, 2);
+    Driver d = Prepare(50, 44100);
     for (long channel : {-1L, 2L, 1000L}) {
         for (bool input : {true, false}) {
             SCOPED_TRACE(testing::Message() << channel << (input ? " in" : " out"));
@@ -237,21 +234,22 @@ TEST_F(DriverQueries, ChannelInfoRefusesChannelsOutsideTheDevice) {
     }
 }
 
+void __cdecl IgnoreSwitch(long, ASIOBool) {}
+long __cdecl IgnoreMessage(long, long, void*, double*) { return 0; }
+ASIOCallbacks g_host = {&IgnoreSwitch, nullptr, &IgnoreMessage, nullptr};
+
 TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
-    Driver d = MakeDriver();
-    Prepare(d, 50, 44100, 2);
-    // As buffer creation leaves it: input 1 and output 0 activated.
-    auto buffers = std::make_unique<krt::PreparedState>();
-    krt::PreparedState& p = *buffers;
-    p.inputActive.reset(new bool[2]{false, true});
-    p.outputActive.reset(new bool[2]{true, false});
-    p.activeInputs = 1;
-    p.activeOutputs = 1;
+    krt::test::FakeDevice device;
+    ASSERT_TRUE(device.core.registered());
+    Driver d = MakeDriver(&device.environment);
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     ASIOChannelInfo info;
     ChannelName(d.asio.Get(), true, 1, &info);
     EXPECT_EQ(ASIOFalse, info.isActive) << "not while only initialised";
 
-    d.peer().handOver(std::move(buffers));
+    // Input 1 and output 0 activated.
+    ASIOBufferInfo both[2] = {{ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(ASE_OK, krt::test::CreatePreferredBuffers(*d.asio.Get(), both, 2, &g_host));
     ASSERT_EQ(krt::Prepared, d.peer().state());
     const struct {
         bool input;
@@ -262,15 +260,22 @@ TEST_F(DriverQueries, ChannelIsActiveOnlyWhereTheHostActivatedIt) {
         ChannelName(d.asio.Get(), c.input, c.channel, &info);
         EXPECT_EQ(c.active, info.isActive) << c.input << " " << c.channel;
     }
-    p.activeOutputs = 0;
-    ChannelName(d.asio.Get(), false, 0, &info);
-    EXPECT_EQ(ASIOFalse, info.isActive);
     EXPECT_EQ(ASE_OK, d.asio->disposeBuffers());
     ChannelName(d.asio.Get(), true, 1, &info);
     EXPECT_EQ(ASIOFalse, info.isActive) << "not once the buffers are gone";
+
+    // Inputs alone: no output is active.
+    ASIOBufferInfo inputOnly[1] = {{ASIOTrue, 1, {}}};
+    ASSERT_EQ(ASE_OK, krt::test::CreatePreferredBuffers(*d.asio.Get(), inputOnly, 1, &g_host));
+    ChannelName(d.asio.Get(), false, 0, &info);
+    EXPECT_EQ(ASIOFalse, info.isActive);
+    ChannelName(d.asio.Get(), true, 1, &info);
+    EXPECT_EQ(ASIOTrue, info.isActive);
+    EXPECT_EQ(ASE_OK, d.asio->disposeBuffers());
 }
 
-TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
+// The two words of positions a test cannot stream to, and of the stamp.
+TEST(SamplePosition, SplitsIntoTwoWords) {
     const struct {
         double position;
         unsigned long hi, lo;
@@ -281,25 +286,22 @@ TEST_F(DriverQueries, SamplePositionSplitsIntoTwoWords) {
         {4294967296.0 * 3 + 123456.0, 3, 123456},
         {4294967296.0 * 70000 + 4294967295.0, 70000, 4294967295u},
     };
-    Driver d = MakeDriver();
-    Prepare(d, 50, 44100, 2);
-    d.peer().systemNanoseconds() = 0x1200345678ull;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
-        d.peer().samplePosition() = c.position;
-        ASIOSamples pos;
-        ASIOTimeStamp stamp;
-        ASSERT_EQ(ASE_OK, d.asio->getSamplePosition(&pos, &stamp));
+        const ASIOSamples pos = krt::SamplePositionWords(c.position);
         EXPECT_EQ(c.hi, pos.hi);
         EXPECT_EQ(c.lo, pos.lo);
-        EXPECT_EQ(0x12u, stamp.hi);
-        EXPECT_EQ(0x345678u, stamp.lo);
     }
+    const ASIOTimeStamp stamp = krt::NanosecondStamp(0x1200345678ull);
+    EXPECT_EQ(0x12u, stamp.hi);
+    EXPECT_EQ(0x345678u, stamp.lo);
 }
 
 TEST_F(DriverQueries, OneInternalClockSource) {
-    Driver d = MakeDriver();
-    Prepare(d, 50, 44100, 2);
+    krt::test::FakeDevice device;
+    ASSERT_TRUE(device.core.registered());
+    Driver d = MakeDriver(&device.environment);
+    ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
     ASIOClockSource clocks[3];
     memset(clocks, 0x55, sizeof(clocks));
     long count = 3;
@@ -314,7 +316,8 @@ TEST_F(DriverQueries, OneInternalClockSource) {
 
     // The change is reported in the time info, which exists with buffers.
     EXPECT_EQ(ASE_OK, d.asio->setClockSource(0)) << "also without buffers";
-    d.peer().handOver(std::make_unique<krt::PreparedState>());
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(ASE_OK, krt::test::CreatePreferredBuffers(*d.asio.Get(), infos, 2, &g_host));
     const ASIOTime& time = d.peer().prepared()->asioTime;
     EXPECT_EQ(ASE_NotPresent, d.asio->setClockSource(1));
     EXPECT_EQ(0u, time.timeInfo.flags & kClockSourceChanged);
@@ -412,7 +415,7 @@ TEST_F(DriverQueries, EachFailedOperationLeavesItsOwnText) {
 TEST_F(DriverQueries, SecondInitFailsWithItsTextAndKeepsTheDriverAsItWas) {
     Driver d = MakeDriver();
     ASSERT_EQ(ASIOTrue, d.asio->init(nullptr));
-    d.peer().performanceLog().append(krt::kPerfStart);
+    EXPECT_EQ(ASE_NotPresent, d.asio->start());
     ASSERT_EQ(1, d.peer().performanceLog().count());
     EXPECT_EQ(ASIOFalse, d.asio->init(nullptr));
     EXPECT_EQ(0, d.peer().performanceLog().count()) << "a failing init still starts a new trace";

@@ -1,14 +1,13 @@
-// The component tests' one way inside the driver core: what they arrange and
-// look at in a driver object and its session sinks beyond what hosts and
-// Windows can reach. It changes the ASIO state only the way the driver does,
-// under the control lock through the driver's own hand-over, so the state a
-// test sees is always the one the state objects make.
+// The component tests' look inside a driver object and its session sinks:
+// what hosts and Windows cannot see. It reads. What a test arranges goes
+// through the object's environment, given before init (test_environment.h),
+// or through IASIO as a host's call; besides, it drives two steps of the
+// driver's own threads on a thread the test chooses, and makes the one fault
+// that nothing outside the driver can make (breakWakeWait).
 #pragma once
 
 #include "asio_driver/krasio.h"
 #include "asio_driver/session_events.h"
-
-#include <memory>
 
 namespace krt {
 
@@ -16,76 +15,75 @@ class KrasioTestPeer {
 public:
     explicit KrasioTestPeer(KRASIO* driver) : d_(driver) {}
 
+    // ---- The one seam: before init ----
+    bool useEnvironment(const DriverEnvironment& given) const { return d_->useEnvironment(given); }
+
     // ---- The ASIO state ----
     DriverState state() const { return d_->state.load(); }
-    PreparedState* prepared() const { return d_->prepared.get(); }
-    // The run in place as it is at this look (read again at each), its
-    // loop's counts with it; null when none runs.
+    const PreparedState* prepared() const { return d_->prepared.get(); }
+    // The run in place as it is at this look (read again at each), with its
+    // loop's count of late outputReady answers; null when none runs.
     struct RunView {
         struct Thread {
             HANDLE handle;
             HANDLE get() const { return handle; }
         } thread;
-        uint32_t bufferIndex;
-        bool skipFirstSwitch;
         uint32_t outputReadyLate;
     };
     const RunView* running() const {
         const RunningState* run = d_->prepared ? d_->prepared->running.get() : nullptr;
         if (run == nullptr) return nullptr;
-        const StreamingLoop& loop = run->loop;
-        view_ = {{run->thread.get()}, loop.bufferIndex_, loop.skipFirstSwitch_, loop.outputReadyLate_};
+        view_ = {{run->thread.get()}, run->loop.outputReadyLate_};
         return &view_;
     }
-    // Puts buffers the test made in place as createBuffers hands its own
-    // over; after init, which makes the lock. disposeBuffers drops them.
-    void handOver(std::unique_ptr<PreparedState> made) const {
-        HeldMutex hold(d_->stopMutex.get(), d_->stopMutexHolder);
-        d_->replacePrepared(std::move(made));
-    }
 
-    // ---- Steps the tests drive directly ----
+    // ---- Steps the tests drive directly, on a thread of their choice ----
     void requestReset() const { d_->requestReset(); }
     void onSessionReactions() const { d_->onSessionReactions(); }
-    void deriveFrameCounts() const { d_->deriveFrameCounts(); }
     bool onStreamingThread() const { return d_->onStreamingThread(); }
 
     // ---- The settings and what derives from them ----
-    DeviceList& devices() const { return d_->devices; }
-    auto devicePath() const -> wchar_t (&)[kDevicePathCapacity] { return d_->devicePath; }
-    std::atomic<bool>& rateLocked() const { return d_->rateLocked; }
-    std::atomic<bool>& notifyDropOut() const { return d_->notifyDropOut; }
-    std::atomic<uint32_t>& bufferSetting() const { return d_->bufferSetting; }
-    std::atomic<uint32_t>& sampleRate() const { return d_->sampleRate; }
-    std::atomic<uint32_t>& preferredFrames() const { return d_->preferredFrames; }
-    std::atomic<uint32_t>& bufferFrames() const { return d_->bufferFrames; }
-    std::atomic<uint32_t>& halfBytes() const { return d_->halfBytes; }
-    uint16_t& numInputs() const { return d_->numInputs; }
-    uint16_t& numOutputs() const { return d_->numOutputs; }
+    // The index of the selected device; -1 when none is.
+    int selectedDevice() const {
+        int index = -1;
+        d_->devices.FindSelected(index);
+        return index;
+    }
+    const wchar_t* devicePath() const { return d_->devicePath; }
+    bool rateLocked() const { return d_->rateLocked.load(); }
+    bool notifyDropOut() const { return d_->notifyDropOut.load(); }
+    uint32_t bufferSetting() const { return d_->bufferSetting.load(); }
+    uint32_t sampleRate() const { return d_->sampleRate.load(); }
+    uint32_t preferredFrames() const { return d_->preferredFrames.load(); }
+    uint32_t bufferFrames() const { return d_->bufferFrames.load(); }
+    uint32_t halfBytes() const { return d_->halfBytes.load(); }
+    uint16_t numInputs() const { return d_->numInputs; }
+    uint16_t numOutputs() const { return d_->numOutputs; }
 
-    // ---- The host's choices and the readings it takes ----
-    const std::atomic<bool>& timeCodeRead() const { return d_->timeCodeRead; }
-    double& samplePosition() const { return d_->readings.samplePosition; }
-    std::atomic<uint64_t>& systemNanoseconds() const { return d_->readings.systemNanoseconds; }
-    const std::atomic<bool>& resetRequested() const { return d_->resetRequested; }
+    // ---- The host's choices ----
+    bool timeCodeRead() const { return d_->timeCodeRead.load(); }
+    bool resetRequested() const { return d_->resetRequested.load(); }
 
     // ---- What init makes ----
     HANDLE stopMutex() const { return d_->stopMutex.get(); }
     HANDLE watcherThread() const { return d_->watcherThread.get(); }
-    HANDLE watcherHandle(int which) const { return d_->watcherHandles[which]; }
     HANDLE outputReadyEvent() const { return d_->outputReadySignal.event.get(); }
 
-    // ---- Diagnostics and seams ----
-    PerformanceLog& performanceLog() const { return d_->performanceLog; }
-    DiagnosticLog& diagnostics() const { return d_->diagnostics; }
-    PausePoints& pausePoints() const { return d_->pausePoints; }
-    SwitchClock& switchClock() const { return d_->switchClock; }
-    DWORD& lostEndpointFloor() const { return d_->lostEndpointFloor; }
+    // ---- The one fault no outside party can make ----
+    // The streaming loop's wake handle replaced by one that names nothing,
+    // so that its wait fails: with buffers, before start. The handle the
+    // driver owns stays where it is and is closed as always.
+    void breakWakeWait() const {
+        if (d_->prepared) d_->prepared->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));
+    }
+
+    // ---- Diagnostics ----
+    const PerformanceLog& performanceLog() const { return d_->performanceLog; }
 
     // ---- A session sink's own counts ----
     static long References(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.refCount.load(); }
     static int32_t Direction(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.direction; }
-    static KRASIO* Owner(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.owner.load(); }
+    static const KRASIO* Owner(const KRAUDIOSESSIONNOTIFICATIONS& sink) { return sink.owner.load(); }
 
 private:
     KRASIO* d_;

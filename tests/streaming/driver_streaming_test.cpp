@@ -37,6 +37,7 @@ using krt::test::FakeEndpoint;
 
 constexpr wchar_t kRenderId[] = L"{0.0.0.00000000}.{driver-render}";
 constexpr wchar_t kCaptureId[] = L"{0.0.1.00000000}.{driver-capture}";
+constexpr wchar_t kDevicePath[] = L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000";
 
 // Waits up to 20 s for a condition another thread makes true.
 bool Eventually(const std::function<bool()>& condition) { return krt::test::WaitUntil(condition, 20000, 5); }
@@ -110,6 +111,12 @@ struct Host {
         if (callOutputReady) driver->outputReady();
         if (inSwitch) inSwitch();
     }
+    // Forgets the calls and requests so far, for the next case of a test.
+    void Clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.clear();
+        resetRequests = 0;
+    }
     size_t Switches() {
         std::lock_guard<std::mutex> hold(lock);
         return calls.size();
@@ -117,6 +124,11 @@ struct Host {
     int Resets() {
         std::lock_guard<std::mutex> hold(lock);
         return resetRequests;
+    }
+    // The half the latest switch was for; -1 before the first.
+    long LastIndex() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls.empty() ? -1 : calls.back().index;
     }
 
     static void __cdecl BufferSwitch(long index, ASIOBool direct) { current->OnSwitch(index, direct, nullptr); }
@@ -170,9 +182,9 @@ int64_t TestFrequency() { return 1000000; }
 std::atomic<uint32_t> g_testMilliseconds{123456789};
 uint32_t TestMilliseconds() { return g_testMilliseconds.load(); }
 
-// Gives a driver object the hand-moved counter; before start.
-void UseTestClock(const krt::KrasioTestPeer& driver) {
-    driver.switchClock() = {&TestTicks, &TestFrequency, &TestMilliseconds};
+// Gives the driver objects made with `environment` the hand-moved counter.
+void UseTestClock(krt::test::TestEnvironment& environment) {
+    environment.clock = {&TestTicks, &TestFrequency, &TestMilliseconds};
 }
 
 // Whether a condition another thread makes true comes true within `ms`.
@@ -208,12 +220,82 @@ void CloseDropOutBoxes() {
     }
 }
 
-// Runs one capture wake and waits for the pass to finish: the first wake of a
-// run makes no host call, every later one makes exactly one.
-#define WAKE(n, callsAfter, indexAfter)                                  \
-    do {                                                                 \
-        SetEvent(captureEndpoint.eventHandle);                           \
-        ASSERT_TRUE(PassDone(callsAfter, indexAfter)) << "wake " << (n); \
+// Holds the first thread that reaches the chosen point (and for which
+// `applies`, asked on that thread, is true) until the test lets it go, and
+// counts every point reached. One for the suite: a thread may still be on its
+// way out of the hook when a test ends.
+class PauseGate {
+public:
+    PauseGate()
+        : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    void Arm(krt::PausePoint point, std::function<bool()> applies = {}) {
+        ResetEvent(arrived_.get());
+        ResetEvent(release_.get());
+        for (auto& count : reached_) count = 0;
+        point_ = point;
+        applies_ = std::move(applies);
+        armed_ = true;
+    }
+    void Disarm() {
+        armed_ = false;
+        Open();
+    }
+    bool Held() { return WaitForSingleObject(arrived_.get(), 20000) == WAIT_OBJECT_0; }
+    void Open() { SetEvent(release_.get()); }
+    bool ReachedWithin(krt::PausePoint point, int count, DWORD ms) {
+        return Within(ms, [&] { return reached_[static_cast<int>(point)].load() >= count; });
+    }
+    int Reached(krt::PausePoint point) const { return reached_[static_cast<int>(point)].load(); }
+    // The wakes the streaming thread has finished since the latest start.
+    int RunWakes() const { return runWakes_.load(); }
+
+    // Every driver of the suite is made with it (its environment's pause hook).
+    static void Hook(const KRASIO*, krt::PausePoint point);
+
+private:
+    krt::UniqueHandle arrived_;
+    krt::UniqueHandle release_;
+    krt::PausePoint point_ = krt::PausePoint::CreateBuffersSized;
+    std::function<bool()> applies_;
+    std::atomic<bool> armed_{false};
+    std::atomic<int> reached_[static_cast<int>(krt::PausePoint::Count)] = {};
+    std::atomic<int> runWakes_{0};
+};
+PauseGate g_gate;
+
+void PauseGate::Hook(const KRASIO*, krt::PausePoint point) {
+    PauseGate& g = g_gate;
+    // start makes the run's thread here, before it can take a wake.
+    if (point == krt::PausePoint::StartThreadMade) g.runWakes_ = 0;
+    if (point == krt::PausePoint::WakeDone) ++g.runWakes_;
+    if (g.armed_.load() && point == g.point_ && (!g.applies_ || g.applies_()) && g.armed_.exchange(false)) {
+        SetEvent(g.arrived_.get());
+        // Bounded: a test that fails before it lets go cannot hang the suite.
+        WaitForSingleObject(g.release_.get(), 30000);
+    }
+    ++g.reached_[static_cast<int>(point)];
+}
+
+// Arms the gate for one test and always lets go of it.
+class ScopedGate {
+public:
+    explicit ScopedGate(krt::PausePoint point, std::function<bool()> applies = {}) {
+        g_gate.Arm(point, std::move(applies));
+    }
+    ~ScopedGate() { g_gate.Disarm(); }
+    ScopedGate(const ScopedGate&) = delete;
+    ScopedGate& operator=(const ScopedGate&) = delete;
+};
+
+// Runs wake number n of the run (the first is 0) and waits for its pass to
+// finish: the first wake of a run makes no host call, every later one makes
+// exactly one.
+#define WAKE(n, callsAfter, indexAfter)                                     \
+    do {                                                                    \
+        SetEvent(captureEndpoint.eventHandle);                              \
+        ASSERT_TRUE(PassDone(n, callsAfter, indexAfter)) << "wake " << (n); \
     } while (0)
 
 class DriverStreaming : public testing::Test {
@@ -229,31 +311,24 @@ protected:
         Host::current = nullptr;
     }
 
-    // A driver as init leaves it with the device selected: discovery itself
-    // is not part of these tests, so the device entry is put in directly.
-    void Init(uint32_t bufferSetting = 50, uint32_t rate = 48000, uint8_t notify = 0) {
-        krt::test::StoreSettings(bufferSetting, rate, L"", 0, notify);
-        d = krt::test::MakeDriver();
-        ASSERT_NE(d.object, nullptr);
-        ASSERT_EQ(d.asio->init(nullptr), ASIOTrue);
-        const krt::KrasioTestPeer o = d.peer();
-        krt::DeviceEntry entry;
-        wcscpy_s(entry.name, L"KORU T Series");
-        wcscpy_s(entry.device_path, L"USB\\VID_2B7E&PID_01A3&MI_00\\7&1&0&0000");
-        wcscpy_s(entry.render_id, kRenderId);
-        wcscpy_s(entry.capture_id, kCaptureId);
-        ASSERT_TRUE(o.devices().Append(entry));
-        ASSERT_TRUE(o.devices().SelectIndex(0));
-        o.numInputs() = o.numOutputs() = 2;
-        o.bufferSetting() = bufferSetting;
-        o.sampleRate() = rate;
-        o.notifyDropOut() = notify != 0;
-        o.deriveFrameCounts();
+    DriverStreaming() {
+        // Discovery itself is not part of these tests: the environment lists
+        // the device the stand-in plays.
+        environment.devices = {krt::test::ListedDevice(L"KORU T Series", kDevicePath, kRenderId, kCaptureId)};
         // The test plays the device clock and may leave it standing for as
         // long as it likes: no endpoint is lost for that unless a test says.
-        o.lostEndpointFloor() = INFINITE;
+        environment.lostEndpointFloor = INFINITE;
+        environment.pauses = &PauseGate::Hook;
+    }
+
+    // A driver as init leaves it with these settings stored for the device.
+    void Init(uint32_t bufferSetting = 50, uint32_t rate = 48000, uint8_t notify = 0) {
+        krt::test::StoreSettings(bufferSetting, rate, kDevicePath, 0, notify);
+        d = krt::test::MakeDriver(&environment);
+        ASSERT_NE(d.object, nullptr);
+        ASSERT_EQ(d.asio->init(nullptr), ASIOTrue);
         host.driver = d.object;
-        host.frames = o.bufferFrames();
+        host.frames = d.peer().bufferFrames();
     }
 
     // With `frames` 0 the preferred length, as most hosts create; with no
@@ -273,10 +348,31 @@ protected:
     bool SwitchesReach(size_t count) {
         return Eventually([&] { return host.Switches() >= count; });
     }
-    // Waits until the pass that made host call `count` has flipped the index.
-    bool PassDone(size_t count, uint32_t expectedIndexAfter) {
-        return Eventually(
-            [&] { return host.Switches() >= count && d.peer().running()->bufferIndex == expectedIndexAfter; });
+    // Waits until the pass of wake number `wake` of the run has ended, having
+    // made `count` host calls in all, the last one for the half before
+    // `expectedIndexAfter`.
+    bool PassDone(size_t wake, size_t count, uint32_t expectedIndexAfter) {
+        if (!Eventually([&] { return g_gate.RunWakes() > static_cast<int>(wake) && host.Switches() >= count; }))
+            return false;
+        return count == 0 || host.LastIndex() == static_cast<long>(1 - expectedIndexAfter);
+    }
+    // The first wake of the run, which calls no host; true once it is done.
+    bool FirstWake() {
+        SetEvent(captureEndpoint.eventHandle);
+        return FirstWakeDone();
+    }
+    bool FirstWakeDone() {
+        return Eventually([&] { return g_gate.RunWakes() >= 1; });
+    }
+    // start and the run's first wake, as most tests begin to stream.
+    bool StartRun() { return d.asio->start() == ASE_OK && FirstWake(); }
+    // Wakes `from` to `last` of the run, each with its host call, the render
+    // endpoint ticking after each as the device does.
+    void FullDuplexWakes(int from, int last) {
+        for (int n = from; n <= last; ++n) {
+            WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
+            RenderWake();
+        }
     }
     // One render buffer event; returns once the render thread has served it.
     void RenderWake() {
@@ -298,8 +394,7 @@ protected:
         const size_t playedBefore = renderEndpoint.played.size();
         ASSERT_EQ(d.asio->start(), ASE_OK);
         captureEndpoint.packet = CapturePacket(0, frames);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        ASSERT_TRUE(FirstWake());
         for (int n = 1; n <= wakes; ++n) {
             captureEndpoint.packet = CapturePacket(n, frames);
             WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
@@ -329,6 +424,7 @@ protected:
 
     krt::test::RegistrySandbox hkcu{HKEY_CURRENT_USER, L"streaming"};
     krt::ScopedComInit com{COINIT_MULTITHREADED};
+    krt::test::TestEnvironment environment;
     FakeCoreAudio core;
     FakeEndpoint& renderEndpoint = core.Add(kRenderId, false);
     FakeEndpoint& captureEndpoint = core.Add(kCaptureId, true);
@@ -358,8 +454,7 @@ TEST_F(DriverStreaming, FullDuplexSwitchSequenceAndBitExactAudio) {
     ASSERT_EQ(d.asio->start(), ASE_OK);
     // First wake: a packet is taken, the host is not called.
     captureEndpoint.packet = CapturePacket(0, frames);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(FirstWake());
     EXPECT_EQ(host.Switches(), 0u);
     EXPECT_EQ(renderEndpoint.startCalls, 0);
     // Second wake: the render endpoint primed with silence and started, then
@@ -417,8 +512,7 @@ TEST_F(DriverStreaming, StopStartStopBeginsAgainAtPositionZero) {
         const size_t base = host.Switches();
         ASSERT_EQ(d.asio->start(), ASE_OK) << run;
         EXPECT_EQ(d.asio->start(), ASE_NotPresent);  // a second start is refused; streaming goes on
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        ASSERT_TRUE(FirstWake());
         WAKE(1, base + 1, 1u);
         WAKE(2, base + 2, 0u);
         ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -478,9 +572,7 @@ TEST_F(DriverStreaming, InputsOnlyNeitherPushNorWaitForOutputReady) {
     ASSERT_EQ(Create(true, false), ASE_OK);
     EXPECT_FALSE(d.peer().prepared()->renderQueue.isReady());
     EXPECT_EQ(renderEndpoint.liveClients.load(), 0);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     for (int n = 1; n < 6; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     EXPECT_EQ(d.asio->stop(), ASE_OK);
     EXPECT_TRUE(renderEndpoint.played.empty());
@@ -490,13 +582,8 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     Init(50, 48000);
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
-    for (int n = 1; n < 5; ++n) {
-        WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-        RenderWake();
-    }
+    ASSERT_TRUE(StartRun());
+    ASSERT_NO_FATAL_FAILURE(FullDuplexWakes(1, 4));
     // One bound waited out in the whole run, not one every period.
     EXPECT_EQ(d.peer().running()->outputReadyLate, 1u);
     // Its outputs still reach the endpoint: silence, then switches 1 to 4.
@@ -519,13 +606,8 @@ protected:
             host.inSwitch = [this] { std::thread([this] { host.driver->outputReady(); }).join(); };
         }
         ASSERT_EQ(Create(true, true), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
-        for (int n = 1; n < 6; ++n) {
-            WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
-            RenderWake();
-        }
+        ASSERT_TRUE(StartRun());
+        ASSERT_NO_FATAL_FAILURE(FullDuplexWakes(1, 5));
         EXPECT_EQ(d.peer().running()->outputReadyLate, 0u);
         EXPECT_EQ(WaitForSingleObject(d.peer().outputReadyEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(d.asio->stop(), ASE_OK);
@@ -670,8 +752,8 @@ TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
         // The device refuses exclusive mode at every rate.
         captureEndpoint.rates = {};
         renderEndpoint.rates = {};
+        environment.diagnosticLogPath = path;
         Init(50, 48000);
-        ASSERT_TRUE(d.peer().diagnostics().SetFilePath(path.c_str()));
         EXPECT_EQ(Create(true, true), ASE_InvalidMode);
         captureEndpoint.rates = {44100, 48000};
         renderEndpoint.rates = {44100, 48000};
@@ -687,13 +769,19 @@ TEST_F(DriverStreaming, AFailedStepIsNamedInTheDiagnosticLog) {
 }
 
 TEST_F(DriverStreaming, HandEditedRatesNeverOverflowTheChannelBlocks) {
-    // 192 kHz and 20 ms: 3840 frames, whose two halves would not fit a
-    // channel block; neither offered nor taken.
+    // 192 kHz and 20 ms would be 3840 frames, whose two halves would not fit
+    // a channel block. The hand-edited rate is never taken (the settings
+    // program's default instead), nor can a host set it, so that length is
+    // neither offered nor taken.
     Init(200, 192000);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_EQ(d.asio->setSampleRate(192000.0), ASE_NoClock);
     ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     ASSERT_EQ(d.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
-    EXPECT_EQ(maxSize, 1920);
+    EXPECT_EQ(maxSize, 882);
     EXPECT_LE(preferred, maxSize);
     EXPECT_EQ(d.asio->createBuffers(infos, 2, 3840, &host.callbacks), ASE_InvalidMode);
     EXPECT_EQ(d.asio->createBuffers(infos, 2, 1921, &host.callbacks), ASE_InvalidMode);
@@ -733,8 +821,8 @@ TEST_F(DriverStreaming, HostChosenLengthsStreamAtThatLength) {
         const int resetsBefore = host.Resets();  // drop-outs of the slow fake in earlier cases
         ASSERT_EQ(Create(true, true, c.frames), ASE_OK);
         EXPECT_EQ(host.Resets(), resetsBefore);
-        EXPECT_EQ(o.bufferFrames().load(), static_cast<uint32_t>(c.frames));
-        EXPECT_EQ(o.halfBytes().load(), static_cast<uint32_t>(2 * c.frames));
+        EXPECT_EQ(o.bufferFrames(), static_cast<uint32_t>(c.frames));
+        EXPECT_EQ(o.halfBytes(), static_cast<uint32_t>(2 * c.frames));
         EXPECT_EQ(captureEndpoint.frames, static_cast<UINT32>(c.frames));
         EXPECT_EQ(renderEndpoint.frames, static_cast<UINT32>(c.frames));
         // The period asked for is the frames' duration to the nearest 100 ns
@@ -757,9 +845,9 @@ TEST_F(DriverStreaming, HostChosenLengthsStreamAtThatLength) {
         BitExactRun(4);
         // Without buffers, the preferred length is the one in use again.
         ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(o.bufferFrames().load(), o.preferredFrames().load());
+        EXPECT_EQ(o.bufferFrames(), o.preferredFrames());
         ASSERT_EQ(d.asio->getLatencies(&in, &out), ASE_OK);
-        EXPECT_EQ(in, static_cast<long>(o.preferredFrames().load()));
+        EXPECT_EQ(in, static_cast<long>(o.preferredFrames()));
         d.asio.Reset();
         std::lock_guard<std::mutex> hold(host.lock);
         host.calls.clear();
@@ -796,9 +884,7 @@ TEST_F(DriverStreaming, TheFirstWakeTakesThePacketsThatWaitedForIt) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     for (int run = 0; run < 2; ++run) {
         captureEndpoint.backlog = 3;
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+        ASSERT_TRUE(StartRun());
         EXPECT_EQ(captureEndpoint.backlog.load(), 0) << run;
         ASSERT_EQ(d.asio->stop(), ASE_OK);
     }
@@ -833,14 +919,12 @@ TEST_F(DriverStreaming, ALatePeriodLeavesNoBufferOfDelayBehind) {
         }
         renderEndpoint.played.clear();
         renderEndpoint.releaseFlags.clear();
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        ASSERT_TRUE(StartRun());
         size_t n = 0;
         auto wake = [&](bool render) {
             ++n;
             SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(PassDone(n, static_cast<uint32_t>(n % 2)));
+            ASSERT_TRUE(PassDone(n, n, static_cast<uint32_t>(n % 2)));
             if (render) RenderWake();
         };
         for (int k = 0; k < 3; ++k) wake(true);
@@ -916,10 +1000,8 @@ TEST_F(DriverStreaming, ADeviceThatOnlyRunsAt48kStreamsSilenceAtItsRate) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     EXPECT_TRUE(o.prepared()->rateMismatch);
     EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 48000u);
-    EXPECT_EQ(o.sampleRate().load(), 44100u);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    EXPECT_EQ(o.sampleRate(), 44100u);
+    ASSERT_TRUE(StartRun());
     captureEndpoint.packet = CapturePacket(5, captureEndpoint.frames);
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -938,9 +1020,7 @@ TEST_F(DriverStreaming, TimeInfoModeWithTimeCode) {
     EXPECT_EQ(o.prepared()->asioTime.timeCode.flags, 3u);
     EXPECT_EQ(o.prepared()->asioTime.timeInfo.sampleRate, 48000.0);
     EXPECT_EQ(d.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     for (int n = 1; n < 4; ++n) WAKE(n, static_cast<size_t>(n), static_cast<uint32_t>(n % 2));
     ASSERT_EQ(d.asio->stop(), ASE_OK);
     std::lock_guard<std::mutex> hold(host.lock);
@@ -964,7 +1044,7 @@ TEST_F(DriverStreaming, SampleRateWhileStreamingIsPendingUntilTheReset) {
     ASIOSampleRate rate = 0;
     EXPECT_EQ(d.asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 48000.0);
-    EXPECT_EQ(o.sampleRate().load(), 44100u);
+    EXPECT_EQ(o.sampleRate(), 44100u);
     // The buffers stay: the host is asked to start over, a moment later.
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     {
@@ -1029,7 +1109,12 @@ TEST_F(DriverStreaming, SampleRateWhileInitializedAppliesAtOnceAndLockHolds) {
     ASSERT_TRUE(krt::ReadSettings(stored));
     EXPECT_EQ(stored.sampling_rate, 48000u);
     EXPECT_EQ(stored.buffer_size, 50u);
-    d.peer().rateLocked() = true;
+    // The user locks the rate in the settings program.
+    const int passes = g_gate.Reached(krt::PausePoint::SettingsPassDone);
+    krt::test::StoreSettings(50, 48000, kDevicePath, 1);
+    krt::PanelLink().SignalSettingsChanged();
+    ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, passes + 1, 20000));
+    ASSERT_TRUE(d.peer().rateLocked());
     EXPECT_EQ(d.asio->canSampleRate(48000.0), ASE_OK);
     EXPECT_EQ(d.asio->canSampleRate(44100.0), ASE_NoClock);
     EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_NoClock);
@@ -1055,12 +1140,10 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
 
     for (uint8_t notify : {0, 1}) {
         SCOPED_TRACE(notify);
+        UseTestClock(environment);
         Init(50, 48000, notify);
-        UseTestClock(d.peer());
         ASSERT_EQ(Create(true, true), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
         g_testTicks += 60000;  // a late clock: far more than twice the 5 ms buffer
         WAKE(2, 2u, 0u);
@@ -1080,9 +1163,7 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
             EXPECT_TRUE(Eventually([] { return DropOutBoxes() == 0 && krt::CanUnloadNow() == S_OK; }));
         }
         EXPECT_EQ(host.Resets(), 1);  // once per driver object
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -1091,9 +1172,7 @@ TEST_F(DriverStreaming, DropOutsRequestOneResetAndShowTheBoxOnlyWhenAsked) {
 TEST_F(DriverStreaming, SessionEventsStopTheDriverOrAskForAReset) {
     Init(50, 48000);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     // Windows calls the registered sinks on a thread of its own.
     ASSERT_NE(renderEndpoint.sink, nullptr);
@@ -1192,7 +1271,6 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
          {Mode{"full duplex", true, true}, Mode{"outputs only", false, true}, Mode{"inputs only", true, false}}) {
         SCOPED_TRACE(m.name);
         Init(50, 48000);
-        const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(m.inputs, m.outputs), ASE_OK);
         const int startsBefore = renderEndpoint.startCalls;
         for (int run = 0; run < 3; ++run) {
@@ -1200,8 +1278,7 @@ TEST_F(DriverStreaming, RestartsCallTheHostAgainInEveryDirection) {
             const size_t base = host.Switches();
             ASSERT_EQ(d.asio->start(), ASE_OK);
             if (m.inputs) {
-                SetEvent(captureEndpoint.eventHandle);
-                ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+                ASSERT_TRUE(FirstWake());
                 WAKE(1, base + 1, 1u);
                 WAKE(2, base + 2, 0u);
             } else {
@@ -1249,9 +1326,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         } else {
             host.inSwitch = misbehave;
         }
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
         if (c.fromResetRequest) {
             // A drop-out makes the streaming thread ask for the reset.
@@ -1268,9 +1343,7 @@ TEST_F(DriverStreaming, StopAndDisposeFromInsideACallbackAreRefused) {
         d.asio.Reset();
         host.onReset = nullptr;
         host.inSwitch = nullptr;
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -1280,9 +1353,7 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     for (int round = 0; round < 3; ++round) {
@@ -1309,12 +1380,10 @@ TEST_F(DriverStreaming, ASecondDriverObjectLeavesTheStreamingOneAlone) {
 // millisecond timer does meanwhile (here: the test dawdles between wakes), a
 // switch on time is on time, and one twice the buffer length late is not.
 TEST_F(DriverStreaming, DropOutsAreMeasuredWithTheHighResolutionCounter) {
+    UseTestClock(environment);
     Init(40, 48000);  // 4 ms: the threshold is 8 ms
-    UseTestClock(d.peer());
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     struct Step {
         int64_t micros;  // the counter's advance before the wake
@@ -1340,9 +1409,9 @@ TEST_F(DriverStreaming, AFailedWaitEndsTheStreamingLoop) {
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    o.prepared()->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+    o.breakWakeWait();
     ASSERT_EQ(d.asio->start(), ASE_OK);
-    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(o.running()->thread.get(), 0) == WAIT_OBJECT_0; }))
+    EXPECT_EQ(WaitForSingleObject(o.running()->thread.get(), 20000), static_cast<DWORD>(WAIT_OBJECT_0))
         << "the streaming thread still runs";
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 1; }));
     EXPECT_EQ(host.Switches(), 0u);
@@ -1441,15 +1510,13 @@ TEST(StreamingArithmetic, TheWaitForOutputReadyEndsWhenTheNextBufferIsDue) {
 // relate MIDI time stamps to, the same in the time info and in
 // getSamplePosition.
 TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInTheSystemTimersBase) {
+    UseTestClock(environment);
     Init(50, 48000);
-    UseTestClock(d.peer());
     const int64_t ticksAtStart = g_testTicks.load();
     const uint64_t millisecondsAtStart = g_testMilliseconds.load();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     std::vector<uint64_t> expected;
     for (size_t n = 1; n <= 3; ++n) {
         g_testTicks += 5000 + 7 * static_cast<int64_t>(n);  // microseconds
@@ -1471,72 +1538,6 @@ TEST_F(DriverStreaming, TimeStampsAreTheCounterAtEachSwitchInTheSystemTimersBase
 
 // ---- races between the host's thread and the driver's own ----------------
 
-// Holds the first thread that reaches the chosen point (and for which
-// `applies`, asked on that thread, is true) until the test lets it go, and
-// counts every point reached. One for the suite: a thread may still be on its
-// way out of the hook when a test ends.
-class PauseGate {
-public:
-    PauseGate()
-        : arrived_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-    void Arm(const krt::KrasioTestPeer& driver, krt::PausePoint point, std::function<bool()> applies = {}) {
-        ResetEvent(arrived_.get());
-        ResetEvent(release_.get());
-        for (auto& count : reached_) count = 0;
-        point_ = point;
-        applies_ = std::move(applies);
-        armed_ = true;
-        points_ = &driver.pausePoints();
-        points_->Set(&Hook);
-    }
-    void Disarm() {
-        armed_ = false;
-        if (points_ != nullptr) points_->Set(nullptr);
-        points_ = nullptr;
-        Open();
-    }
-    bool Held() { return WaitForSingleObject(arrived_.get(), 20000) == WAIT_OBJECT_0; }
-    void Open() { SetEvent(release_.get()); }
-    bool ReachedWithin(krt::PausePoint point, int count, DWORD ms) {
-        return Within(ms, [&] { return reached_[static_cast<int>(point)].load() >= count; });
-    }
-
-private:
-    static void Hook(const KRASIO*, krt::PausePoint point);
-
-    krt::UniqueHandle arrived_;
-    krt::UniqueHandle release_;
-    krt::PausePoint point_ = krt::PausePoint::CreateBuffersSized;
-    std::function<bool()> applies_;
-    std::atomic<bool> armed_{false};
-    krt::PausePoints* points_ = nullptr;
-    std::atomic<int> reached_[static_cast<int>(krt::PausePoint::Count)] = {};
-};
-PauseGate g_gate;
-
-void PauseGate::Hook(const KRASIO*, krt::PausePoint point) {
-    PauseGate& g = g_gate;
-    if (g.armed_.load() && point == g.point_ && (!g.applies_ || g.applies_()) && g.armed_.exchange(false)) {
-        SetEvent(g.arrived_.get());
-        // Bounded: a test that fails before it lets go cannot hang the suite.
-        WaitForSingleObject(g.release_.get(), 30000);
-    }
-    ++g.reached_[static_cast<int>(point)];
-}
-
-// Arms the gate for one test and always lets go of it.
-class ScopedGate {
-public:
-    ScopedGate(const krt::KrasioTestPeer& driver, krt::PausePoint point, std::function<bool()> applies = {}) {
-        g_gate.Arm(driver, point, std::move(applies));
-    }
-    ~ScopedGate() { g_gate.Disarm(); }
-    ScopedGate(const ScopedGate&) = delete;
-    ScopedGate& operator=(const ScopedGate&) = delete;
-};
-
 // Hand-edited settings arrive while the host is half-way through
 // createBuffers: the watcher must not re-derive the frame counts under it
 // (at 192 kHz and 20 ms a half would be as large as a whole channel block).
@@ -1545,13 +1546,13 @@ public:
 TEST_F(DriverStreaming, TheWatcherWaitsUntilCreateBuffersHasFinished) {
     Init(200, 48000);  // 960 frames
     const krt::KrasioTestPeer o = d.peer();
-    ScopedGate gate(o, krt::PausePoint::CreateBuffersSized);
+    ScopedGate gate(krt::PausePoint::CreateBuffersSized);
     std::atomic<long> created{ASE_NotPresent};
     std::thread hostThread([&] { created = Create(true, true); });
     const bool held = g_gate.Held();
     EXPECT_TRUE(held);
     krt::test::StoreSettings(200, 192000, L"");
-    SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+    krt::PanelLink().SignalSettingsChanged();
     EXPECT_FALSE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 1000))
         << "the watcher's pass went through while createBuffers was half-way";
     g_gate.Open();
@@ -1559,9 +1560,9 @@ TEST_F(DriverStreaming, TheWatcherWaitsUntilCreateBuffersHasFinished) {
     ASSERT_TRUE(held);
     ASSERT_EQ(created.load(), ASE_OK);
     ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
-    EXPECT_EQ(o.bufferFrames().load(), 960u);
-    EXPECT_EQ(o.halfBytes().load(), 1920u);
-    EXPECT_LE(2u * o.halfBytes().load(), krt::kChannelBlockBytes);
+    EXPECT_EQ(o.bufferFrames(), 960u);
+    EXPECT_EQ(o.halfBytes(), 1920u);
+    EXPECT_LE(2u * o.halfBytes(), krt::kChannelBlockBytes);
     for (int k = 0; k < host.channels; ++k) {
         EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
                   1920);
@@ -1587,13 +1588,13 @@ krt::DeviceEntry OtherDevice() {
 TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
     FakeEndpoint& otherRender = core.Add(kOtherRenderId, false);
     FakeEndpoint& otherCapture = core.Add(kOtherCaptureId, true);
+    const krt::DeviceEntry other = OtherDevice();
+    environment.devices.push_back(other);
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
-    const krt::DeviceEntry other = OtherDevice();
-    ASSERT_TRUE(o.devices().Append(other));
-    ScopedGate gate(o, krt::PausePoint::SettingsApplying);
+    ScopedGate gate(krt::PausePoint::SettingsApplying);
     krt::test::StoreSettings(50, 48000, other.device_path);
-    SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+    krt::PanelLink().SignalSettingsChanged();
     ASSERT_TRUE(g_gate.Held());
     std::atomic<long> created{ASE_NotPresent};
     std::atomic<bool> returned{false};
@@ -1607,8 +1608,7 @@ TEST_F(DriverStreaming, CreateBuffersWaitsForTheWatchersDeviceChange) {
     hostThread.join();
     ASSERT_EQ(created.load(), ASE_OK);
     ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
-    int selected = -1;
-    ASSERT_TRUE(o.devices().FindSelected(selected));
+    const int selected = o.selectedDevice();
     const bool otherStreams = otherRender.liveClients.load() > 0 && otherCapture.liveClients.load() > 0;
     const bool firstStreams = renderEndpoint.liveClients.load() > 0 || captureEndpoint.liveClients.load() > 0;
     EXPECT_EQ(selected, 1);
@@ -1625,17 +1625,15 @@ TEST_F(DriverStreaming, TimeFlagsChangedFromTwoThreadsAtOnceAreNotLost) {
     const krt::KrasioTestPeer o = d.peer();
     host.supportsTimeInfo = 1;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     ASSERT_EQ(d.asio->setClockSource(0), ASE_OK);
     {
-        ScopedGate gate(o, krt::PausePoint::TimeFlagsRead, [o] { return o.onStreamingThread(); });
+        ScopedGate gate(krt::PausePoint::TimeFlagsRead, [o] { return o.onStreamingThread(); });
         SetEvent(captureEndpoint.eventHandle);  // reports the clock change, then clears it
         ASSERT_TRUE(g_gate.Held());
         EXPECT_EQ(d.asio->setSampleRate(44100), ASE_OK);
         g_gate.Open();
-        ASSERT_TRUE(PassDone(1, 1u));
+        ASSERT_TRUE(PassDone(1, 1, 1u));
     }
     WAKE(2, 2u, 0u);
     ASSERT_EQ(d.asio->stop(), ASE_OK);
@@ -1656,7 +1654,7 @@ TEST_F(DriverStreaming, AStopFromANotificationDuringStartStillStops) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     IAudioSessionEvents* sink = captureEndpoint.sink;
     ASSERT_NE(sink, nullptr);
-    ScopedGate gate(o, krt::PausePoint::StartThreadMade);
+    ScopedGate gate(krt::PausePoint::StartThreadMade);
     std::atomic<long> started{ASE_NotPresent};
     std::thread hostThread([&] { started = d.asio->start(); });
     const bool held = g_gate.Held();
@@ -1695,9 +1693,9 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.where) * 10 + (c.inputs ? 1 : 0) + (c.outputs ? 2 : 0));
+        UseTestClock(environment);
         Init(50, 48000);
         const krt::KrasioTestPeer o = d.peer();
-        UseTestClock(o);
         ASSERT_EQ(Create(c.inputs, c.outputs), ASE_OK);
 
         IASIO* raw = d.asio.Detach();  // the host's one reference
@@ -1732,10 +1730,10 @@ TEST_F(DriverStreaming, AReleaseInsideACallbackOnTheStreamingThread) {
         SetEvent(handlesTaken.get());
         if (c.inputs) {
             SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || !o.running()->skipFirstSwitch; }));
+            ASSERT_TRUE(Eventually([&] { return released.load() != 0 || g_gate.RunWakes() >= 1; }));
             SetEvent(captureEndpoint.eventHandle);
             if (c.where == Where::ResetRequest) {
-                ASSERT_TRUE(PassDone(1, 1u));
+                ASSERT_TRUE(PassDone(1, 1, 1u));
                 g_testTicks += 20000;  // twice the 10 ms threshold: a drop-out
                 SetEvent(captureEndpoint.eventHandle);
             }
@@ -1767,25 +1765,22 @@ TEST_F(DriverStreaming, ASecondDriverObjectsBuffersLeaveTheFirstOnesOutputAlone)
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     size_t calls = 1;
     const uint32_t frames = o.bufferFrames();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         {
-            krt::test::Driver second = krt::test::MakeDriver();
+            // The other device present and chosen for it.
+            krt::test::TestEnvironment otherPresent;
+            otherPresent.devices = {OtherDevice()};
+            krt::test::StoreSettings(50, 48000, OtherDevice().device_path);
+            krt::test::Driver second = krt::test::MakeDriver(&otherPresent);
             ASSERT_NE(second.object, nullptr);
             ASSERT_EQ(second.asio->init(nullptr), ASIOTrue);
             const krt::KrasioTestPeer s = second.peer();
-            ASSERT_TRUE(s.devices().Append(OtherDevice()));
-            ASSERT_TRUE(s.devices().SelectIndex(s.devices().Count() - 1));
-            s.numInputs() = s.numOutputs() = 2;
-            s.bufferSetting() = 50;
-            s.sampleRate() = 48000;
-            s.deriveFrameCounts();
+            ASSERT_EQ(s.sampleRate(), 48000u);
             ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
             ASSERT_EQ(second.asio->createBuffers(infos, 2, static_cast<long>(frames), &host.callbacks), ASE_OK);
             EXPECT_TRUE(s.prepared()->renderQueue.isReady());
@@ -1883,7 +1878,7 @@ TEST_F(DriverStreaming, AHostThatLetsGoInsideSampleRateDidChange) {
 TEST_F(DriverStreaming, SetSampleRateWaitsUntilCreateBuffersHasFinished) {
     Init(50, 48000);  // 240 frames
     const krt::KrasioTestPeer o = d.peer();
-    ScopedGate gate(o, krt::PausePoint::CreateBuffersSized);
+    ScopedGate gate(krt::PausePoint::CreateBuffersSized);
     std::atomic<long> created{ASE_NotPresent};
     std::thread hostThread([&] { created = Create(true, true); });
     const bool held = g_gate.Held();
@@ -1898,9 +1893,9 @@ TEST_F(DriverStreaming, SetSampleRateWaitsUntilCreateBuffersHasFinished) {
     ASSERT_TRUE(held);
     ASSERT_EQ(created.load(), ASE_OK);
     EXPECT_EQ(rateSet.load(), ASE_OK);
-    EXPECT_EQ(o.sampleRate().load(), 48000u);
-    EXPECT_EQ(o.bufferFrames().load(), 240u);
-    EXPECT_EQ(o.halfBytes().load(), 480u);
+    EXPECT_EQ(o.sampleRate(), 48000u);
+    EXPECT_EQ(o.bufferFrames(), 240u);
+    EXPECT_EQ(o.halfBytes(), 480u);
     for (int k = 0; k < host.channels; ++k) {
         EXPECT_EQ(static_cast<uint8_t*>(host.infos[k].buffers[1]) - static_cast<uint8_t*>(host.infos[k].buffers[0]),
                   480);
@@ -1930,10 +1925,9 @@ TEST_F(DriverStreaming, ARateSetOverBuffersAsksForAResetOnlyWhenTheyAreKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Init(50, 44100);
-        const krt::KrasioTestPeer o = d.peer();
         {
             // Counts the watcher's check; holds nobody.
-            ScopedGate gate(o, krt::PausePoint::RateResetChecked, [] { return false; });
+            ScopedGate gate(krt::PausePoint::RateResetChecked, [] { return false; });
             ASSERT_EQ(Create(true, true), ASE_OK);
             if (c.then == Then::KeptRunning) ASSERT_EQ(d.asio->start(), ASE_OK);
             ASSERT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
@@ -1967,7 +1961,7 @@ TEST_F(DriverStreaming, SetSampleRateBackToTheCurrentRateCancelsThePendingOne) {
         Init(50, 44100);
         const krt::KrasioTestPeer o = d.peer();
         {
-            ScopedGate gate(o, krt::PausePoint::RateResetChecked, [] { return false; });
+            ScopedGate gate(krt::PausePoint::RateResetChecked, [] { return false; });
             ASSERT_EQ(Create(true, true), ASE_OK);
             if (running) ASSERT_EQ(d.asio->start(), ASE_OK);
             ASSERT_EQ(d.asio->setSampleRate(48000.0), ASE_OK);
@@ -1986,7 +1980,7 @@ TEST_F(DriverStreaming, SetSampleRateBackToTheCurrentRateCancelsThePendingOne) {
             EXPECT_EQ(host.Resets(), 0);
             if (running) ASSERT_EQ(d.asio->stop(), ASE_OK);
             ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
-            EXPECT_EQ(o.sampleRate().load(), 44100u);
+            EXPECT_EQ(o.sampleRate(), 44100u);
             ASSERT_EQ(Create(true, true), ASE_OK);
             EXPECT_EQ(captureEndpoint.format.Format.nSamplesPerSec, 44100u);
             EXPECT_EQ(host.frames, 221u);
@@ -2014,13 +2008,13 @@ TEST_F(DriverStreaming, SettingsStoredWhileBuffersExistAreTakenWhenTheyAreDispos
         Init(50, 44100);
         const krt::KrasioTestPeer o = d.peer();
         {
-            ScopedGate gate(o, krt::PausePoint::SettingsPassDone, [] { return false; });
+            ScopedGate gate(krt::PausePoint::SettingsPassDone, [] { return false; });
             ASSERT_EQ(Create(true, true), ASE_OK);
             krt::test::StoreSettings(c.tenths, c.rate, L"");
-            SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+            krt::PanelLink().SignalSettingsChanged();
             ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SettingsPassDone, 1, 20000));
             EXPECT_EQ(host.Resets(), 1);
-            EXPECT_EQ(o.bufferFrames().load(), 221u) << "the buffers in place keep their length";
+            EXPECT_EQ(o.bufferFrames(), 221u) << "the buffers in place keep their length";
             ASSERT_EQ(d.asio->disposeBuffers(), ASE_OK);
         }
         long mn = 0, mx = 0, preferred = 0, g = 0;
@@ -2085,20 +2079,18 @@ TEST_F(DriverStreaming, TheTimeInfoQuestionIsAskedOutsideTheControlLock) {
 // makes that take longer than twice a short buffer. That is start-up work,
 // not a late switch: on-time switches after it are no drop-out.
 TEST_F(DriverStreaming, TheStartUpPassIsNotADropOut) {
+    UseTestClock(environment);
     Init(30, 48000);  // 3 ms: the threshold is 6 ms
-    UseTestClock(d.peer());
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !d.peer().running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     {
-        ScopedGate gate(d.peer(), krt::PausePoint::OutputReadyAwaited);
+        ScopedGate gate(krt::PausePoint::OutputReadyAwaited);
         SetEvent(captureEndpoint.eventHandle);
         ASSERT_TRUE(g_gate.Held());
         g_testTicks += 20000;  // the wait's bound and a slow endpoint start
         g_gate.Open();
-        ASSERT_TRUE(PassDone(1, 1u));
+        ASSERT_TRUE(PassDone(1, 1, 1u));
     }
     for (size_t n = 2; n <= 4; ++n) {
         g_testTicks += 3000;
@@ -2117,8 +2109,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_EQ(d.asio->start(), ASE_OK);
     const uint32_t frames = o.bufferFrames();
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(FirstWake());
     WAKE(1, 1u, 1u);
     RenderWake();
     // Switch 2: the host overruns; its outputReady comes after the bound.
@@ -2131,7 +2122,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
     // switch has returned, then calls outputReady.
     const int16_t late = 0x2345;
     {
-        ScopedGate gate(o, krt::PausePoint::OutputReadyAwaited);
+        ScopedGate gate(krt::PausePoint::OutputReadyAwaited);
         SetEvent(captureEndpoint.eventHandle);
         ASSERT_TRUE(g_gate.Held()) << "switch 3's output was taken without waiting for its outputReady";
         for (int k = 2; k < 4; ++k) {
@@ -2140,7 +2131,7 @@ TEST_F(DriverStreaming, AHostLateWithOutputReadyOnceIsWaitedForAgain) {
         }
         EXPECT_EQ(d.asio->outputReady(), ASE_OK);
         g_gate.Open();
-        ASSERT_TRUE(PassDone(3, 1u));
+        ASSERT_TRUE(PassDone(3, 3, 1u));
     }
     RenderWake();
     host.callOutputReady = true;
@@ -2160,9 +2151,9 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
     enum class Cause { DropOut, FailedWait, RateChangeInsideTheSwitch };
     for (Cause cause : {Cause::DropOut, Cause::FailedWait, Cause::RateChangeInsideTheSwitch}) {
         SCOPED_TRACE(static_cast<int>(cause));
+        UseTestClock(environment);
         Init(50, 48000);
         const krt::KrasioTestPeer o = d.peer();
-        UseTestClock(o);
         ASSERT_EQ(Create(true, true), ASE_OK);
         std::atomic<int> stopped{-1}, disposed{-1};
         std::atomic<DWORD> streamingThread{0};
@@ -2171,7 +2162,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
             disposed = d.asio->disposeBuffers();
         };
         if (cause == Cause::FailedWait) {
-            o.prepared()->wakeEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ff0));  // no such handle
+            o.breakWakeWait();
         }
         std::atomic<bool> once{false};
         if (cause == Cause::RateChangeInsideTheSwitch) {
@@ -2183,8 +2174,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
         }
         ASSERT_EQ(d.asio->start(), ASE_OK);
         if (cause != Cause::FailedWait) {
-            SetEvent(captureEndpoint.eventHandle);
-            ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+            ASSERT_TRUE(FirstWake());
             WAKE(1, 1u, 1u);
             if (cause == Cause::DropOut) g_testTicks += 20000;  // twice the 10 ms threshold
             SetEvent(captureEndpoint.eventHandle);
@@ -2198,9 +2188,7 @@ TEST_F(DriverStreaming, ResetRequestsTheStreamingThreadNeedsComeFromTheWatcher) 
         host.onReset = nullptr;
         host.inSwitch = nullptr;
         d.asio.Reset();
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2289,9 +2277,7 @@ TEST_F(DriverStreaming, StartRecordsTheHostsLengthAndEveryStopRemovesIt) {
         }
         EXPECT_FALSE(krt::ReadStreaming(inUse));
         d.asio.Reset();
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2307,9 +2293,9 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
     {
         // The watcher is held after a settings pass, so the notification's
         // reactions wait.
-        ScopedGate gate(o, krt::PausePoint::SettingsPassDone);
+        ScopedGate gate(krt::PausePoint::SettingsPassDone);
         krt::test::StoreSettings(50, 48000, L"", 0, 1);
-        SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+        krt::PanelLink().SignalSettingsChanged();
         ASSERT_TRUE(g_gate.Held());
         std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
         // The host starts over with new buffers meanwhile.
@@ -2322,8 +2308,7 @@ TEST_F(DriverStreaming, AReactionForDisposedBuffersLeavesTheNextRunAlone) {
     }
     ASSERT_EQ(o.state(), krt::Running) << "a reaction for disposed buffers stopped the next run";
     EXPECT_EQ(host.Resets(), 0);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(FirstWake());
     WAKE(1, 1u, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
@@ -2336,7 +2321,6 @@ TEST_F(DriverStreaming, AHostThatHandsTheResetRequestToItsUiThreadReleasesThere)
     for (Cause cause : {Cause::SettingsChange, Cause::LostEndpoint}) {
         SCOPED_TRACE(static_cast<int>(cause));
         Init(50, 48000);
-        const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(true, true), ASE_OK);
         ASSERT_EQ(d.asio->start(), ASE_OK);
         krt::UniqueHandle asked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -2358,7 +2342,7 @@ TEST_F(DriverStreaming, AHostThatHandsTheResetRequestToItsUiThreadReleasesThere)
         });
         if (cause == Cause::SettingsChange) {
             krt::test::StoreSettings(100, 48000, L"", 0, 0);
-            SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+            krt::PanelLink().SignalSettingsChanged();
         } else {
             IAudioSessionEvents* sink = captureEndpoint.sink;
             ASSERT_NE(sink, nullptr);
@@ -2371,9 +2355,7 @@ TEST_F(DriverStreaming, AHostThatHandsTheResetRequestToItsUiThreadReleasesThere)
         EXPECT_TRUE(Eventually([] { return krt::CanUnloadNow() == S_OK; }));
         EXPECT_EQ(captureEndpoint.liveClients.load() + renderEndpoint.liveClients.load(), 0);
         host.onReset = nullptr;
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2400,9 +2382,7 @@ TEST_F(DriverStreaming, AQueryWhileTheStreamingThreadWaitsForTheHostsLock) {
         Init(50, 48000);
         const krt::KrasioTestPeer o = d.peer();
         ASSERT_EQ(Create(true, true), ASE_OK);
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
 
         std::mutex engine;
@@ -2417,7 +2397,7 @@ TEST_F(DriverStreaming, AQueryWhileTheStreamingThreadWaitsForTheHostsLock) {
         SetEvent(captureEndpoint.eventHandle);
         ASSERT_EQ(WaitForSingleObject(waiting.get(), 20000), WAIT_OBJECT_0);
         {
-            ScopedGate gate(o, krt::PausePoint::StreamingThreadJoining);
+            ScopedGate gate(krt::PausePoint::StreamingThreadJoining);
             IAudioSessionEvents* sink = captureEndpoint.sink;
             std::thread([&] { sink->OnSessionDisconnected(DisconnectReasonDeviceRemoval); }).join();
             ASSERT_TRUE(g_gate.Held());
@@ -2434,9 +2414,7 @@ TEST_F(DriverStreaming, AQueryWhileTheStreamingThreadWaitsForTheHostsLock) {
         EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
         host.inSwitch = nullptr;
         d.asio.Reset();
-        std::lock_guard<std::mutex> hold(host.lock);
-        host.calls.clear();
-        host.resetRequests = 0;
+        host.Clear();
     }
 }
 
@@ -2449,7 +2427,6 @@ TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
         for (AudioSessionDisconnectReason reason : {DisconnectReasonDeviceRemoval, DisconnectReasonFormatChanged}) {
             SCOPED_TRACE(static_cast<int>(spent) * 100 + static_cast<int>(reason));
             Init(50, 48000);
-            const krt::KrasioTestPeer o = d.peer();
             if (spent == Spent::RefusedLength) {
                 // A host trying a length it remembers.
                 ASSERT_EQ(Create(true, true, 64), ASE_InvalidMode);
@@ -2459,7 +2436,7 @@ TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
             if (spent == Spent::SettingsChange) {
                 // The host ignores the request the new length makes.
                 krt::test::StoreSettings(100, 48000, L"", 0, 0);
-                SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+                krt::PanelLink().SignalSettingsChanged();
                 ASSERT_TRUE(Eventually([&] { return host.Resets() == 1; }));
             }
             ASSERT_EQ(d.asio->start(), ASE_OK);
@@ -2468,7 +2445,7 @@ TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
             std::thread([&] { sink->OnSessionDisconnected(reason); }).join();
             EXPECT_TRUE(Eventually([&] { return host.Resets() == 2; })) << "the lost endpoint was not told";
             {
-                ScopedGate counting(o, krt::PausePoint::SessionReactionsDone, [] { return false; });
+                ScopedGate counting(krt::PausePoint::SessionReactionsDone, [] { return false; });
                 IAudioSessionEvents* other = renderEndpoint.sink;
                 std::thread([&] { other->OnSessionDisconnected(reason); }).join();
                 ASSERT_TRUE(g_gate.ReachedWithin(krt::PausePoint::SessionReactionsDone, 1, 20000));
@@ -2477,9 +2454,7 @@ TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
             d.asio->stop();
             EXPECT_EQ(d.asio->disposeBuffers(), ASE_OK);
             d.asio.Reset();
-            std::lock_guard<std::mutex> hold(host.lock);
-            host.calls.clear();
-            host.resetRequests = 0;
+            host.Clear();
         }
     }
 }
@@ -2488,15 +2463,13 @@ TEST_F(DriverStreaming, ALostEndpointIsToldAfterTheResetRequestWasSpent) {
 // sees no buffer for several periods tells the host, even after the reset
 // request was spent, once in the run; streaming goes on if it comes back.
 TEST_F(DriverStreaming, AWaitThatSeesNoBufferForSeveralPeriodsIsALostEndpoint) {
+    environment.lostEndpointFloor = 50;
     Init(50, 48000);
     const krt::KrasioTestPeer o = d.peer();
-    o.lostEndpointFloor() = 50;
     ASSERT_EQ(Create(true, true, 64), ASE_InvalidMode);
     ASSERT_EQ(host.Resets(), 1);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     EXPECT_TRUE(Eventually([&] { return host.Resets() == 2; })) << "the silent endpoint was not told";
     EXPECT_EQ(o.state(), krt::Running);
@@ -2536,14 +2509,11 @@ TEST_F(DriverStreaming, TheHostsCallbacksRecordNeedNotOutliveCreateBuffers) {
         }
         host.supportsTimeInfo = timeInfo;
         Init(50, 48000);
-        const krt::KrasioTestPeer o = d.peer();
         auto record = std::make_unique<ASIOCallbacks>(host.callbacks);
         ASSERT_EQ(Create(true, true, 0, record.get()), ASE_OK);
         // The host's record is gone: its memory now holds something else.
         *record = ASIOCallbacks{&StaleSwitch, &StaleRateChange, &StaleMessage, &StaleSwitchTimeInfo};
-        ASSERT_EQ(d.asio->start(), ASE_OK);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+        ASSERT_TRUE(StartRun());
         WAKE(1, 1u, 1u);
         WAKE(2, 2u, 0u);
         EXPECT_EQ(d.asio->setSampleRate(44100.0), ASE_OK);
@@ -2564,17 +2534,18 @@ TEST_F(DriverStreaming, TheHostsCallbacksRecordNeedNotOutliveCreateBuffers) {
 // stored length of days would keep the host waiting as long, one below a
 // millisecond would spin at "Pro Audio" priority until then).
 TEST_F(DriverStreaming, TheFirstPassWaitsForStartNotForATimeFromTheLength) {
-    Init(50, 48000);
+    // 0xFFFFFFFF tenths, about five days, hand-edited: taken as the longest
+    // length the settings program writes.
+    Init(0xFFFFFFFFu, 48000);
     const krt::KrasioTestPeer o = d.peer();
+    EXPECT_EQ(o.bufferSetting(), 200u);
     ASSERT_EQ(Create(true, true), ASE_OK);
-    // 0xFFFFFFFF tenths: about five days.
-    o.bufferSetting() = 0xFFFFFFFFu;
     {
         // start held with its thread made, so that the thread is in its
         // first wait before Running is published: the wait this is about.
         // (The pause only lets the thread get there; the test's result after
         // it does not depend on it.)
-        ScopedGate gate(o, krt::PausePoint::StartThreadMade);
+        ScopedGate gate(krt::PausePoint::StartThreadMade);
         std::atomic<long> started{ASE_NotPresent};
         std::thread hostThread([&] { started = d.asio->start(); });
         const bool held = g_gate.Held();
@@ -2584,8 +2555,7 @@ TEST_F(DriverStreaming, TheFirstPassWaitsForStartNotForATimeFromTheLength) {
         ASSERT_TRUE(held);
         ASSERT_EQ(started.load(), ASE_OK);
     }
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(FirstWake());
     WAKE(1, 1u, 1u);
     EXPECT_EQ(d.asio->stop(), ASE_OK);
 }
@@ -2613,7 +2583,6 @@ TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheW
                                                 static_cast<DWORD>((peer.size() + 1) * sizeof(wchar_t))));
     }
     Init(50, 48000);
-    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
     std::atomic<long> rateAnswer{ASE_NotPresent}, panelAnswer{ASE_NotPresent};
     std::atomic<uint32_t> storedInSwitch{0};
@@ -2624,14 +2593,12 @@ TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheW
         krt::DriverSettings stored = krt::kDefaultSettings;
         if (krt::ReadSettings(stored)) storedInSwitch = stored.sampling_rate;
     };
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     {
         // Held after a settings pass, so that what the switch posts waits.
-        ScopedGate gate(o, krt::PausePoint::SettingsPassDone);
+        ScopedGate gate(krt::PausePoint::SettingsPassDone);
         krt::test::StoreSettings(50, 48000, L"", 0, 1);
-        SetEvent(o.watcherHandle(krt::kWatcherSettingsChanged));
+        krt::PanelLink().SignalSettingsChanged();
         ASSERT_TRUE(g_gate.Held());
         WAKE(1, 1u, 1u);
         EXPECT_EQ(rateAnswer.load(), ASE_OK);
@@ -2663,11 +2630,8 @@ TEST_F(DriverStreaming, RateAndControlPanelInsideTheSwitchLeaveTheSlowPartToTheW
 // switches ago, and the position does not move.
 TEST_F(DriverStreaming, AWakeWithoutAPacketCallsNobody) {
     Init(50, 48000);
-    const krt::KrasioTestPeer o = d.peer();
     ASSERT_EQ(Create(true, true), ASE_OK);
-    ASSERT_EQ(d.asio->start(), ASE_OK);
-    SetEvent(captureEndpoint.eventHandle);
-    ASSERT_TRUE(Eventually([&] { return !o.running()->skipFirstSwitch; }));
+    ASSERT_TRUE(StartRun());
     WAKE(1, 1u, 1u);
     const int gets = captureEndpoint.getBufferCalls.load();
     captureEndpoint.empty = true;
