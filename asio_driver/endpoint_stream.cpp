@@ -438,7 +438,7 @@ CapturePacket KRCAPTURE::read(int16_t* left, int16_t* right) {
     }
     if (!haveScratch) return taken;
     const int16_t* samples = reinterpret_cast<const int16_t*>(boundScratch);
-    for (uint32_t i = 0; i < usable; ++i) {
+    for (size_t i = 0; i < usable; ++i) {
         left[i] = samples[2 * i];
         right[i] = samples[2 * i + 1];
     }

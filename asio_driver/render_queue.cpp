@@ -127,7 +127,7 @@ bool KRQUEUE::push(const int16_t* left, const int16_t* right, uint32_t frames) {
     auto* slot = reinterpret_cast<uint16_t*>(slots[writeIndex].get());
     const auto* l = reinterpret_cast<const uint16_t*>(left);
     const auto* r = reinterpret_cast<const uint16_t*>(right);
-    for (uint32_t i = 0; i < frames; ++i) {
+    for (size_t i = 0; i < frames; ++i) {
         slot[2 * i] = l[i];
         slot[2 * i + 1] = r[i];
     }

@@ -104,6 +104,9 @@ constexpr int64_t kEventLeadMs = 5;
 
 }  // namespace
 
+// Three counts of the counter's units, each named by both callers: a type
+// apiece would be heavier than the mistake it guards against.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 SleepPlan PlanSleep(int64_t wait, int64_t qpcFrequency, int64_t oversleep) {
     const int64_t ms = qpcFrequency / 1000;
     SleepPlan plan;
