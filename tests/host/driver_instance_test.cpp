@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,12 +21,12 @@ using krt::host::DriverInstance;
 const CLSID kFakeClsid = {0x7f3a0c52, 0x5b1e, 0x4d8a, {0x9c, 0x61, 0x2e, 0x4b, 0x8d, 0x0f, 0x1a, 0x93}};
 const wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{7F3A0C52-5B1E-4D8A-9C61-2E4B8D0F1A93}";
 
-// The step hook is a plain function, as the watchdog's is: the names go here.
-std::vector<std::string>& Steps() {
-    static std::vector<std::string> steps;
-    return steps;
-}
-void RecordStep(const char* what) { Steps().push_back(what); }
+// The names of the calls, in the order the instance named them.
+class StepRecorder final : public krt::host::CallNames {
+public:
+    void Step(const char* what) override { steps.push_back(what); }
+    std::vector<std::string> steps;
+};
 
 // What the listener was told, in order, with what `live` held each time.
 class Recorder : public krt::host::StreamListener {
@@ -62,7 +63,6 @@ protected:
         SetEnvironmentVariableA("KRT_FAKE_ASIO", "loopback");
         entry_.clsid = kFakeClsid;
         entry_.clsidValid = true;
-        Steps().clear();
     }
     void TearDown() override {
         SetEnvironmentVariableA("KRT_FAKE_ASIO", nullptr);
@@ -83,6 +83,7 @@ protected:
 
     HRESULT com_ = E_FAIL;
     DriverEntry entry_;
+    StepRecorder names_;
     ASIOBufferInfo infos_[16] = {};
     ASIOSampleType types_[16] = {};
     long count_ = 0;
@@ -92,7 +93,7 @@ TEST_F(DriverInstanceTest, EveryStepOnceAndUndoneInTheHostsOrder) {
     std::atomic<IASIO*> live{nullptr};
     Recorder listener(&live);
     {
-        DriverInstance d(entry_, &RecordStep, &live, &listener);
+        DriverInstance d(entry_, &names_, &live, &listener);
         Prepare(d);
         EXPECT_TRUE(infos_[0].isInput && infos_[1].isInput && !infos_[2].isInput && !infos_[3].isInput);
         EXPECT_EQ(0, infos_[2].channelNum);
@@ -112,7 +113,7 @@ TEST_F(DriverInstanceTest, EveryStepOnceAndUndoneInTheHostsOrder) {
         "CoCreateInstance", "init",          "getChannels", "getChannelInfo", "getChannelInfo", "getChannelInfo",
         "getChannelInfo",   "createBuffers", "start",       "stop",           "start",          "stop",
         "disposeBuffers",   "Release"};
-    EXPECT_EQ(expected, Steps());
+    EXPECT_EQ(expected, names_.steps);
     const std::vector<std::string> told = {"starting (live)", "stopped (live)", "starting (live)", "stopped (live)"};
     EXPECT_EQ(told, listener.events);
 }
@@ -120,7 +121,7 @@ TEST_F(DriverInstanceTest, EveryStepOnceAndUndoneInTheHostsOrder) {
 TEST_F(DriverInstanceTest, ListenerOrDriverRefusingStartLeavesItStopped) {
     std::atomic<IASIO*> live{nullptr};
     Recorder listener(&live);
-    DriverInstance d(entry_, &RecordStep, &live, &listener);
+    DriverInstance d(entry_, &names_, &live, &listener);
     std::string why;
     // No buffers yet: the stand-in refuses start, and the listener hears so.
     ASSERT_TRUE(d.Create(&why)) << why;
@@ -128,15 +129,49 @@ TEST_F(DriverInstanceTest, ListenerOrDriverRefusingStartLeavesItStopped) {
     EXPECT_EQ("start refused (ASE_InvalidMode)", why);
     Prepare(d);
     listener.refuse = true;
-    Steps().clear();
+    names_.steps.clear();
     EXPECT_FALSE(d.Start(&why));
     EXPECT_EQ("the recording is full", why);
     EXPECT_FALSE(d.running());
-    EXPECT_TRUE(Steps().empty()) << "start was called though the listener refused";
+    EXPECT_TRUE(names_.steps.empty()) << "start was called though the listener refused";
     EXPECT_EQ(ASE_OK, d.Dispose());
     EXPECT_EQ(nullptr, live.load());
     const std::vector<std::string> told = {"starting", "start refused", "starting (live)"};
     EXPECT_EQ(told, listener.events);
+}
+
+// A host's own choice of channels: asked before each getChannelInfo, and
+// never more of them than the host has room for.
+TEST_F(DriverInstanceTest, ListsTheChannelsTheHostWantsWithinItsRoom) {
+    struct Case {
+        const char* name;
+        long capacity;
+        krt::host::ChannelWanted wanted;
+        std::vector<std::pair<ASIOBool, long>> listed;  // isInput, channel
+    };
+    const Case cases[] = {
+        {"every channel", 8, {}, {{1, 0}, {1, 1}, {0, 0}, {0, 1}}},
+        {"room for three", 3, {}, {{1, 0}, {1, 1}, {0, 0}}},
+        {"the second input and the first output",
+         8,
+         [](bool input, long ch) { return input ? ch == 1 : ch == 0; },
+         {{1, 1}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverInstance d(entry_, &names_);
+        std::string why;
+        ASSERT_TRUE(d.Create(&why)) << why;
+        ASSERT_EQ(ASE_OK, d.ReadChannels());
+        names_.steps.clear();
+        ASIOBufferInfo infos[8] = {};
+        const long n = d.ListChannels(krt::host::ChannelRequest{true, true, 4, c.capacity, c.wanted}, infos, nullptr);
+        std::vector<std::pair<ASIOBool, long>> listed;
+        for (long i = 0; i < n; ++i) listed.emplace_back(infos[i].isInput, infos[i].channelNum);
+        EXPECT_EQ(c.listed, listed);
+        EXPECT_EQ(std::vector<std::string>(c.listed.size(), "getChannelInfo"), names_.steps)
+            << "getChannelInfo asked of a channel the host did not want";
+    }
 }
 
 TEST_F(DriverInstanceTest, RefusalsSayWhatWasRefused) {

@@ -41,6 +41,33 @@ ASIOTime* AsioCallbackSink::BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool
 
 void AsioCallbackSink::SampleRateDidChange(ASIOSampleRate) {}
 
+long AnsweringSink::AsioMessage(long selector, long value, void*, double*) {
+    switch (selector) {
+        case kAsioSelectorSupported:
+            if (value == kAsioSupportsTimeInfo) return TimeInfoSelectorKnown();
+            return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
+                           value == kAsioLatenciesChanged || (value == kAsioOverload && CountsOverloads())
+                       ? 1
+                       : 0;
+        case kAsioEngineVersion:
+            return 2;
+        case kAsioResetRequest:
+            ResetRequested();
+            return 1;
+        case kAsioResyncRequest:
+        case kAsioLatenciesChanged:
+            return 1;
+        case kAsioSupportsTimeInfo:
+            return TimeInfoAnswer();
+        case kAsioOverload:
+            if (!CountsOverloads()) return 0;
+            Overload();
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 CallbackRoute::CallbackRoute(AsioCallbackSink* sink) : previous_(g_sink.exchange(sink)) {}
 
 CallbackRoute::~CallbackRoute() { g_sink.store(previous_); }

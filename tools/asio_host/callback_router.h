@@ -25,6 +25,25 @@ public:
     virtual long AsioMessage(long selector, long value, void* message, double* opt) = 0;
 };
 
+// asioMessage as krthost's hosts answer it: engine version 2; reset
+// requests, resyncs and latency changes taken; time info as the host's
+// hooks say; overload reports only where the host counts them. The hooks run on
+// whichever thread the driver asks from: no lock, no allocation.
+class AnsweringSink : public AsioCallbackSink {
+public:
+    long AsioMessage(long selector, long value, void* message, double* opt) final;
+
+protected:
+    virtual void ResetRequested() = 0;
+    // Whether the host knows kAsioSupportsTimeInfo (kAsioSelectorSupported),
+    // and its answer to it.
+    virtual long TimeInfoSelectorKnown() { return 1; }
+    virtual long TimeInfoAnswer() { return 1; }
+    // Whether kAsioOverload is answered, each report told to Overload.
+    virtual bool CountsOverloads() const { return false; }
+    virtual void Overload() {}
+};
+
 // Routes the callbacks to `sink` while it lives, and back to the sink routed
 // to before it (none at first) when it ends. With no sink, the callbacks do
 // nothing and asioMessage answers 0. Made and ended on the host's thread,

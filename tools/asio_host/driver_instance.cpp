@@ -28,13 +28,13 @@ ASIOError DriverInstance::ReadChannels() {
     return driver()->getChannels(&inputs_, &outputs_);
 }
 
-long DriverInstance::ListChannels(bool inputs, bool outputs, long maxPerDirection, ASIOBufferInfo* infos,
-                                  ASIOSampleType* types) {
+long DriverInstance::ListChannels(const ChannelRequest& request, ASIOBufferInfo* infos, ASIOSampleType* types) {
     long n = 0;
     for (int input = 1; input >= 0; --input) {
-        if (input ? !inputs : !outputs) continue;
-        const long count = std::min(input ? inputs_ : outputs_, maxPerDirection);
-        for (long ch = 0; ch < count; ++ch) {
+        if (input ? !request.inputs : !request.outputs) continue;
+        const long count = std::min(input ? inputs_ : outputs_, request.maxPerDirection);
+        for (long ch = 0; ch < count && n < request.capacity; ++ch) {
+            if (request.wanted && !request.wanted(input != 0, ch)) continue;
             ASIOChannelInfo info{};
             info.channel = ch;
             info.isInput = input;

@@ -5,10 +5,12 @@
 // destructor, do whatever is still to do).
 //
 // A stress host names every driver call first so that its watchdog can say
-// which one hung: `step`, when given, is called with the call's name (a
-// string literal) just before it. A host whose own threads or callbacks call
-// the driver (outputReady in the switch, a position poller) reads it from
-// `live`, which holds the driver exactly while its buffers exist.
+// which one hung: `names`, when given, is told each call's name just before
+// it. A host that guards whole stretches of calls instead (krthost run) arms
+// its watchdog around them from outside. A host whose own threads or
+// callbacks call the driver (outputReady in the switch, a position poller)
+// reads it from `live`, which holds the driver exactly while its buffers
+// exist.
 #pragma once
 
 #include "asio/asio.h"
@@ -16,9 +18,35 @@
 #include "driver_registry.h"
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace krt::host {
+
+// Told the name of each driver call just before it is made, on the thread
+// that makes it.
+class CallNames {
+public:
+    // `what` is a string literal: a watchdog may read it from its own thread.
+    virtual void Step(const char* what) = 0;
+
+protected:
+    ~CallNames() = default;
+};
+
+// Whether a host activates channel `channel` of a direction; asked before
+// its getChannelInfo.
+using ChannelWanted = std::function<bool(bool input, long channel)>;
+
+// The channels ListChannels activates: inputs first, then outputs.
+struct ChannelRequest {
+    bool inputs = true;
+    bool outputs = true;
+    long maxPerDirection = 0;  // at most this many of each direction
+    long capacity = 0;         // at most this many in all: what `infos` holds
+    ChannelWanted wanted;      // empty: every channel
+};
 
 // Told around the instance's start and stop, on the thread that calls them:
 // what the host records about each stretch of streaming.
@@ -33,13 +61,25 @@ public:
     virtual void Stopped() = 0;
 };
 
+// The channels a host streams with, up to `kPerDirection` of each direction:
+// set on the host's thread before createBuffers (ListChannels fills `infos`
+// and `types`), read by its callbacks while the driver streams; `driver`
+// serves as the instance's `live`.
+template <size_t kPerDirection>
+struct StreamChannels {
+    std::atomic<IASIO*> driver{nullptr};
+    ASIOBufferInfo infos[kPerDirection * 2] = {};
+    ASIOSampleType types[kPerDirection * 2] = {};
+    long numInfos = 0;
+    long frames = 0;
+    double rate = 0;
+};
+
 class DriverInstance {
 public:
-    using StepFn = void (*)(const char* what);
-
-    explicit DriverInstance(const DriverEntry& entry, StepFn step = nullptr, std::atomic<IASIO*>* live = nullptr,
+    explicit DriverInstance(const DriverEntry& entry, CallNames* names = nullptr, std::atomic<IASIO*>* live = nullptr,
                             StreamListener* listener = nullptr)
-        : entry_(entry), step_(step), live_(live), listener_(listener) {}
+        : entry_(entry), names_(names), live_(live), listener_(listener) {}
     ~DriverInstance() { Close(); }
     DriverInstance(const DriverInstance&) = delete;
     DriverInstance& operator=(const DriverInstance&) = delete;
@@ -53,11 +93,15 @@ public:
     long inputs() const { return inputs_; }
     long outputs() const { return outputs_; }
 
-    // The channels a host activates: inputs first, then outputs, at most
-    // `maxPerDirection` of each, those getChannelInfo answers; `types` (may
-    // be null) gets each one's sample type. Returns how many went into
-    // `infos`, which holds 2 * maxPerDirection.
-    long ListChannels(bool inputs, bool outputs, long maxPerDirection, ASIOBufferInfo* infos, ASIOSampleType* types);
+    // The channels a host activates: those of `request` that getChannelInfo
+    // answers; `types` (may be null) gets each one's sample type. Returns how
+    // many went into `infos`.
+    long ListChannels(const ChannelRequest& request, ASIOBufferInfo* infos, ASIOSampleType* types);
+    // Every channel of the chosen directions, at most `maxPerDirection` of
+    // each; `infos` holds 2 * maxPerDirection.
+    long ListChannels(bool inputs, bool outputs, long maxPerDirection, ASIOBufferInfo* infos, ASIOSampleType* types) {
+        return ListChannels(ChannelRequest{inputs, outputs, maxPerDirection, 2 * maxPerDirection, {}}, infos, types);
+    }
 
     // createBuffers with the host's callbacks; on ASE_OK the buffers are the
     // instance's to dispose.
@@ -77,13 +121,14 @@ public:
     bool prepared() const { return prepared_; }
     bool running() const { return running_; }
 
-private:
+    // Names a call the host makes on driver() itself, as the instance names its own.
     void NameStep(const char* what) const {
-        if (step_ != nullptr) step_(what);
+        if (names_ != nullptr) names_->Step(what);
     }
 
+private:
     const DriverEntry& entry_;
-    const StepFn step_;
+    CallNames* const names_;
     std::atomic<IASIO*>* const live_;
     StreamListener* const listener_;
     AsioSession session_;

@@ -5,14 +5,23 @@
 
 namespace krt::host {
 
+namespace {
+
+// Every message waiting for this thread.
+void DispatchWaiting() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+}  // namespace
+
 void PumpFor(DWORD ms) {
     const DWORD until = GetTickCount() + ms;
     for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        DispatchWaiting();
         const DWORD now = GetTickCount();
         if (static_cast<int>(until - now) <= 0) return;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min<DWORD>(until - now, 10), QS_ALLINPUT);
@@ -22,11 +31,7 @@ void PumpFor(DWORD ms) {
 bool PumpUntil(HANDLE event, DWORD ms) {
     const DWORD until = GetTickCount() + ms;
     for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        DispatchWaiting();
         const DWORD now = GetTickCount();
         if (static_cast<int>(until - now) <= 0) return false;
         // Messages that came before the look above are dispatched; any that

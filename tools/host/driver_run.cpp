@@ -27,40 +27,25 @@ bool SupportedType(ASIOSampleType type) {
 
 int DriverRun::Open(bool first, std::string* why, RunReport* report) {
     CallWatchdog::Guard guard(watchdog_, "creating, initialising and starting the driver", kOpenMs);
-    long ins = 0, outs = 0;
     Format format;
     int code = CreateAndInit(why);
-    if (code == kExitOk) code = CountChannels(first, &ins, &outs, why);
+    if (code == kExitOk) code = CountChannels(first, why);
     if (code == kExitOk) code = ChooseFormat(&format, why);
-    if (code == kExitOk) code = ChooseChannels(ins, outs, why);
+    if (code == kExitOk) code = ChooseChannels(why);
     if (code == kExitOk) code = CreateBuffers(format, why);
     if (code != kExitOk) return code;
     Describe(format, report);
     return Start(why);
 }
 
-int DriverRun::CreateAndInit(std::string* why) {
-    HRESULT hr = session_.Create(entry_);
-    if (FAILED(hr)) {
-        char buf[96];
-        snprintf(buf, sizeof buf, "the driver could not be created (0x%08lx)", static_cast<unsigned long>(hr));
-        *why = buf;
-        return kExitRefused;
-    }
-    std::string error;
-    if (!session_.Init(&error)) {
-        *why = "init refused: " + (error.empty() ? std::string("(no error text)") : error);
-        return kExitRefused;
-    }
-    return kExitOk;
-}
+int DriverRun::CreateAndInit(std::string* why) { return instance_.Create(why) ? kExitOk : kExitRefused; }
 
-int DriverRun::CountChannels(bool first, long* ins, long* outs, std::string* why) {
-    if (session_.driver()->getChannels(ins, outs) != ASE_OK) {
+int DriverRun::CountChannels(bool first, std::string* why) {
+    if (instance_.ReadChannels() != ASE_OK) {
         *why = "getChannels failed";
         return kExitRefused;
     }
-    if (*ins + *outs != 0) return kExitOk;
+    if (instance_.inputs() + instance_.outputs() != 0) return kExitOk;
     if (!first) {
         *why = "the device went away: after the reset the driver offers no channels";
         return kExitDeviceLost;
@@ -70,7 +55,7 @@ int DriverRun::CountChannels(bool first, long* ins, long* outs, std::string* why
 }
 
 int DriverRun::ChooseFormat(Format* format, std::string* why) {
-    IASIO* d = session_.driver();
+    IASIO* d = instance_.driver();
     // Some hosts read the size once and keep it across a rate change.
     long cachedPreferred = 0;
     if (settings_.sizeBeforeRate) {
@@ -105,35 +90,21 @@ int DriverRun::ChooseFormat(Format* format, std::string* why) {
     return kExitOk;
 }
 
-int DriverRun::ChooseChannels(long ins, long outs, std::string* why) {
-    IASIO* d = session_.driver();
-    s_->numInfos = 0;
-    for (int input = 1; input >= 0; --input) {
-        long count = input ? ins : outs;
-        const ChannelSelection& sel = input ? settings_.inputs : settings_.outputs;
-        for (long ch = 0; ch < count && s_->numInfos < static_cast<long>(kMaxChannels * 2); ++ch) {
-            if (!Selected(sel, ch)) continue;
-            ASIOChannelInfo info{};
-            info.channel = ch;
-            info.isInput = input;
-            if (d->getChannelInfo(&info) != ASE_OK) continue;
-            if (!SupportedType(info.type)) {
-                *why = std::string("channel sample type ") + SampleTypeName(info.type) + " is not supported by krthost";
-                return kExitFailure;
-            }
-            ASIOBufferInfo& b = s_->infos[s_->numInfos];
-            b = ASIOBufferInfo{};
-            b.isInput = input;
-            b.channelNum = ch;
-            s_->types[s_->numInfos] = info.type;
-            ++s_->numInfos;
-        }
+int DriverRun::ChooseChannels(std::string* why) {
+    constexpr long kCapacity = static_cast<long>(kMaxChannels * 2);
+    ChannelRequest request{true, true, kCapacity, kCapacity, [this](bool input, long ch) {
+                               return Selected(input ? settings_.inputs : settings_.outputs, ch);
+                           }};
+    s_->numInfos = instance_.ListChannels(request, s_->infos, s_->types);
+    for (long c = 0; c < s_->numInfos; ++c) {
+        if (SupportedType(s_->types[c])) continue;
+        *why = std::string("channel sample type ") + SampleTypeName(s_->types[c]) + " is not supported by krthost";
+        return kExitFailure;
     }
     return kExitOk;
 }
 
 int DriverRun::CreateBuffers(const Format& format, std::string* why) {
-    IASIO* d = session_.driver();
     s_->frames = format.frames;
     s_->rate = format.rate;
     s_->outFrame = 0;
@@ -141,20 +112,18 @@ int DriverRun::CreateBuffers(const Format& format, std::string* why) {
     for (long c = 0, k = 0; c < s_->numInfos && k < 2; ++c) {
         if (s_->infos[c].isInput) s_->keptInput[k++] = c;
     }
-    s_->driver = d;
-    ASIOError e = d->createBuffers(s_->infos, s_->numInfos, format.frames, RoutedCallbacks());
+    const ASIOError e = instance_.CreateBuffers(s_->infos, s_->numInfos, format.frames, RoutedCallbacks());
     if (e != ASE_OK) {
         *why = "createBuffers refused (" + AsioErrorName(e) + ")";
         return kExitRefused;
     }
-    prepared_ = true;
     return kExitOk;
 }
 
 void DriverRun::Describe(const Format& format, RunReport* report) {
     // Valid once the buffers exist; a reset may change them.
     long inLatency = 0, outLatency = 0;
-    if (session_.driver()->getLatencies(&inLatency, &outLatency) == ASE_OK) {
+    if (instance_.driver()->getLatencies(&inLatency, &outLatency) == ASE_OK) {
         report->reportedInputLatency = inLatency;
         report->reportedOutputLatency = outLatency;
     } else {
@@ -167,39 +136,26 @@ void DriverRun::Describe(const Format& format, RunReport* report) {
     for (long c = 0; c < s_->numInfos; ++c) (s_->infos[c].isInput ? report->inputs : report->outputs)++;
 }
 
-int DriverRun::Start(std::string* why) {
+int DriverRun::Start(std::string* why) { return instance_.Start(why) ? kExitOk : kExitRefused; }
+
+bool DriverRun::Starting(std::string*) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     s_->lastTick.store(now.QuadPart);
-    ASIOError e = session_.driver()->start();
-    if (e != ASE_OK) {
-        *why = "start refused (" + AsioErrorName(e) + ")";
-        return kExitRefused;
-    }
-    running_ = true;
     startedAt_ = now.QuadPart;
-    return kExitOk;
+    return true;
 }
 
 ASIOError DriverRun::Stop() {
-    ASIOError e = ASE_OK;
-    if (running_) {
-        CallWatchdog::Guard guard(watchdog_, "stop", kStopMs);
-        e = session_.driver()->stop();
-        running_ = false;
-    }
-    return e;
+    if (!instance_.running()) return ASE_OK;
+    CallWatchdog::Guard guard(watchdog_, "stop", kStopMs);
+    return instance_.Stop();
 }
 
 void DriverRun::Close() {
     Stop();
     CallWatchdog::Guard guard(watchdog_, "disposeBuffers and release", kStopMs);
-    if (prepared_) {
-        session_.driver()->disposeBuffers();
-        prepared_ = false;
-    }
-    session_.Release();
-    s_->driver = nullptr;
+    instance_.Close();
 }
 
 }  // namespace krt::host

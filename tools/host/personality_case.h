@@ -46,16 +46,11 @@ double Frequency();
 // the case's other threads are handed it. Allocated before a case starts;
 // the callbacks neither allocate nor lock. As the instances' listener it
 // opens and closes a segment of the recording around every start and stop.
-struct PersonalityHost final : AsioCallbackSink, StreamListener {
-    explicit PersonalityHost(const DriverEntry& e);
+struct PersonalityHost final : AnsweringSink, StreamListener, StreamChannels<kMaxChannels> {
+    PersonalityHost(const DriverEntry& e, CallNames& n);
 
     const DriverEntry& entry;
-    std::atomic<IASIO*> driver{nullptr};
-    ASIOBufferInfo infos[kMaxChannels * 2] = {};
-    ASIOSampleType types[kMaxChannels * 2] = {};
-    long numInfos = 0;
-    long frames = 0;
-    double rate = 0;
+    CallNames& names;  // the stress run's watchdog: every driver call named first
     long keptInput[2] = {-1, -1};
     std::vector<int16_t> kept[2];
     size_t keptCapacity = 0;
@@ -104,11 +99,12 @@ struct PersonalityHost final : AsioCallbackSink, StreamListener {
 
     // A new instance of the case's driver, not yet created.
     std::unique_ptr<DriverInstance> NewInstance();
+    // Names the call about to be made, from any thread.
+    void Step(const char* what) const { names.Step(what); }
 
     void BufferSwitch(long index, ASIOBool) override;
     ASIOTime* BufferSwitchTimeInfo(ASIOTime*, long index, ASIOBool) override;
     void SampleRateDidChange(ASIOSampleRate) override;
-    long AsioMessage(long selector, long value, void*, double*) override;
 
     bool Starting(std::string* why) override;
     void StartRefused() override;
@@ -123,8 +119,14 @@ private:
     void RecordPosition(IASIO* d);
     void KeepInput(long index);
     void PlaySignal(long index);
-    long SupportedSelector(long value);
-    void ResetRequested();
+    // The personality's answers: whether it knows the time info selector is
+    // its answer to it.
+    long TimeInfoSelectorKnown() override { return TimeInfoAnswer(); }
+    long TimeInfoAnswer() override {
+        askedTimeInfo.store(true);
+        return timeInfoAnswer;
+    }
+    void ResetRequested() override;
     void SyncReset();
     void SendMessageReset();
     void ReleaseInRateChange();

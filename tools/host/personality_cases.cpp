@@ -4,9 +4,9 @@
 // observation (CaseRun::Fail) and ends its steps.
 #include "personality_case.h"
 
+#include "cli_args.h"
 #include "report.h"
-#include "step_watchdog.h"
-#include "stream_run.h"
+#include "vdev_tool.h"
 #include "tools/asio_host/message_pump.h"
 
 #include <algorithm>
@@ -131,7 +131,7 @@ bool NoOutputReady(CaseRun& x) {
     const long frames = Preferred(x.d(), &x.why);
     if (!((frames > 0 && Prepare(x.h, x.d(), frames, x.callbacks, &x.why)) || x.Fail(x.why))) return false;
     // How hosts learn whether to call it: once, before start.
-    Step("outputReady");
+    x.h.Step("outputReady");
     const ASIOError e = x.d().driver()->outputReady();
     x.notes = "outputReady answered " + AsioErrorName(e) + " and was never called while streaming";
     return (x.d().Start(&x.why) || x.Fail(x.why)) && x.Stream(kStreamMs);
@@ -164,25 +164,25 @@ void JudgeSamplePosition(CaseRun& x) {
 
 // scan: one registered driver probed as a plug-in scanner does; false when
 // it could not be created or initialised (`error` says why, where it did).
-bool ScanOne(const DriverEntry& d, std::string* error) {
+bool ScanOne(const DriverEntry& d, CallNames& names, std::string* error) {
     AsioSession s;
-    Step("scan: CoCreateInstance");
-    if (FAILED(s.Create(d)) || (Step("scan: init"), !s.Init(error))) return false;
-    Step("scan: canSampleRate");
+    names.Step("scan: CoCreateInstance");
+    if (FAILED(s.Create(d)) || (names.Step("scan: init"), !s.Init(error))) return false;
+    names.Step("scan: canSampleRate");
     for (double r : kScanRates) s.driver()->canSampleRate(r);
     long ins = 0, outs = 0;
-    Step("scan: getChannels");
+    names.Step("scan: getChannels");
     s.driver()->getChannels(&ins, &outs);
     for (int input = 0; input < 2; ++input) {
         for (long ch = 0; ch < std::min(input ? ins : outs, 256L); ++ch) {
             ASIOChannelInfo info{};
             info.channel = ch;
             info.isInput = input;
-            Step("scan: getChannelInfo");
+            names.Step("scan: getChannelInfo");
             s.driver()->getChannelInfo(&info);
         }
     }
-    Step("scan: Release");
+    names.Step("scan: Release");
     s.Release();
     return true;
 }
@@ -197,7 +197,7 @@ bool Scan(CaseRun& x) {
         for (const DriverEntry& d : drivers) {
             const bool ours = d.clsidValid && entry.clsidValid && IsEqualCLSID(d.clsid, entry.clsid);
             std::string error;
-            if (!ScanOne(d, &error)) {
+            if (!ScanOne(d, x.h.names, &error)) {
                 if (ours)
                     x.o.other.push_back(
                         Format("scan round %u: the driver could not be created or initialised while one streams%s%s",
@@ -242,7 +242,7 @@ bool SyncReset(CaseRun& x) {
     const uint32_t next = StoreNextLength(x, &stored);
     if (!stored) x.Fail("the stored settings could not be written");
     const DWORD since = GetTickCount();
-    Step("waiting for the reset request");
+    x.h.Step("waiting for the reset request");
     // Still armed: no reset request came to be answered (one the driver made
     // before, for a drop-out, is its only one for this object).
     const bool unanswered = AwaitAction(x);
@@ -262,7 +262,7 @@ bool SendMessageReset(CaseRun& x) {
     const uint32_t next = StoreNextLength(x, &stored);
     if (!stored) return x.Fail("the stored settings could not be written");
     const DWORD since = GetTickCount();
-    Step("waiting for the reset request, answered on this thread");
+    x.h.Step("waiting for the reset request, answered on this thread");
     // The window's handler runs in here, as the sent message comes.
     const bool unanswered = AwaitAction(x);
     x.notes = Format("stored %g ms while streaming; the reset request %s after %lu ms", next / 10.0,
@@ -276,7 +276,7 @@ bool ReleaseInRateChange(CaseRun& x) {
     if (!x.StartPreferred(500)) return false;
     x.h.inCallbackAction.store(1);
     x.o.resetsCaused = 1;  // the rate change may ask for one; nobody is there to hear it
-    Step("setSampleRate while running");
+    x.h.Step("setSampleRate while running");
     const ASIOError e = x.d().driver()->setSampleRate(x.c.rate);
     int armed = 1;
     const bool called = !x.h.inCallbackAction.compare_exchange_strong(armed, 3);
@@ -304,9 +304,9 @@ void JudgeReleaseInRateChange(CaseRun& x) {
 double BlockHostDefaultRate(CaseRun& x) {
     SizeAnswer s;
     if (!(ReadSizes(x, &s) || x.Fail(x.why))) return 0;
-    Step("outputReady");
+    x.h.Step("outputReady");
     x.d().driver()->outputReady();
-    Step("canSampleRate");
+    x.h.Step("canSampleRate");
     for (double r : kBlockHostRateOrder) {
         const ASIOError e = x.d().driver()->canSampleRate(r);
         if (e != ASE_NoClock && e != ASE_NotPresent) return r;
@@ -338,18 +338,18 @@ bool BlockHost(CaseRun& x) {
     x.h.current = x.h.NewInstance();
     SizeAnswer s;
     if (!((OpenInstance(x.d(), &x.why) && ReadSizes(x, &s)) || x.Fail(x.why))) return false;
-    Step("outputReady");
+    x.h.Step("outputReady");
     const ASIOError ready = x.d().driver()->outputReady();
-    Step("canSampleRate");
+    x.h.Step("canSampleRate");
     if (x.d().driver()->canSampleRate(x.c.rate) != ASE_OK)
         return x.Fail(Format("canSampleRate(%.0f) refused", x.c.rate));
-    Step("getSampleRate");
+    x.h.Step("getSampleRate");
     const double was = RateNow(x);
     if (was != x.c.rate && !SetRate(x.d(), x.c.rate, &x.why)) return x.Fail(x.why);
     const long frames = BlockHostBuffers(x, s, defaultRate);
     if (frames == 0) return false;
     long inLatency = 0, outLatency = 0;
-    Step("getLatencies");
+    x.h.Step("getLatencies");
     if (x.d().driver()->getLatencies(&inLatency, &outLatency) != ASE_OK)
         return x.Fail("getLatencies refused with buffers created");
     // It takes the latencies to include the double buffer.
@@ -381,14 +381,14 @@ void JudgeBlockHost(CaseRun& x) {
 double RateOverProbeProbe(CaseRun& x, SizeAnswer* s) {
     if (!(ReadSizes(x, s) || x.Fail(x.why))) return 0;
     IASIO* d = x.d().driver();
-    Step("getSampleRate");
+    x.h.Step("getSampleRate");
     const double was = RateNow(x);
-    Step("outputReady");
+    x.h.Step("outputReady");
     d->outputReady();
-    Step("canSampleRate");
+    x.h.Step("canSampleRate");
     for (double r : kProbeHostRates) d->canSampleRate(r);
     long inLatency = 0, outLatency = 0;
-    Step("getLatencies");
+    x.h.Step("getLatencies");
     d->getLatencies(&inLatency, &outLatency);
     if (!(x.PrepareStart(s->preferred) || x.Fail(x.why))) return 0;
     if (!x.Stream(ProbeMs(s->preferred, was))) return 0;
@@ -403,7 +403,7 @@ double RateOverProbeProbe(CaseRun& x, SizeAnswer* s) {
 long RateOverProbeOpen(CaseRun& x, double was) {
     ASIOClockSource clocks[32] = {};
     long numClocks = static_cast<long>(std::size(clocks));
-    Step("getClockSources");
+    x.h.Step("getClockSources");
     x.d().driver()->getClockSources(clocks, &numClocks);
     if (was != x.c.rate) {
         // New buffers at the new rate follow at once: the reset is no longer
@@ -415,17 +415,17 @@ long RateOverProbeOpen(CaseRun& x, double was) {
     }
     SizeAnswer s;
     if (!(ReadSizes(x, &s) || x.Fail(x.why))) return 0;
-    Step("future");
+    x.h.Step("future");
     x.d().driver()->future(kAsioCanReportOverload, nullptr);
     x.d().Dispose();
     if (!(Prepare(x.h, x.d(), s.preferred, x.callbacks, &x.why) || x.Fail(x.why))) return 0;
-    Step("getSampleRate");
+    x.h.Step("getSampleRate");
     const double now = RateNow(x);
     if (now != x.c.rate)
         x.o.other.push_back(
             Format("setSampleRate(%.0f) answered ASE_OK, yet the new buffers run at %.0f Hz", x.c.rate, now));
     long inLatency = 0, outLatency = 0;
-    Step("getLatencies");
+    x.h.Step("getLatencies");
     x.d().driver()->getLatencies(&inLatency, &outLatency);
     return s.preferred;
 }
@@ -463,7 +463,7 @@ bool RateOverProbe(CaseRun& x) {
 // loss (or kLossWaitMs passed). The queries made.
 unsigned QueryUnderEngineLock(CaseRun& x, CRITICAL_SECTION* engine, unsigned before, DWORD since) {
     unsigned queries = 0;
-    Step("getChannelInfo and setClockSource with the engine lock held");
+    x.h.Step("getChannelInfo and setClockSource with the engine lock held");
     while (x.h.resetRequests.load() == before && GetTickCount() - since < kLossWaitMs) {
         // Half a period at most: the host's own switch is not made late.
         const DWORD holdMs = std::max<DWORD>(1, static_cast<DWORD>(500.0 * x.h.frames / x.h.rate));
@@ -492,7 +492,7 @@ bool DisconnectUnderEngineLock(CaseRun& x, CRITICAL_SECTION* engine) {
     const DWORD since = GetTickCount();
     const unsigned queries = QueryUnderEngineLock(x, engine, before, since);
     const bool told = x.h.resetRequests.load() != before;
-    Step("krtvdev fault");
+    x.h.Step("krtvdev fault");
     while (fault.exitCode() == -1 && GetTickCount() - since < kToolWaitMs) PumpFor(10);
     const int code = fault.exitCode();
     if (code != 0) x.o.other.push_back(Format("krtvdev fault answered %d", code));
@@ -607,7 +607,7 @@ bool StallMidStream(CaseRun& x) {
     const std::wstring tool = ToolBesideThisProgram(L"krtvdev.exe");
     const krt::StartedProcess stall = StartTool(tool, L"fault t1 stall " + std::to_wstring(kStallMs));
     DWORD toolCode = 1;
-    Step("krtvdev fault t1 stall");
+    x.h.Step("krtvdev fault t1 stall");
     if (!stall || !PumpUntil(stall.process.get(), kToolWaitMs) || !GetExitCodeProcess(stall.process.get(), &toolCode) ||
         toolCode != 0)
         return x.Fail("the stall could not be made with " + Narrow(tool));

@@ -5,7 +5,7 @@
 #include "personality_case.h"
 
 #include "report.h"
-#include "step_watchdog.h"
+#include "vdev_tool.h"
 #include "shared/panel_link.h"
 #include "tools/asio_host/asio_samples.h"
 #include "tools/asio_host/message_pump.h"
@@ -53,7 +53,7 @@ double Frequency() {
     return static_cast<double>(f.QuadPart);
 }
 
-PersonalityHost::PersonalityHost(const DriverEntry& e) : entry(e) {
+PersonalityHost::PersonalityHost(const DriverEntry& e, CallNames& n) : entry(e), names(n) {
     ticks.assign(kMaxTicks, 0);
     keptCapacity = static_cast<size_t>(kKeepSeconds * 48000.0);
     kept[0].assign(keptCapacity, 0);
@@ -61,7 +61,7 @@ PersonalityHost::PersonalityHost(const DriverEntry& e) : entry(e) {
 }
 
 std::unique_ptr<DriverInstance> PersonalityHost::NewInstance() {
-    return std::make_unique<DriverInstance>(entry, &Step, &driver, this);
+    return std::make_unique<DriverInstance>(entry, &names, &driver, this);
 }
 
 void PersonalityHost::BufferSwitch(long index, ASIOBool) {
@@ -130,37 +130,6 @@ void PersonalityHost::PlaySignal(long index) {
 void PersonalityHost::SampleRateDidChange(ASIOSampleRate) {
     rateChanges.fetch_add(1);
     ReleaseInRateChange();
-}
-
-long PersonalityHost::SupportedSelector(long value) {
-    if (value == kAsioSupportsTimeInfo) {
-        askedTimeInfo.store(true);
-        return timeInfoAnswer;
-    }
-    return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
-                   value == kAsioLatenciesChanged
-               ? 1
-               : 0;
-}
-
-long PersonalityHost::AsioMessage(long selector, long value, void*, double*) {
-    switch (selector) {
-        case kAsioSelectorSupported:
-            return SupportedSelector(value);
-        case kAsioEngineVersion:
-            return 2;
-        case kAsioResetRequest:
-            ResetRequested();
-            return 1;
-        case kAsioResyncRequest:
-        case kAsioLatenciesChanged:
-            return 1;
-        case kAsioSupportsTimeInfo:
-            askedTimeInfo.store(true);
-            return timeInfoAnswer;
-        default:
-            return 0;
-    }
 }
 
 void PersonalityHost::ResetRequested() {
@@ -253,7 +222,7 @@ bool OpenInstance(DriverInstance& d, std::string* why) {
 }
 
 bool SetRate(DriverInstance& d, double rate, std::string* why) {
-    Step("setSampleRate");
+    d.NameStep("setSampleRate");
     const ASIOError e = d.driver()->setSampleRate(rate);
     if (e != ASE_OK) {
         *why = Format("setSampleRate(%.0f) refused (%s)", rate, AsioErrorName(e).c_str());
@@ -263,7 +232,7 @@ bool SetRate(DriverInstance& d, double rate, std::string* why) {
 }
 
 bool Sizes(DriverInstance& d, long* minSize, long* maxSize, long* preferred, long* granularity, std::string* why) {
-    Step("getBufferSize");
+    d.NameStep("getBufferSize");
     if (d.driver()->getBufferSize(minSize, maxSize, preferred, granularity) != ASE_OK || *preferred <= 0) {
         *why = "getBufferSize failed";
         return false;
@@ -277,7 +246,7 @@ long Preferred(DriverInstance& d, std::string* why) {
 }
 
 bool Prepare(PersonalityHost& h, DriverInstance& d, long frames, ASIOCallbacks* callbacks, std::string* why) {
-    Step("getSampleRate");
+    d.NameStep("getSampleRate");
     ASIOSampleRate rate = 0;
     d.driver()->getSampleRate(&rate);
     h.numInfos = d.ListChannels(true, true, kMaxChannels, h.infos, h.types);
@@ -355,10 +324,7 @@ DWORD WINAPI PositionPoller::Main(void* self) {
     return 0;
 }
 
-ToolRun::ToolRun(const std::wstring& tool, const std::wstring& args) {
-    std::wstring line = L"\"" + tool + L"\" " + args;
-    tool_ = krt::StartProcess(tool.c_str(), &line[0], CREATE_NO_WINDOW);
-}
+ToolRun::ToolRun(const std::wstring& tool, const std::wstring& args) : tool_(StartTool(tool, args)) {}
 
 int ToolRun::exitCode() const {
     DWORD code = static_cast<DWORD>(-1);

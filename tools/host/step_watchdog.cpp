@@ -7,12 +7,6 @@
 
 namespace krt::host {
 
-StepWatchdog* g_stepWatchdog = nullptr;
-
-void Step(const char* what) {
-    if (g_stepWatchdog != nullptr) g_stepWatchdog->Step(what);
-}
-
 StepWatchdog::StepWatchdog(DWORD hangMs) : hangMs_(hangMs), watchdog_(&StepWatchdog::Expired, this) {
     watchdog_.Arm(step_.load(), hangMs_);
 }

@@ -2,10 +2,12 @@
 // named first (Step), and one that does not return within the hang time ends
 // krthost with a message naming it and the case, so that a stress run ends
 // with an answer rather than hanging the script that runs it. The deadline
-// itself is the shared CallWatchdog's.
+// itself is the shared CallWatchdog's. The stress run owns it and hands it
+// to whatever makes driver calls for it.
 #pragma once
 
 #include "tools/asio_host/call_watchdog.h"
+#include "tools/asio_host/driver_instance.h"
 
 #include <windows.h>
 
@@ -13,14 +15,15 @@
 
 namespace krt::host {
 
-class StepWatchdog {
+class StepWatchdog final : public CallNames {
 public:
     explicit StepWatchdog(DWORD hangMs);
     StepWatchdog(const StepWatchdog&) = delete;
     StepWatchdog& operator=(const StepWatchdog&) = delete;
 
-    // `what` must be a string literal: the watchdog reads it from its thread.
-    void Step(const char* what);
+    // The call about to be made, from any thread. `what` must be a string
+    // literal: the watchdog reads it from its thread.
+    void Step(const char* what) override;
     // `name` must outlive the case.
     void Case(const char* name, unsigned round);
 
@@ -33,10 +36,5 @@ private:
     std::atomic<unsigned> round_{0};
     CallWatchdog watchdog_;  // last: its thread is gone before the names go
 };
-
-// The watchdog of the stress run in progress (null outside one); Step names
-// the call about to be made, from any thread.
-extern StepWatchdog* g_stepWatchdog;
-void Step(const char* what);
 
 }  // namespace krt::host

@@ -7,6 +7,7 @@
 #include "driver_run.h"
 #include "stream_state.h"
 #include "thread_cpu.h"
+#include "vdev_tool.h"
 #include "tools/asio_host/call_watchdog.h"
 #include "tools/asio_host/callback_router.h"
 #include "tools/asio_host/message_pump.h"
@@ -451,20 +452,6 @@ int Conclude(Run& run) {
 }
 
 }  // namespace
-
-krt::StartedProcess StartTool(const std::wstring& exe, const std::wstring& args) {
-    std::wstring line = L"\"" + exe + L"\" " + args;
-    return krt::StartProcess(exe.c_str(), &line[0], CREATE_NO_WINDOW);
-}
-
-std::wstring ToolBesideThisProgram(const wchar_t* name) {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, n);
-    const size_t slash = dir.find_last_of(L"\\/");
-    dir = slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
-    return dir + name;
-}
 
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report) {
     *report = RunReport();

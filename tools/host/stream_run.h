@@ -6,7 +6,6 @@
 #include "cli_args.h"
 #include "tools/asio_host/driver_registry.h"
 #include "report.h"
-#include "shared/process_start.h"
 
 namespace krt::host {
 
@@ -32,12 +31,6 @@ struct RunSettings {
     // Reset requests are counted and left unanswered, as some hosts do.
     bool ignoreResets = false;
 };
-
-// The simulated device's tool beside this program.
-std::wstring ToolBesideThisProgram(const wchar_t* name);
-
-// Starts the simulated device's tool `exe` with `args`, without waiting.
-krt::StartedProcess StartTool(const std::wstring& exe, const std::wstring& args);
 
 // Streams and fills `report`; returns the exit code (also in report->exitCode).
 int StreamRun(const DriverEntry& entry, const RunSettings& settings, RunReport* report);

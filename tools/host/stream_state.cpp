@@ -33,33 +33,7 @@ void StreamState::OnSwitch(long index) {
             FromInt16(types[c], dst, i, SignalSample(signal, outFrame + static_cast<uint64_t>(i), channel, rate));
     }
     outFrame += static_cast<uint64_t>(frames);
-    driver->outputReady();
-}
-
-long StreamState::AsioMessage(long selector, long value, void*, double*) {
-    switch (selector) {
-        case kAsioSelectorSupported:
-            return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
-                           value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo || value == kAsioOverload
-                       ? 1
-                       : 0;
-        case kAsioEngineVersion:
-            return 2;
-        case kAsioResetRequest:
-            resetRequested.store(true);
-            SetEvent(resetEvent);
-            return 1;
-        case kAsioResyncRequest:
-        case kAsioLatenciesChanged:
-            return 1;
-        case kAsioSupportsTimeInfo:
-            return timeInfoAllowed ? 1 : 0;
-        case kAsioOverload:
-            overloads.fetch_add(1);
-            return 1;
-        default:
-            return 0;
-    }
+    if (IASIO* d = driver.load()) d->outputReady();
 }
 
 }  // namespace krt::host

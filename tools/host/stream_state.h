@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/asio_host/callback_router.h"
+#include "tools/asio_host/driver_instance.h"
 #include "tools/asio_host/test_signal.h"
 
 #include <windows.h>
@@ -18,13 +19,7 @@ constexpr size_t kMaxChannels = 64;
 // It is fully allocated before start and the callbacks never allocate or
 // lock. The host's thread reads the atomics while the driver streams and the
 // rest once it stopped.
-struct StreamState final : AsioCallbackSink {
-    IASIO* driver = nullptr;
-    ASIOBufferInfo infos[kMaxChannels * 2] = {};
-    ASIOSampleType types[kMaxChannels * 2] = {};
-    long numInfos = 0;
-    long frames = 0;
-    double rate = 0;
+struct StreamState final : AnsweringSink, StreamChannels<kMaxChannels> {
     Signal signal = Signal::Prbs;
     bool timeInfoAllowed = true;
 
@@ -52,9 +47,15 @@ struct StreamState final : AsioCallbackSink {
         return nullptr;
     }
     void SampleRateDidChange(ASIOSampleRate) override { rateChanges.fetch_add(1); }
-    long AsioMessage(long selector, long value, void*, double*) override;
 
 private:
+    void ResetRequested() override {
+        resetRequested.store(true);
+        SetEvent(resetEvent);
+    }
+    long TimeInfoAnswer() override { return timeInfoAllowed ? 1 : 0; }
+    bool CountsOverloads() const override { return true; }
+    void Overload() override { overloads.fetch_add(1); }
     void OnSwitch(long index);
 };
 

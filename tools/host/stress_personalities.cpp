@@ -7,7 +7,6 @@
 #include "interval_stats.h"
 #include "personality_case.h"
 #include "report.h"
-#include "step_watchdog.h"
 #include "shared/panel_link.h"
 #include "tools/asio_host/message_pump.h"
 
@@ -203,7 +202,7 @@ bool CaseRun::PrepareStart(long frames) { return Prepare(h, d(), frames, callbac
 bool CaseRun::Stream(DWORD ms) {
     const double freq = Frequency();
     const DWORD start = GetTickCount();
-    Step("streaming");
+    h.Step("streaming");
     while (GetTickCount() - start < ms) {
         PumpFor(10);
         if (h.inCallbackAction.load() == 2) continue;  // a new instance is being made
@@ -235,12 +234,12 @@ bool CaseRun::Reopen(const char* after, long* frames) {
 bool CaseRun::ReopenStreaming() { return Reopen("after the reset: ") && Stream(kStreamMs); }
 
 PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityDevice& device,
-                                      const PersonalityCase& c, double floorPerMinute) {
+                                      const PersonalityCase& c, double floorPerMinute, CallNames& names) {
     PersonalityOutcome out;
     CaseObservation o;
     const PersonalityDriver* driver = DriverOf(c.personality);
     const unsigned habits = driver != nullptr ? driver->habits : 0;
-    auto host = std::make_unique<PersonalityHost>(entry);
+    auto host = std::make_unique<PersonalityHost>(entry, names);
     SetHabits(host.get(), habits);
     const CallbackRoute route(host.get());
 

@@ -3,6 +3,7 @@
 
 #include "personalities.h"
 #include "shared/settings_store.h"
+#include "tools/asio_host/driver_instance.h"
 #include "tools/asio_host/driver_registry.h"
 
 #include <string>
@@ -30,9 +31,9 @@ struct PersonalityDevice {
 // Runs the case: the stored settings are set to its rate and buffer length
 // first and left so (StoredSettingsKeeper puts back the user's).
 // `floorPerMinute` is the machine's floor at its buffer length (WithinFloor);
-// negative when not known.
+// negative when not known. Every driver call is named to `names` first.
 PersonalityOutcome RunPersonalityCase(const DriverEntry& entry, const PersonalityDevice& device,
-                                      const PersonalityCase& c, double floorPerMinute);
+                                      const PersonalityCase& c, double floorPerMinute, CallNames& names);
 
 // Keeps the user's stored settings while it lives and puts them back as it
 // ends: the cases store their own.

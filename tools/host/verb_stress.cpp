@@ -4,6 +4,7 @@
 #include "report.h"
 #include "step_watchdog.h"
 #include "stress_personalities.h"
+#include "vdev_tool.h"
 #include "shared/process_start.h"
 #include "tools/asio_host/callback_router.h"
 #include "tools/asio_host/driver_instance.h"
@@ -40,18 +41,20 @@ constexpr long kThreadSlack = 0;
 constexpr double kMemorySlackBytes = 1024.0 * 1024.0;
 
 // The host of the plain stress cases, one for the stress run: the callbacks
-// are routed to it for the whole run, the personality cases aside.
-struct HostState final : AsioCallbackSink {
-    std::atomic<IASIO*> driver{nullptr};
+// are routed to it for the whole run, the personality cases aside. Every
+// driver call it makes is named to the run's watchdog first.
+struct HostState final : AnsweringSink, StreamChannels<kMaxChannels> {
+    explicit HostState(StepWatchdog& w) : watchdog(w) {}
+
+    StepWatchdog& watchdog;
     std::atomic<uint64_t> switches{0};
     std::atomic<bool> resetRequested{false};
-    ASIOBufferInfo infos[kMaxChannels * 2] = {};
     size_t sampleBytes[kMaxChannels * 2] = {};
-    long numInfos = 0;
-    long frames = 0;
 
     void BufferSwitch(long index, ASIOBool) override;
-    long AsioMessage(long selector, long value, void*, double*) override;
+
+private:
+    void ResetRequested() override { resetRequested.store(true); }
 };
 
 size_t SampleBytes(ASIOSampleType type) {
@@ -81,30 +84,9 @@ void HostState::BufferSwitch(long index, ASIOBool) {
     if (IASIO* d = driver.load()) d->outputReady();
 }
 
-long HostState::AsioMessage(long selector, long value, void*, double*) {
-    switch (selector) {
-        case kAsioSelectorSupported:
-            return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
-                           value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo
-                       ? 1
-                       : 0;
-        case kAsioEngineVersion:
-            return 2;
-        case kAsioResetRequest:
-            resetRequested.store(true);
-            return 1;
-        case kAsioResyncRequest:
-        case kAsioLatenciesChanged:
-        case kAsioSupportsTimeInfo:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 // True once `host`'s callback count reaches `target`, false after `timeoutMs`.
 bool AwaitSwitches(const HostState& host, uint64_t target, DWORD timeoutMs) {
-    Step("waiting for callbacks");
+    host.watchdog.Step("waiting for callbacks");
     const DWORD start = GetTickCount();
     while (host.switches.load(std::memory_order_acquire) < target) {
         if (GetTickCount() - start >= timeoutMs) return false;
@@ -161,8 +143,8 @@ double PrivateBytes() {
     return total;
 }
 
-ProcessFigures Measure() {
-    Step("measuring the process");
+ProcessFigures Measure(StepWatchdog& watchdog) {
+    watchdog.Step("measuring the process");
     ProcessFigures f;
     f.handles = CountHandles();
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -192,7 +174,7 @@ constexpr Directions kInputsOnly = {"inputs only", true, false};
 class PlainInstance : public DriverInstance {
 public:
     PlainInstance(const DriverEntry& entry, HostState* host)
-        : DriverInstance(entry, &Step, &host->driver), host_(host) {}
+        : DriverInstance(entry, &host->watchdog, &host->driver), host_(host) {}
 
     bool Open(std::string* why) {
         if (!Create(why)) return false;
@@ -215,15 +197,14 @@ private:
 
 bool PlainInstance::Prepare(const Directions& which, std::string* why) {
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-    Step("getBufferSize");
+    NameStep("getBufferSize");
     if (driver()->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK || preferred <= 0) {
         *why = "getBufferSize failed";
         return false;
     }
-    ASIOSampleType types[kMaxChannels * 2] = {};
     HostState& h = *host_;
-    h.numInfos = ListChannels(which.inputs, which.outputs, static_cast<long>(kMaxChannels), h.infos, types);
-    for (long c = 0; c < h.numInfos; ++c) h.sampleBytes[c] = SampleBytes(types[c]);
+    h.numInfos = ListChannels(which.inputs, which.outputs, static_cast<long>(kMaxChannels), h.infos, h.types);
+    for (long c = 0; c < h.numInfos; ++c) h.sampleBytes[c] = SampleBytes(h.types[c]);
     if (h.numInfos == 0) {
         *why = std::string("the driver offers no channels for ") + which.name;
         return false;
@@ -280,7 +261,7 @@ CaseResult StressCycles(HostState& host, const DriverEntry& entry, unsigned cycl
     // What the first lifecycles make once (the driver's module, the system's
     // audio objects and their threads) stays: the figures start after them.
     for (unsigned i = 0; i < 2; ++i) {
-        g_stepWatchdog->Case("cycles (warm-up)", i);
+        host.watchdog.Case("cycles (warm-up)", i);
         if (!Lifecycle(host, entry, i, &r, &resets)) {
             r.hadFatal = true;
             r.summary = "the driver refused the first lifecycles";
@@ -288,18 +269,18 @@ CaseResult StressCycles(HostState& host, const DriverEntry& entry, unsigned cycl
         }
     }
     PumpFor(200);
-    const ProcessFigures before = Measure();
+    const ProcessFigures before = Measure(host.watchdog);
     unsigned done = 0;
     for (unsigned i = 0; i < cycles; ++i) {
-        g_stepWatchdog->Case("cycles", i + 1);
+        host.watchdog.Case("cycles", i + 1);
         if (!Lifecycle(host, entry, i + 1, &r, &resets)) break;
         ++done;
     }
     // Threads the driver has told to end may take a moment to go.
-    ProcessFigures after = Measure();
+    ProcessFigures after = Measure(host.watchdog);
     for (int i = 0; i < 20 && (after.threads > before.threads || after.handles > before.handles); ++i) {
         PumpFor(50);
-        after = Measure();
+        after = Measure(host.watchdog);
     }
     if (done < cycles) r.Find(Format("only %u of %u cycles completed", done, cycles));
     if (after.handles - before.handles > kHandleSlack)
@@ -327,7 +308,7 @@ CaseResult StressInstances(HostState& host, const DriverEntry& entry, unsigned i
     CaseResult r;
     r.name = "instances";
     constexpr unsigned kRounds = 5;
-    g_stepWatchdog->Case("instances", 0);
+    host.watchdog.Case("instances", 0);
     PlainInstance first(entry, &host);
     std::string why;
     if (!first.OpenAndStart(&why)) {
@@ -341,7 +322,7 @@ CaseResult StressInstances(HostState& host, const DriverEntry& entry, unsigned i
     }
     unsigned streamingAfter = 0;
     for (unsigned round = 1; round <= kRounds; ++round) {
-        g_stepWatchdog->Case("instances", round);
+        host.watchdog.Case("instances", round);
         {
             std::vector<std::unique_ptr<PlainInstance>> others;
             for (unsigned k = 1; k < instances; ++k) {
@@ -349,7 +330,7 @@ CaseResult StressInstances(HostState& host, const DriverEntry& entry, unsigned i
                 if (!others.back()->Open(&why)) r.Find(Format("round %u, instance %u: %s", round, k + 1, why.c_str()));
                 long a = 0, b = 0, c = 0, g = 0;
                 if (others.back()->driver() != nullptr) {
-                    Step("getBufferSize");
+                    others.back()->NameStep("getBufferSize");
                     others.back()->driver()->getBufferSize(&a, &b, &c, &g);
                 }
             }
@@ -375,7 +356,7 @@ CaseResult StressInstances(HostState& host, const DriverEntry& entry, unsigned i
 CaseResult StressRestarts(HostState& host, const DriverEntry& entry, unsigned restarts) {
     CaseResult r;
     r.name = "restarts";
-    g_stepWatchdog->Case("restarts", 0);
+    host.watchdog.Case("restarts", 0);
     PlainInstance instance(entry, &host);
     std::string why;
     if (!instance.Open(&why)) {
@@ -395,7 +376,7 @@ CaseResult StressRestarts(HostState& host, const DriverEntry& entry, unsigned re
         }
         unsigned withCallbacks = 0;
         for (unsigned run = 1; run <= restarts; ++run) {
-            g_stepWatchdog->Case("restarts", ++round);
+            host.watchdog.Case("restarts", ++round);
             if (!instance.Start(&why)) {
                 r.Find(Format("%s, start %u: %s", which.name, run, why.c_str()));
                 break;
@@ -422,11 +403,10 @@ CaseResult StressRestarts(HostState& host, const DriverEntry& entry, unsigned re
 }
 
 // Runs krtvdev.exe with `args`; its exit code, or -1 when it could not run in time.
-int RunTool(const std::wstring& exe, const std::wstring& args) {
-    std::wstring line = L"\"" + exe + L"\" " + args;
-    const krt::StartedProcess tool = krt::StartProcess(exe.c_str(), &line[0], CREATE_NO_WINDOW);
+int RunTool(StepWatchdog& watchdog, const std::wstring& exe, const std::wstring& args) {
+    const krt::StartedProcess tool = StartTool(exe, args);
     if (!tool) return -1;
-    Step("krtvdev");
+    watchdog.Step("krtvdev");
     DWORD code = static_cast<DWORD>(-1);
     // The apartment keeps answering while the tool works.
     const HANDLE process = tool.process.get();
@@ -435,15 +415,6 @@ int RunTool(const std::wstring& exe, const std::wstring& args) {
     else
         TerminateProcess(process, 1);
     return static_cast<int>(code);
-}
-
-std::wstring BesideThisProgram(const wchar_t* name) {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, n);
-    const size_t slash = dir.find_last_of(L"\\/");
-    dir = slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
-    return dir + name;
 }
 
 // What the host saw of one unplug.
@@ -508,7 +479,7 @@ bool UnplugCycle(HostState& host, const DriverEntry& entry, const StressOptions&
     // a busy machine) says nothing about the unplug; the driver asks only
     // once per object, so the loss must then show as its stopping itself.
     if (host.resetRequested.exchange(false)) ++n->resetsBefore;
-    if (RunTool(tool, L"unplug " + o.device) != 0) {
+    if (RunTool(host.watchdog, tool, L"unplug " + o.device) != 0) {
         r->Find(Format("cycle %u: krtvdev unplug failed", cycle));
         r->hadFatal = true;
         return false;
@@ -524,7 +495,7 @@ bool UnplugCycle(HostState& host, const DriverEntry& entry, const StressOptions&
         ++n->resets;
     }
     instance.Close();
-    if (RunTool(tool, L"plug " + o.device) != 0) {
+    if (RunTool(host.watchdog, tool, L"plug " + o.device) != 0) {
         r->Find(Format("cycle %u: krtvdev plug failed", cycle));
         r->hadFatal = true;
         return false;
@@ -535,7 +506,7 @@ bool UnplugCycle(HostState& host, const DriverEntry& entry, const StressOptions&
 CaseResult StressUnplug(HostState& host, const DriverEntry& entry, const StressOptions& o) {
     CaseResult r;
     r.name = "unplug";
-    const std::wstring tool = o.vdevPath.empty() ? BesideThisProgram(L"krtvdev.exe") : o.vdevPath;
+    const std::wstring tool = o.vdevPath.empty() ? ToolBesideThisProgram(L"krtvdev.exe") : o.vdevPath;
     if (GetFileAttributesW(tool.c_str()) == INVALID_FILE_ATTRIBUTES) {
         r.Find("the simulated device's tool was not found: " + Narrow(tool));
         r.hadFatal = true;
@@ -545,7 +516,7 @@ CaseResult StressUnplug(HostState& host, const DriverEntry& entry, const StressO
     UnplugCounts n;
     // Cycle N+1 only shows that streaming comes back after the last replug.
     for (unsigned cycle = 1; cycle <= o.unplug + 1; ++cycle) {
-        g_stepWatchdog->Case("unplug", cycle);
+        host.watchdog.Case("unplug", cycle);
         if (!UnplugCycle(host, entry, o, tool, cycle, &r, &n)) break;
     }
     r.summary = Format(
@@ -591,16 +562,16 @@ private:
 // virtual machine seldom twice in a row. Runs whose gaps the machine's floor
 // explains pass.
 CaseResult PersonalityCaseResult(const DriverEntry& entry, const StressOptions& s, const PersonalityDevice& device,
-                                 const PersonalityCase& c) {
+                                 const PersonalityCase& c, StepWatchdog& watchdog) {
     double floor = -1;
     for (const auto& f : s.floorPerMinute)
         if (f.first == c.bufferTenths) floor = f.second;
-    PersonalityOutcome outcome = RunPersonalityCase(entry, device, c, floor);
+    PersonalityOutcome outcome = RunPersonalityCase(entry, device, c, floor, watchdog);
     unsigned runs = 1;
     std::string earlier;
     while (outcome.lostPace && runs < kPaceRuns) {
         earlier += (earlier.empty() ? "" : "; ") + outcome.summary;
-        outcome = RunPersonalityCase(entry, device, c, floor);
+        outcome = RunPersonalityCase(entry, device, c, floor, watchdog);
         ++runs;
     }
     CaseResult r;
@@ -612,14 +583,14 @@ CaseResult PersonalityCaseResult(const DriverEntry& entry, const StressOptions& 
     return r;
 }
 
-void RunPersonalities(const DriverEntry& entry, const StressOptions& s, CaseReport* report) {
-    const PersonalityDevice device{s.vdevPath.empty() ? BesideThisProgram(L"krtvdev.exe") : s.vdevPath, s.device};
+void RunPersonalities(const DriverEntry& entry, const StressOptions& s, StepWatchdog& watchdog, CaseReport* report) {
+    const PersonalityDevice device{s.vdevPath.empty() ? ToolBesideThisProgram(L"krtvdev.exe") : s.vdevPath, s.device};
     StoredSettingsKeeper settings;
     const std::vector<PersonalityCase> cases = PersonalityMatrix(s.hosts, s.hostRates, s.hostBuffers);
     unsigned round = 0;
     for (const PersonalityCase& c : cases) {
-        g_stepWatchdog->Case(InfoOf(c.personality).name, ++round);
-        report->Add(PersonalityCaseResult(entry, s, device, c));
+        watchdog.Case(InfoOf(c.personality).name, ++round);
+        report->Add(PersonalityCaseResult(entry, s, device, c, watchdog));
     }
 }
 
@@ -646,8 +617,7 @@ int VerbStress(const Options& o) {
     const StressOptions& s = o.stress;
 
     StepWatchdog watchdog(kHangMs);
-    g_stepWatchdog = &watchdog;
-    HostState host;
+    HostState host(watchdog);
     const CallbackRoute route(&host);
     CaseReport report;
     printf("stress: %s\n", Narrow(entry->name).c_str());
@@ -655,8 +625,7 @@ int VerbStress(const Options& o) {
     if (s.instances != 0) report.Add(StressInstances(host, *entry, s.instances));
     if (s.restarts != 0) report.Add(StressRestarts(host, *entry, s.restarts));
     if (s.unplug != 0) report.Add(StressUnplug(host, *entry, s));
-    if (!s.hosts.empty()) RunPersonalities(*entry, s, &report);
-    g_stepWatchdog = nullptr;
+    if (!s.hosts.empty()) RunPersonalities(*entry, s, watchdog, &report);
 
     size_t findings = 0;
     for (const CaseResult& r : report.results()) findings += r.findings.size();
