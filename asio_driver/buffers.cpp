@@ -208,6 +208,8 @@ StepResult KRASIO::openStreams(PreparedState& p, uint32_t frames) {
     p.capture.reset(new (std::nothrow) KRCAPTURE());
     if (entry == nullptr) return {"device selection", __HRESULT_FROM_WIN32(ERROR_NOT_FOUND)};
     if (!p.render || !p.capture) return {"streams", E_OUTOFMEMORY};
+    p.render->pausePoints = &pausePoints;
+    p.render->pauseOwner = this;
 
     uint32_t streamRate = sampleRate;
     uint32_t operable = 0;

@@ -370,9 +370,15 @@ HRESULT KRRENDER::serve() {
     if (data != nullptr && !(slotFits && takeNewest(data))) {
         HANDLE notEmpty = nullptr;
         if (!queue_.getNotEmptyEvent(&notEmpty)) notEmpty = nullptr;
+        if (pausePoints != nullptr) pausePoints->At(pauseOwner, PausePoint::RenderWaitingForSlot);
         const DWORD wait = WaitForSingleObject(notEmpty, RenderWaitMilliseconds(period));
         if (wait == WAIT_OBJECT_0) {
-            if (slotFits && takeNewest(data)) {
+            // The slot this period waited for is the oldest, even when the
+            // next one came before this thread got to it (the streaming
+            // thread that waited out a host's outputReady queues this one a
+            // period late, the next at once): dropped, it would take a
+            // buffer out of the middle of the output.
+            if (slotFits && queue_.pop(data)) {
                 trace(kPerfRenderWaitedForData);
             } else {
                 fillSilence(data);

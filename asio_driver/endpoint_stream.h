@@ -5,6 +5,7 @@
 #pragma once
 
 #include "asio_driver/driver_error.h"
+#include "asio_driver/pause_points.h"
 #include "shared/win_raii.h"
 
 #include <windows.h>
@@ -171,6 +172,10 @@ public:
     // A slot queued behind a newer one is dropped (takeNewest); set while
     // the streaming thread is paced by the capture endpoint.
     bool playNewest = false;
+    // Where a test holds the render thread (the driver object's points);
+    // set before the thread starts, never in the product.
+    const PausePoints* pausePoints = nullptr;
+    const KRASIO* pauseOwner = nullptr;
 
 protected:
     void initialized(uint32_t streamPeriod) override { period = streamPeriod; }

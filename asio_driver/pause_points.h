@@ -39,6 +39,9 @@ enum class PausePoint {
     // Streaming thread: the pass for one wake of the device has ended (the
     // host called and its output queued, or nothing to do for that wake).
     WakeDone,
+    // Render thread: its period found no slot queued, and the bounded wait
+    // for one begins.
+    RenderWaitingForSlot,
     // Not a point: how many there are.
     Count,
 };

@@ -184,10 +184,13 @@ void StreamingLoop::awaitOutputReady() {
     }
     // A host whose outputReady for the previous switch has not come either
     // (it never calls it, or it is late once more) is not waited for: its
-    // output is taken as it stands, and one bound is lost in a whole run of
-    // such switches, not one every period. Its late call still counts for
-    // the switch it was for, so waiting resumes once it has caught up.
-    if (!reached(switchNumber - 1)) return;
+    // output is taken as it stands. Its late call still counts for the
+    // switch it was for, so waiting resumes once it has caught up. Nor is a
+    // host waited for before its first outputReady of the run: one that
+    // never calls it would have its first buffer queued a period late, for a
+    // render period that has begun, and the endpoint would then either play
+    // every buffer a period late or leave one out to catch up.
+    if (switchNumber == 1 || !reached(switchNumber - 1)) return;
     owner_.pauseAt(PausePoint::OutputReadyAwaited);
     const HANDLE handles[2] = {stopEvent_, outputReady_.event.get()};
     const int64_t clockFrequency = clock_.frequency();

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -584,8 +585,8 @@ TEST_F(DriverStreaming, AHostThatNeverCallsOutputReadyCannotHoldTheDriver) {
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_TRUE(StartRun());
     ASSERT_NO_FATAL_FAILURE(FullDuplexWakes(1, 4));
-    // One bound waited out in the whole run, not one every period.
-    EXPECT_EQ(d.peer().running()->outputReadyLate, 1u);
+    // Nothing waited for: it has not called outputReady in this run.
+    EXPECT_EQ(d.peer().running()->outputReadyLate, 0u);
     // Its outputs still reach the endpoint: silence, then switches 1 to 4.
     EXPECT_EQ(renderEndpoint.played.size(), 5u * 2 * d.peer().bufferFrames());
     EXPECT_EQ(renderEndpoint.played[2 * d.peer().bufferFrames()], Host::OutputSample(0, 0, 0));
@@ -954,6 +955,34 @@ TEST_F(DriverStreaming, ALatePeriodLeavesNoBufferOfDelayBehind) {
             EXPECT_EQ(first, Host::OutputSample(n - (played - b), 0, 0)) << "render buffer " << b << " of " << played;
         }
     }
+}
+
+// A render period that found no slot plays the one it waited for, even when
+// the next has come too by the time the render thread gets to it: a host
+// whose outputReady is waited out has that switch's slot queued a period
+// late and the next one at once.
+TEST_F(DriverStreaming, TheSlotARenderPeriodWaitedForIsPlayedThoughTheNextHasCome) {
+    Init(50, 48000);
+    ASSERT_EQ(Create(true, true), ASE_OK);
+    const uint32_t frames = d.peer().bufferFrames();
+    ASSERT_TRUE(StartRun());
+    ASSERT_NO_FATAL_FAILURE(FullDuplexWakes(1, 2));
+    {
+        ScopedGate gate(krt::PausePoint::RenderWaitingForSlot);
+        SetEvent(renderEndpoint.eventHandle);
+        ASSERT_TRUE(g_gate.Held()) << "the render period found a slot queued";
+        WAKE(3, 3u, 1u);
+        WAKE(4, 4u, 0u);
+        const size_t before = renderEndpoint.releaseFlags.size();
+        g_gate.Open();
+        ASSERT_TRUE(Eventually([&] { return renderEndpoint.releaseFlags.size() > before; }));
+    }
+    RenderWake();
+    ASSERT_EQ(d.asio->stop(), ASE_OK);
+    // Played: silence, then switches 1 to 4, none left out.
+    ASSERT_EQ(renderEndpoint.played.size(), 5u * 2 * frames);
+    for (size_t b = 1; b < 5; ++b)
+        EXPECT_EQ(renderEndpoint.played[b * 2 * frames], Host::OutputSample(b - 1, 0, 0)) << "render buffer " << b;
 }
 
 TEST_F(DriverStreaming, ALengthReadAt48kIsTakenAfterTheRateBecomes44k) {
@@ -2074,24 +2103,22 @@ TEST_F(DriverStreaming, TheTimeInfoQuestionIsAskedOutsideTheControlLock) {
     }
 }
 
-// The first switch's pass waits for the host's outputReady and starts the
-// render endpoint; a host that never calls outputReady on a busy machine
-// makes that take longer than twice a short buffer. That is start-up work,
-// not a late switch: on-time switches after it are no drop-out.
+// The first switch's pass starts the render endpoint and makes the host's
+// first call, in which a host sets itself up; on a busy machine that takes
+// longer than twice a short buffer. That is start-up work, not a late
+// switch: on-time switches after it are no drop-out.
 TEST_F(DriverStreaming, TheStartUpPassIsNotADropOut) {
     UseTestClock(environment);
     Init(30, 48000);  // 3 ms: the threshold is 6 ms
     host.callOutputReady = false;
     ASSERT_EQ(Create(true, true), ASE_OK);
     ASSERT_TRUE(StartRun());
-    {
-        ScopedGate gate(krt::PausePoint::OutputReadyAwaited);
-        SetEvent(captureEndpoint.eventHandle);
-        ASSERT_TRUE(g_gate.Held());
-        g_testTicks += 20000;  // the wait's bound and a slow endpoint start
-        g_gate.Open();
-        ASSERT_TRUE(PassDone(1, 1, 1u));
-    }
+    bool first = true;
+    host.inSwitch = [&] {
+        if (std::exchange(first, false)) g_testTicks += 20000;  // a slow endpoint start and first call
+    };
+    WAKE(1, 1u, 1u);
+    host.inSwitch = nullptr;
     for (size_t n = 2; n <= 4; ++n) {
         g_testTicks += 3000;
         WAKE(n, n, static_cast<uint32_t>(n % 2));
