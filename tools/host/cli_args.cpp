@@ -283,13 +283,13 @@ bool ReadBuffers(ArgCursor& args, Options* o) {
     return true;
 }
 
-struct OptionSpec {
+struct OptionRule {
     const wchar_t* name;
     unsigned verbs;  // VerbBits that take it; for any other it is unknown
     OptionReader read;
 };
 
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {L"--help", kAnyVerb, ReadHelp},
     {L"-h", kAnyVerb, ReadHelp},
     {L"--driver", kInfo | kStreams, ReadDriver},
@@ -314,9 +314,9 @@ const OptionSpec kOptions[] = {
     {L"--stall-buffers", kBench, ReadBuffers},
 };
 
-const OptionSpec* FindOption(const std::wstring& name, unsigned verb) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name && (spec.verbs & verb) != 0) return &spec;
+const OptionRule* FindOption(const std::wstring& name, unsigned verb) {
+    for (const OptionRule& rule : kOptions) {
+        if (name == rule.name && (rule.verbs & verb) != 0) return &rule;
     }
     return nullptr;
 }
@@ -333,9 +333,9 @@ void SetVerbDefaults(Options* o) {
 bool ReadOptions(int argc, wchar_t** argv, unsigned verb, Options* o, std::string* error) {
     ArgCursor args(argc, argv, error);
     while (args.Next()) {
-        const OptionSpec* spec = FindOption(args.option(), verb);
-        if (spec == nullptr) return args.Fail("unknown option '" + Narrow(args.option()) + "' for " + Narrow(o->verb));
-        if (!spec->read(args, o)) return false;
+        const OptionRule* rule = FindOption(args.option(), verb);
+        if (rule == nullptr) return args.Fail("unknown option '" + Narrow(args.option()) + "' for " + Narrow(o->verb));
+        if (!rule->read(args, o)) return false;
     }
     if (o->verifyLoopback && o->signal != Signal::Prbs) return args.Fail("--verify-loopback needs --signal prbs");
     return true;
